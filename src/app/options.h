@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct Options {
+  bool headless = false;
+  std::int64_t port = 0;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::Run;
+  Options options;
+  std::string message; // the parser's complaint for ParseOutcome::Error
+};
+
+// Go-style flags: "-x" or "--x", "-port=N" or "-port N", "-headless" or "-headless=false";
+// parsing stops at "--" or at the first argument that is not a flag.
+ParseResult parseOptions(const std::vector<std::string> &args);
+
+// One line per option with its help text.
+std::string usageText(const std::string &program);
+
+} // namespace app

@@ -1,0 +1,325 @@
+#include "downloader/engine.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace downloader {
+namespace {
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+std::string newTaskID() {
+  unsigned char b[4] = {0, 0, 0, 0};
+  // A failed read is not reported: the digits then show whatever the bytes hold.
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    b[0] = b[1] = b[2] = b[3] = 0;
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+  return "task_" + std::to_string(nowMillis()) + "_" + hex;
+}
+
+std::string sanitizeFileName(std::string_view name) {
+  std::string out(name);
+  for (char &c : out) {
+    switch (c) {
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
+      c = '_';
+      break;
+    default:
+      break;
+    }
+  }
+  return std::string(util::trimSpace(out));
+}
+
+Engine::Engine(std::int64_t workers, EngineOptions options)
+    : queueCapacity_(options.queueCapacity),
+      httpClient_(net::ClientConfig{.name = "engine",
+                                    .totalTimeout = std::chrono::milliseconds(0),
+                                    .connectTimeout = std::chrono::milliseconds(30000),
+                                    .maxRedirects = 10,
+                                    .proxy = net::ProxyMode::None,
+                                    .guard = {},
+                                    .maxIdleConnections = 100,
+                                    .maxIdleAge = std::chrono::seconds(90)}),
+      tagger_(options.tagger ? options.tagger : std::make_shared<NoopTagger>()),
+      speedInterval_(options.speedInterval) {
+  for (std::int64_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this](std::stop_token st) { worker(st); });
+  }
+  threads_.emplace_back([this](std::stop_token st) { speedTicker(st); });
+}
+
+Engine::~Engine() {
+  stopAll_.request_stop();
+  {
+    std::unique_lock lock(mu_);
+    for (auto &[id, t] : tasks_) {
+      if (t->cancelFunc) {
+        t->cancelFunc->request_stop();
+      }
+    }
+  }
+  for (auto &t : threads_) {
+    t.request_stop();
+  }
+  threads_.clear(); // joins
+}
+
+std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
+  return std::make_unique<Engine>(workers);
+}
+
+TaskInfo Engine::Enqueue(DownloadRequest req) {
+  TaskInfo copy;
+  {
+    std::unique_lock lock(mu_);
+    std::string fmt = util::toLower(util::trimSpace(req.Format));
+    req.Format = fmt.empty() ? "mp3" : fmt;
+
+    if (util::trimSpace(req.TaskID).empty() || tasks_.contains(req.TaskID)) {
+      req.TaskID = newTaskID();
+    }
+    if (util::trimSpace(req.FileName).empty()) {
+      req.FileName = std::string(util::trimSpace(req.Singer + " - " + req.Title));
+      if (req.FileName == "-") {
+        req.FileName = "未命名";
+      }
+    }
+    const std::string ext = "." + req.Format;
+    if (!util::toLower(req.FileName).ends_with(ext)) {
+      req.FileName += ext;
+    }
+    req.FileName = sanitizeFileName(req.FileName);
+
+    auto task = std::make_unique<Task>();
+    TaskInfo &info = task->info;
+    info.ID = req.TaskID;
+    info.Title = req.Title;
+    info.Singer = req.Singer;
+    info.Album = req.Album;
+    info.Quality = req.Quality;
+    info.Format = req.Format;
+    info.CoverURL = req.CoverURL;
+    info.SavePath = util::joinPath(req.SaveDir, req.FileName);
+    info.Status = status::Pending;
+    info.Progress = 0;
+    info.Speed = "0 KB/s";
+    info.CreatedAt = nowMillis() / 1000;
+    task->lastTime = std::chrono::steady_clock::now();
+    task->lastBytes = 0;
+    copy = snapshot(*task);
+    tasks_.emplace(req.TaskID, std::move(task));
+  }
+  {
+    std::unique_lock lock(queueMu_);
+    queueNotFull_.wait(lock, stopAll_.get_token(),
+                       [this] { return queue_.size() < queueCapacity_; });
+    if (!stopAll_.stop_requested()) {
+      queue_.push_back(std::move(req));
+    }
+  }
+  queueNotEmpty_.notify_one();
+  return copy;
+}
+
+std::vector<TaskInfo> Engine::GetTasks() const {
+  std::shared_lock lock(mu_);
+  std::vector<TaskInfo> out;
+  out.reserve(tasks_.size());
+  for (const auto &[id, t] : tasks_) {
+    out.push_back(snapshot(*t));
+  }
+  return out;
+}
+
+bool Engine::CancelTask(const std::string &id) {
+  bool cancelled = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) {
+      return false;
+    }
+    Task &t = *it->second;
+    if (t.info.Status == status::Pending) {
+      t.info.ErrorMsg.clear();
+      t.info.Speed = "已取消";
+      t.info.Status = status::Paused;
+      cancelled = true;
+    } else if (t.info.Status == status::Downloading) {
+      t.info.ErrorMsg.clear();
+      t.info.Speed = "已取消";
+      if (t.cancelFunc) {
+        t.cancelFunc->request_stop();
+      }
+      cancelled = true;
+    }
+  }
+  if (cancelled) {
+    // A worker waiting for this task's save path re-checks the status.
+    std::lock_guard lock(pathMu_);
+  }
+  pathFree_.notify_all();
+  return cancelled;
+}
+
+TaskInfo Engine::snapshot(const Task &t) {
+  TaskInfo copy = t.info;
+  copy.DownloadedBytes = t.downloaded.load();
+  copy.TotalBytes = t.total.load();
+  return copy;
+}
+
+void Engine::worker(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    DownloadRequest order;
+    {
+      std::unique_lock lock(queueMu_);
+      if (!queueNotEmpty_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+        return;
+      }
+      order = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    queueNotFull_.notify_one();
+    processDownload(order);
+  }
+}
+
+bool Engine::acquirePath(const std::string &path, const std::string &taskId, std::stop_token stop) {
+  std::unique_lock lock(pathMu_);
+  bool stillPending = true;
+  pathFree_.wait(lock, stop, [&] {
+    {
+      std::shared_lock tl(mu_);
+      auto it = tasks_.find(taskId);
+      stillPending = it != tasks_.end() && it->second->info.Status == status::Pending;
+    }
+    return !stillPending || !activePaths_.contains(path);
+  });
+  if (stop.stop_requested() || !stillPending) {
+    return false;
+  }
+  activePaths_.insert(path);
+  return true;
+}
+
+void Engine::releasePath(const std::string &path) {
+  {
+    std::lock_guard lock(pathMu_);
+    activePaths_.erase(path);
+  }
+  pathFree_.notify_all();
+}
+
+void Engine::processDownload(DownloadRequest &order) {
+  std::string savePath;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tasks_.find(order.TaskID);
+    if (it == tasks_.end() || it->second->info.Status != status::Pending) {
+      return;
+    }
+    savePath = it->second->info.SavePath;
+  }
+  if (!acquirePath(savePath, order.TaskID, stopAll_.get_token())) {
+    return;
+  }
+  struct PathRelease {
+    Engine *e;
+    const std::string &p;
+    ~PathRelease() { e->releasePath(p); }
+  } release{this, savePath};
+
+  std::stop_source handle;
+  Task *task = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(order.TaskID);
+    if (it == tasks_.end() || it->second->info.Status != status::Pending) {
+      return;
+    }
+    task = it->second.get();
+    task->cancelFunc = handle;
+    task->info.Status = status::Downloading;
+  }
+
+  auto result = downloadFile(handle.get_token(), order, *task);
+
+  std::unique_lock lock(mu_);
+  if (!result) {
+    if (result.error().is(util::ErrorKind::Stopped)) {
+      task->info.Status = status::Paused;
+      task->info.Speed = "已取消";
+      task->info.ErrorMsg.clear();
+    } else {
+      task->info.Status = status::Error;
+      task->info.ErrorMsg = result.error().text();
+      task->info.Speed = "下载失败";
+    }
+  } else if (handle.stop_requested()) {
+    task->info.Status = status::Paused;
+    task->info.Speed = "已取消";
+  } else {
+    task->info.Status = status::Tagging;
+    task->info.Speed = "写入标签与封面";
+    lock.unlock();
+    tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
+    lock.lock();
+    task->info.Status = status::Completed;
+    task->info.Progress = 100;
+    task->info.Speed = "已完成";
+  }
+  task->cancelFunc.reset();
+}
+
+void Engine::speedTicker(std::stop_token stop) {
+  std::mutex sleepMu;
+  std::condition_variable_any sleeper;
+  while (true) {
+    {
+      std::unique_lock sl(sleepMu);
+      sleeper.wait_for(sl, stop, speedInterval_, [] { return false; });
+      if (stop.stop_requested()) {
+        return;
+      }
+    }
+    std::unique_lock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto &[id, t] : tasks_) {
+      if (t->info.Status != status::Downloading) {
+        continue;
+      }
+      const std::int64_t bytes = t->downloaded.load();
+      double elapsed = std::chrono::duration<double>(now - t->lastTime).count();
+      if (elapsed <= 0) {
+        elapsed = 1;
+      }
+      t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
+      t->lastBytes = bytes;
+      t->lastTime = now;
+    }
+  }
+}
+
+} // namespace downloader

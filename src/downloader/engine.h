@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "downloader/tagging.h"
+#include "downloader/types.h"
+#include "net/http_client.h"
+
+namespace downloader {
+
+struct EngineOptions {
+  std::size_t queueCapacity = 200;
+  std::chrono::milliseconds speedInterval{1000};
+  std::shared_ptr<Tagger> tagger; // the do-nothing step when empty
+};
+
+// Accepts download orders, keeps one record per task and runs the orders on a fixed pool
+// of workers. Records leave the engine only as copies.
+class Engine {
+public:
+  explicit Engine(std::int64_t workers, EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  // Normalises the order, records a "pending" task and queues the order; waits (without
+  // holding the task lock) while the queue is full.
+  TaskInfo Enqueue(DownloadRequest req);
+  [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
+  // True when a pending or downloading task was cancelled.
+  bool CancelTask(const std::string &id);
+
+private:
+  struct Task {
+    TaskInfo info; // DownloadedBytes/TotalBytes live in the atomics below
+    std::atomic<std::int64_t> downloaded{0};
+    std::atomic<std::int64_t> total{0};
+    std::optional<std::stop_source> cancelFunc;
+    std::int64_t lastBytes = 0;
+    std::chrono::steady_clock::time_point lastTime;
+  };
+
+  void worker(std::stop_token stop);
+  void processDownload(DownloadRequest &order);
+  util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
+  void speedTicker(std::stop_token stop);
+  static TaskInfo snapshot(const Task &t);
+
+  // Orders that share a save path run one after the other.
+  bool acquirePath(const std::string &path, const std::string &taskId, std::stop_token stop);
+  void releasePath(const std::string &path);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
+
+  std::mutex queueMu_;
+  std::condition_variable_any queueNotEmpty_;
+  std::condition_variable_any queueNotFull_;
+  std::deque<DownloadRequest> queue_;
+  std::size_t queueCapacity_;
+
+  std::mutex pathMu_;
+  std::condition_variable_any pathFree_;
+  std::unordered_set<std::string> activePaths_;
+
+  net::HttpClient httpClient_;
+  std::shared_ptr<Tagger> tagger_;
+  std::chrono::milliseconds speedInterval_;
+  std::stop_source stopAll_;
+  std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed
+};
+
+std::unique_ptr<Engine> NewEngine(std::int64_t workers);
+
+// Engine internals shared with tests.
+std::string newTaskID();
+std::string sanitizeFileName(std::string_view name);
+std::string formatSpeed(double bytesPerSecond);
+std::string refererForURL(std::string_view address);
+
+// The stop error of a cancelled transfer.
+util::Error errTaskStopped();
+
+} // namespace downloader

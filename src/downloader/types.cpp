@@ -1,0 +1,52 @@
+#include "downloader/types.h"
+
+namespace downloader {
+
+util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text) {
+  DownloadRequest r;
+  util::json::ObjectDecoder d;
+  d.field("taskId", &r.TaskID)
+      .field("url", &r.URL)
+      .field("title", &r.Title)
+      .field("singer", &r.Singer)
+      .field("album", &r.Album)
+      .field("quality", &r.Quality)
+      .field("format", &r.Format)
+      .field("coverUrl", &r.CoverURL)
+      .field("lyric", &r.Lyric)
+      .field("saveDir", &r.SaveDir)
+      .field("fileName", &r.FileName)
+      .field("embedCover", &r.EmbedCover)
+      .field("embedLyrics", &r.EmbedLyrics)
+      .field("saveLrcFile", &r.SaveLrcFile)
+      .field("source", &r.Source)
+      .field("songmid", &r.Songmid);
+  if (auto s = d.decodeText(text); !s) {
+    return std::unexpected(s.error());
+  }
+  return r;
+}
+
+util::json::Value toJSON(const TaskInfo &t) {
+  util::json::Value v = util::json::Value::object();
+  v["id"] = t.ID;
+  v["title"] = t.Title;
+  v["singer"] = t.Singer;
+  v["album"] = t.Album;
+  v["quality"] = t.Quality;
+  v["format"] = t.Format;
+  v["coverUrl"] = t.CoverURL;
+  v["savePath"] = t.SavePath;
+  v["status"] = t.Status;
+  v["progress"] = t.Progress;
+  v["downloadedBytes"] = t.DownloadedBytes;
+  v["totalBytes"] = t.TotalBytes;
+  v["speed"] = t.Speed;
+  if (!t.ErrorMsg.empty()) {
+    v["errorMsg"] = t.ErrorMsg;
+  }
+  v["createdAt"] = t.CreatedAt;
+  return v;
+}
+
+} // namespace downloader

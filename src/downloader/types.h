@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace downloader {
+
+// One download order as the page sends it.
+struct DownloadRequest {
+  std::string TaskID;
+  std::string URL;
+  std::string Title;
+  std::string Singer;
+  std::string Album;
+  std::string Quality;
+  std::string Format;
+  std::string CoverURL;
+  std::string Lyric;
+  std::string SaveDir;
+  std::string FileName;
+  bool EmbedCover = false;
+  bool EmbedLyrics = false;
+  bool SaveLrcFile = false;
+  std::string Source;
+  std::string Songmid;
+};
+
+// Decodes an order from JSON text (member names without regard to case, unknown members
+// ignored, wrong types refused).
+util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text);
+
+using TaskStatus = std::string;
+namespace status {
+inline constexpr const char *Pending = "pending";
+inline constexpr const char *Downloading = "downloading";
+inline constexpr const char *Tagging = "tagging";
+inline constexpr const char *Completed = "completed";
+inline constexpr const char *Error = "error";
+inline constexpr const char *Paused = "paused";
+} // namespace status
+
+// A copy of one task record as it leaves the engine.
+struct TaskInfo {
+  std::string ID;
+  std::string Title;
+  std::string Singer;
+  std::string Album;
+  std::string Quality;
+  std::string Format;
+  std::string CoverURL;
+  std::string SavePath;
+  TaskStatus Status;
+  double Progress = 0;
+  std::int64_t DownloadedBytes = 0;
+  std::int64_t TotalBytes = 0;
+  std::string Speed;
+  std::string ErrorMsg;
+  std::int64_t CreatedAt = 0;
+};
+
+util::json::Value toJSON(const TaskInfo &t);
+
+} // namespace downloader

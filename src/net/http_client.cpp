@@ -1,0 +1,459 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "net/url.h"
+#include "util/text.h"
+
+namespace net {
+namespace {
+
+constexpr std::size_t kPauseAbove = 256 * 1024; // bytes buffered before the transfer pauses
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A multi handle with one easy handle. The multi handle owns the connection cache, so a
+// pair is kept per thread and per configuration and reused for later requests.
+struct HandlePair {
+  CURLM *multi = nullptr;
+  CURL *easy = nullptr;
+  ~HandlePair() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+    }
+  }
+};
+
+struct ThreadPool {
+  std::unordered_map<std::string, std::vector<std::unique_ptr<HandlePair>>> idle;
+};
+thread_local ThreadPool tlsPool;
+
+const char *envEither(const char *upper, const char *lower) {
+  const char *v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') {
+    v = std::getenv(lower);
+  }
+  return (v == nullptr || *v == '\0') ? nullptr : v;
+}
+
+bool isLoopbackHost(const std::string &host) {
+  return host == "localhost" || host.starts_with("127.") || host == "::1";
+}
+
+class CurlResponse final : public HttpResponse {
+public:
+  CurlResponse(const ClientConfig &config, std::unique_ptr<HandlePair> handles,
+               std::stop_token stop)
+      : config_(config), h_(std::move(handles)), stop_(std::move(stop)),
+        owner_(std::this_thread::get_id()) {}
+
+  ~CurlResponse() override {
+    if (headerList_ != nullptr) {
+      curl_slist_free_all(headerList_);
+    }
+    if (!h_) {
+      return;
+    }
+    curl_multi_remove_handle(h_->multi, h_->easy);
+    if (std::this_thread::get_id() == owner_) {
+      auto &bucket = tlsPool.idle[config_.name];
+      if (bucket.size() < 4) {
+        bucket.push_back(std::move(h_));
+      }
+    }
+  }
+
+  util::Status start(const HttpRequest &req);
+
+  [[nodiscard]] long status() const override { return status_; }
+  [[nodiscard]] std::string header(std::string_view name) const override {
+    std::string value;
+    for (const auto &[k, v] : headers_) {
+      if (util::equalFoldASCII(k, name)) {
+        value = v;
+      }
+    }
+    return value;
+  }
+  [[nodiscard]] std::int64_t contentLength() const override { return contentLength_; }
+  [[nodiscard]] std::string effectiveUrl() const override { return effectiveUrl_; }
+  util::Result<std::size_t> read(char *buf, std::size_t size) override;
+
+  [[nodiscard]] const HeaderList &headers() const { return headers_; }
+  util::Status waitForHeaders();
+
+private:
+  static std::size_t onWrite(char *data, std::size_t size, std::size_t n, void *self);
+  static std::size_t onHeader(char *data, std::size_t size, std::size_t n, void *self);
+  static curl_socket_t onOpenSocket(void *self, curlsocktype purpose, curl_sockaddr *addr);
+
+  // Drives the transfer until `ready()` holds or it ends.
+  template <class Ready> util::Status pump(Ready ready);
+  util::Error transferError() const;
+  void noteHeadersComplete();
+
+  const ClientConfig &config_;
+  std::unique_ptr<HandlePair> h_;
+  std::stop_token stop_;
+  std::thread::id owner_;
+  curl_slist *headerList_ = nullptr;
+  std::string requestBody_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  std::string buffer_;
+  std::size_t bufferPos_ = 0;
+  bool paused_ = false;
+  bool headersDone_ = false;
+  bool headersFromCallback_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool refusedByGuard_ = false;
+
+  HeaderList headers_;
+  long status_ = 0;
+  std::int64_t contentLength_ = -1;
+  std::string effectiveUrl_;
+};
+
+std::size_t CurlResponse::onWrite(char *data, std::size_t size, std::size_t n, void *p) {
+  auto *self = static_cast<CurlResponse *>(p);
+  const std::size_t len = size * n;
+  if (!self->headersDone_) {
+    self->headersFromCallback_ = true;
+    self->noteHeadersComplete();
+  }
+  if (self->buffer_.size() - self->bufferPos_ >= kPauseAbove) {
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (self->bufferPos_ > 0 && self->bufferPos_ == self->buffer_.size()) {
+    self->buffer_.clear();
+    self->bufferPos_ = 0;
+  }
+  self->buffer_.append(data, len);
+  return len;
+}
+
+std::size_t CurlResponse::onHeader(char *data, std::size_t size, std::size_t n, void *p) {
+  auto *self = static_cast<CurlResponse *>(p);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    self->headers_.clear(); // a new reply (after a redirect or an interim reply)
+    return len;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(self->h_->easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool interim = code >= 100 && code < 200;
+    const bool followed =
+        self->config_.maxRedirects > 0 &&
+        (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+        !self->header("Location").empty();
+    if (!interim && !followed) {
+      self->headersFromCallback_ = true;
+      self->noteHeadersComplete();
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    self->headers_.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(util::trimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+curl_socket_t CurlResponse::onOpenSocket(void *p, curlsocktype /*purpose*/, curl_sockaddr *addr) {
+  auto *self = static_cast<CurlResponse *>(p);
+  if (self->config_.guard && !self->config_.guard(&addr->addr, addr->addrlen)) {
+    self->refusedByGuard_ = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+void CurlResponse::noteHeadersComplete() {
+  headersDone_ = true;
+  curl_easy_getinfo(h_->easy, CURLINFO_RESPONSE_CODE, &status_);
+  curl_off_t cl = -1;
+  if (curl_easy_getinfo(h_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK) {
+    contentLength_ = cl;
+  }
+  char *eff = nullptr;
+  if (curl_easy_getinfo(h_->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) {
+    effectiveUrl_ = eff;
+  }
+}
+
+util::Error CurlResponse::transferError() const {
+  if (stop_.stop_requested()) {
+    return util::Error("request cancelled", util::ErrorKind::Stopped);
+  }
+  std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
+  if (refusedByGuard_ && result_ == CURLE_COULDNT_CONNECT) {
+    text = "connection refused by address guard";
+  }
+  return util::Error(text, result_ == CURLE_OPERATION_TIMEDOUT ? util::ErrorKind::Timeout
+                                                               : util::ErrorKind::Generic);
+}
+
+template <class Ready> util::Status CurlResponse::pump(Ready ready) {
+  CURLM *multi = h_->multi;
+  // Cancellation wakes the poll below at once.
+  std::stop_callback wake(stop_, [multi] { curl_multi_wakeup(multi); });
+  while (true) {
+    if (stop_.stop_requested()) {
+      return std::unexpected(transferError());
+    }
+    if (ready() || done_) {
+      return {};
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+        if (!headersDone_) {
+          noteHeadersComplete();
+        }
+      }
+    }
+    if (ready() || done_) {
+      continue; // re-check stop first, then return
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+util::Status CurlResponse::start(const HttpRequest &req) {
+  CURL *e = h_->easy;
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlResponse::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.maxIdleAge.count()));
+  if (config_.totalTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.totalTimeout.count()));
+  }
+  if (config_.connectTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config_.connectTimeout.count()));
+  }
+  if (config_.maxRedirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, config_.maxRedirects);
+  }
+  std::string proxy;
+  if (config_.proxy == ProxyMode::Environment) {
+    proxy = proxyFromEnvironment(req.url);
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()); // "" = never a proxy
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST" || !req.body.empty()) {
+      requestBody_ = req.body;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, requestBody_.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(requestBody_.size()));
+    }
+    if (req.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  }
+  // curl adds "Expect: 100-continue" to larger bodies; the servers we talk to do not want it.
+  headerList_ = curl_slist_append(headerList_, "Expect:");
+  for (const auto &[k, v] : req.headers) {
+    std::string line = k + (v.empty() ? ";" : ": " + v);
+    headerList_ = curl_slist_append(headerList_, line.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+
+  if (auto rc = curl_multi_add_handle(h_->multi, e); rc != CURLM_OK) {
+    return util::fail(curl_multi_strerror(rc));
+  }
+  return {};
+}
+
+util::Status CurlResponse::waitForHeaders() {
+  if (auto r = pump([this] { return headersDone_; }); !r) {
+    return r;
+  }
+  // A transfer that failed before a final reply's headers arrived has no reply to give.
+  if (!headersFromCallback_ || status_ == 0) {
+    if (result_ != CURLE_OK || status_ == 0) {
+      return std::unexpected(transferError());
+    }
+  }
+  return {};
+}
+
+util::Result<std::size_t> CurlResponse::read(char *buf, std::size_t size) {
+  if (bufferPos_ == buffer_.size()) {
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+    }
+    auto r = pump([this] { return bufferPos_ < buffer_.size(); });
+    if (!r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (bufferPos_ < buffer_.size()) {
+    const std::size_t n = std::min(size, buffer_.size() - bufferPos_);
+    std::memcpy(buf, buffer_.data() + bufferPos_, n);
+    bufferPos_ += n;
+    if (bufferPos_ == buffer_.size()) {
+      buffer_.clear();
+      bufferPos_ = 0;
+    }
+    return n;
+  }
+  // Nothing buffered and the transfer ended.
+  if (result_ != CURLE_OK) {
+    return std::unexpected(transferError());
+  }
+  if (stop_.stop_requested()) {
+    return std::unexpected(transferError());
+  }
+  return 0;
+}
+
+std::unique_ptr<HandlePair> takeHandles(const ClientConfig &config) {
+  globalInit();
+  auto &bucket = tlsPool.idle[config.name];
+  if (!bucket.empty()) {
+    auto h = std::move(bucket.back());
+    bucket.pop_back();
+    return h;
+  }
+  auto h = std::make_unique<HandlePair>();
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (h->multi == nullptr || h->easy == nullptr) {
+    return nullptr;
+  }
+  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, config.maxIdleConnections);
+  return h;
+}
+
+} // namespace
+
+std::string proxyFromEnvironment(std::string_view url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) {
+    return {};
+  }
+  const char *proxy = parsed->scheme == "https" ? envEither("HTTPS_PROXY", "https_proxy")
+                                                : envEither("HTTP_PROXY", "http_proxy");
+  if (proxy == nullptr || isLoopbackHost(parsed->host)) {
+    return {};
+  }
+  if (const char *no = envEither("NO_PROXY", "no_proxy"); no != nullptr) {
+    std::string_view list(no);
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view entry = util::trimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (entry.empty()) {
+        continue;
+      }
+      if (entry == "*") {
+        return {};
+      }
+      if (auto colon = entry.rfind(':');
+          colon != std::string_view::npos && entry.find(':') == colon) {
+        entry = entry.substr(0, colon); // host:port entries match on the host
+      }
+      std::string e = util::toLowerASCII(entry);
+      if (e.starts_with("*")) {
+        e.erase(0, 1);
+      }
+      const std::string host = util::toLowerASCII(parsed->host);
+      if (host == e || (e.starts_with(".") && host.ends_with(e)) ||
+          (!e.starts_with(".") && host.ends_with("." + e))) {
+        return {};
+      }
+    }
+  }
+  return proxy;
+}
+
+util::Result<std::unique_ptr<HttpResponse>> HttpClient::open(const HttpRequest &req,
+                                                             std::stop_token stop) const {
+  auto handles = takeHandles(config_);
+  if (!handles) {
+    return util::fail("cannot create HTTP handle");
+  }
+  auto resp = std::make_unique<CurlResponse>(config_, std::move(handles), std::move(stop));
+  if (auto r = resp->start(req); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = resp->waitForHeaders(); !r) {
+    return std::unexpected(r.error());
+  }
+  return resp;
+}
+
+util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, std::stop_token stop,
+                                             std::size_t maxBody) const {
+  auto opened = open(req, std::move(stop));
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  auto &resp = static_cast<CurlResponse &>(**opened);
+  FullResponse out;
+  out.status = resp.status();
+  out.headers = resp.headers();
+  char buf[16384];
+  while (true) {
+    auto n = resp.read(buf, sizeof buf);
+    if (!n) {
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) {
+      break;
+    }
+    const std::size_t room = maxBody - out.body.size();
+    if (*n > room) {
+      out.body.append(buf, room);
+      out.truncated = true;
+      break;
+    }
+    out.body.append(buf, *n);
+  }
+  return out;
+}
+
+} // namespace net

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "util/error.h"
+
+namespace net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+enum class ProxyMode {
+  None,        // always connect directly
+  Environment, // HTTP_PROXY / HTTPS_PROXY / NO_PROXY (upper or lower case)
+};
+
+// Decides, for every connection about to be opened (redirects included), whether the
+// resolved address may be used. False refuses that address; the next one is tried.
+using AddressGuard = std::function<bool(const sockaddr *addr, socklen_t len)>;
+
+// One client configuration. Handles, and so pooled connections, are never shared between
+// configurations with different names.
+struct ClientConfig {
+  std::string name;
+  std::chrono::milliseconds totalTimeout{0}; // whole exchange incl. body; 0 = none
+  std::chrono::milliseconds connectTimeout{30000};
+  long maxRedirects = 10; // 0 = redirects are not followed
+  ProxyMode proxy = ProxyMode::None;
+  AddressGuard guard;
+  long maxIdleConnections = 100;
+  std::chrono::seconds maxIdleAge{90};
+};
+
+// A response whose body is pulled by the caller. Headers are those of the final reply
+// (after redirects). It must be used and destroyed on the thread that opened it.
+class HttpResponse {
+public:
+  virtual ~HttpResponse() = default;
+  [[nodiscard]] virtual long status() const = 0;
+  // Last value of a header, name compared without regard to case; empty when absent.
+  [[nodiscard]] virtual std::string header(std::string_view name) const = 0;
+  // Announced body length, -1 when none was announced.
+  [[nodiscard]] virtual std::int64_t contentLength() const = 0;
+  [[nodiscard]] virtual std::string effectiveUrl() const = 0;
+  // Reads up to `size` bytes; 0 means the body ended cleanly. Errors carry
+  // ErrorKind::Stopped when the stop token fired and ErrorKind::Timeout on time-outs.
+  virtual util::Result<std::size_t> read(char *buf, std::size_t size) = 0;
+};
+
+struct FullResponse {
+  long status = 0;
+  HeaderList headers;
+  std::string body;
+  bool truncated = false; // the body was longer than the limit and was cut
+};
+
+class HttpClient {
+public:
+  explicit HttpClient(ClientConfig config) : config_(std::move(config)) {}
+
+  // Sends the request and returns once the final reply's headers have arrived.
+  [[nodiscard]] util::Result<std::unique_ptr<HttpResponse>> open(const HttpRequest &req,
+                                                                 std::stop_token stop) const;
+
+  // Sends the request and reads at most `maxBody` bytes of the body.
+  [[nodiscard]] util::Result<FullResponse> fetch(const HttpRequest &req, std::stop_token stop,
+                                                 std::size_t maxBody) const;
+
+  [[nodiscard]] const ClientConfig &config() const { return config_; }
+
+private:
+  ClientConfig config_;
+};
+
+// The proxy that the environment names for a URL, or "" for a direct connection.
+std::string proxyFromEnvironment(std::string_view url);
+
+} // namespace net

@@ -1,0 +1,78 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+#include <memory>
+
+namespace net {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
+
+std::string getPart(CURLU *u, CURLUPart part, unsigned flags = 0) {
+  char *out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) {
+    return {};
+  }
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+} // namespace
+
+util::Result<Url> parseUrl(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) {
+    return util::fail("out of memory");
+  }
+  const std::string s(text);
+  if (s.find('\0') != std::string::npos) {
+    return util::fail("invalid URL: contains a NUL byte");
+  }
+  auto rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(),
+                         CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  if (rc != CURLUE_OK) {
+    return util::fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  Url url;
+  url.scheme = getPart(u.get(), CURLUPART_SCHEME);
+  url.host = getPart(u.get(), CURLUPART_HOST);
+  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
+    url.host = url.host.substr(1, url.host.size() - 2);
+  }
+  url.port = getPart(u.get(), CURLUPART_PORT);
+  url.path = getPart(u.get(), CURLUPART_PATH);
+  url.query = getPart(u.get(), CURLUPART_QUERY);
+  // The authority ends at the first "/", "?" or "#" after "//".
+  auto start = s.find("//");
+  if (start != std::string::npos) {
+    auto end = s.find_first_of("/?#", start + 2);
+    auto authority = s.substr(start + 2, end == std::string::npos ? end : end - start - 2);
+    url.hasUserInfo = authority.find('@') != std::string::npos;
+  }
+  url.text = getPart(u.get(), CURLUPART_URL);
+  return url;
+}
+
+std::string formEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+} // namespace net

@@ -1,0 +1,384 @@
+#include "server/server.h"
+
+#include <httplib.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "downloader/engine.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace server {
+namespace {
+
+constexpr const char *kGuardMessage = "仅允许本机同源请求";
+// Bytes past a route's body limit that are read and dropped before the connection is
+// closed instead; below it the client still receives the reply.
+constexpr std::size_t kDrainLimit = 32 * 1024 * 1024;
+
+std::string contentTypeFor(const std::string &name) {
+  static const std::pair<const char *, const char *> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+  };
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && name.find('/', dot) == std::string::npos) {
+    const std::string ext = util::toLowerASCII(name.substr(dot));
+    for (const auto &[e, t] : kTypes) {
+      if (ext == e) {
+        return t;
+      }
+    }
+  }
+  return "application/octet-stream";
+}
+
+bool expectsBody(const httplib::Request &req) {
+  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+         req.method == "DELETE";
+}
+
+bool carriesBody(const httplib::Request &req) {
+  if (req.has_header("Transfer-Encoding")) {
+    return true;
+  }
+  auto cl = req.get_header_value("Content-Length");
+  return !cl.empty() && cl != "0";
+}
+
+// httplib slices a reply body for any Range header it parsed; replies here answer ranges
+// themselves (or not at all), so the parsed ranges are dropped.
+void dropRanges(const httplib::Request &req) {
+  const_cast<httplib::Request &>(req).ranges.clear();
+}
+
+// Parses a single "bytes=a-b" range against a size. nullopt: no usable single range
+// (serve whole); {-1,-1}: unsatisfiable.
+std::optional<std::pair<std::int64_t, std::int64_t>> singleRange(std::string_view h,
+                                                                 std::int64_t size) {
+  if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  h.remove_prefix(6);
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto num = [](std::string_view s, std::int64_t &out) {
+    s = util::trimSpace(s);
+    if (s.empty()) {
+      return false;
+    }
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && out >= 0;
+  };
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  std::string_view first = util::trimSpace(h.substr(0, dash));
+  std::string_view second = util::trimSpace(h.substr(dash + 1));
+  if (first.empty()) {
+    if (!num(second, b)) {
+      return std::nullopt;
+    }
+    if (b == 0 || size == 0) {
+      return std::make_pair(std::int64_t{-1}, std::int64_t{-1});
+    }
+    b = std::min(b, size);
+    return std::make_pair(size - b, size - 1);
+  }
+  if (!num(first, a)) {
+    return std::nullopt;
+  }
+  if (a >= size) {
+    return std::make_pair(std::int64_t{-1}, std::int64_t{-1});
+  }
+  if (second.empty()) {
+    return std::make_pair(a, size - 1);
+  }
+  if (!num(second, b) || b < a) {
+    return std::nullopt;
+  }
+  return std::make_pair(a, std::min(b, size - 1));
+}
+
+} // namespace
+
+void writeJSON(httplib::Response &res, const util::json::Value &v) {
+  res.set_content(util::json::encode(v) + "\n", "application/json; charset=utf-8");
+}
+
+void writeError(httplib::Response &res, int status, std::string_view message) {
+  res.status = status;
+  // Headers such as Cache-Control or Allow that the handler set stay.
+  res.headers.erase("Content-Length");
+  res.headers.erase("Content-Type");
+  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+std::string defaultDownloadDir(const char *home) {
+  std::string h = home != nullptr ? home : "";
+  if (h.empty()) {
+    if (const passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      h = pw->pw_dir;
+    }
+  }
+  if (h.empty()) {
+    return util::joinPath("Music", "YorViMusic");
+  }
+  return util::joinPath(util::joinPath(h, "Music"), "YorViMusic");
+}
+
+Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
+               std::string defaultDir)
+    : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scriptPath)),
+      defaultDir_(std::move(defaultDir)) {
+  const std::string folder = util::dirName(scriptPath_);
+  customScriptPath_ = util::joinPath(folder, kCustomScriptName);
+  bundledScriptPath_ = util::joinPath(folder, kBundledScriptName);
+  routes_.push_back(
+      {"/api/config", [this](ApiRequest &q, httplib::Response &r) { handleConfig(q, r); }});
+  routes_.push_back({"/api/download",
+                     [this](ApiRequest &q, httplib::Response &r) { handleDownload(q, r); }, true,
+                     true});
+  routes_.push_back(
+      {"/api/tasks", [this](ApiRequest &q, httplib::Response &r) { handleTasks(q, r); }});
+  routes_.push_back({"/api/cancel-task",
+                     [this](ApiRequest &q, httplib::Response &r) { handleCancelTask(q, r); }, true,
+                     true});
+}
+
+std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
+                                  const std::string &scriptPath) {
+  std::string dir = defaultDownloadDir(std::getenv("HOME"));
+  (void)util::makeDirs(dir, 0755); // a failure surfaces later, when a download needs it
+  return std::make_unique<Server>(engine, embedFS, scriptPath, std::move(dir));
+}
+
+std::string Server::currentScriptPath() const {
+  std::shared_lock lock(scriptMu_);
+  return scriptPath_;
+}
+
+const Route *Server::findRoute(const std::string &path) const {
+  for (const auto &r : routes_) {
+    if (r.path == path) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+bool Server::hostAllowed(std::string_view host) const {
+  const std::string port = std::to_string(port_.load());
+  return host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
+}
+
+bool Server::originAllowed(const httplib::Request &req) const {
+  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+    return false;
+  }
+  if (!req.has_header("Origin")) {
+    return true;
+  }
+  const std::string origin = req.get_header_value("Origin");
+  return origin.starts_with("http://") && hostAllowed(std::string_view(origin).substr(7));
+}
+
+void Server::Handler(httplib::Server &http) {
+  http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+    dropRanges(req);
+    // Cross-origin layer: no allowed origin is named, so only our own page reads replies.
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (req.method == "OPTIONS") {
+      res.status = 200;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const Route *route = findRoute(req.path);
+    if (req.path.starts_with("/api/")) {
+      // Any web page can reach a loopback port: refuse foreign Host names (DNS rebinding)
+      // and, for requests that change state, foreign origins.
+      if (!hostAllowed(req.get_header_value("Host")) ||
+          (route != nullptr && route->changesState && !originAllowed(req))) {
+        if (carriesBody(req)) {
+          res.set_header("Connection", "close");
+        }
+        writeError(res, 403, kGuardMessage);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    if (route != nullptr && route->readsBody && expectsBody(req)) {
+      return httplib::Server::HandlerResponse::Unhandled; // read through the content reader
+    }
+    if (carriesBody(req)) {
+      res.set_header("Connection", "close"); // the body stays unread
+    }
+    if (route != nullptr) {
+      ApiRequest api{req, [](std::size_t) -> util::Result<BodyRead> { return BodyRead{}; }};
+      route->handler(api, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (embedFS_ == nullptr) {
+      writeError(res, 404, "404 page not found");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    serveStatic(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  for (const auto &route : routes_) {
+    if (!route.readsBody) {
+      continue;
+    }
+    const RouteHandler handler = route.handler;
+    auto withReader = [handler](const httplib::Request &req, httplib::Response &res,
+                                const httplib::ContentReader &reader) {
+      bool consumed = true;
+      ApiRequest api{req, [&](std::size_t limit) -> util::Result<BodyRead> {
+                       if (req.is_multipart_form_data()) {
+                         consumed = false;
+                         return util::fail("不支持 multipart 请求体");
+                       }
+                       BodyRead out;
+                       std::size_t discarded = 0;
+                       bool ok = reader([&](const char *data, std::size_t len) {
+                         if (out.overLimit) {
+                           // Drain a bounded excess so the client still gets the reply.
+                           discarded += len;
+                           return discarded <= kDrainLimit;
+                         }
+                         const std::size_t room = limit - out.data.size();
+                         if (len > room) {
+                           out.data.append(data, room);
+                           out.overLimit = true;
+                           discarded = len - room;
+                           return discarded <= kDrainLimit;
+                         }
+                         out.data.append(data, len);
+                         return true;
+                       });
+                       if (out.overLimit) {
+                         consumed = ok;
+                         return out;
+                       }
+                       if (!ok) {
+                         consumed = false;
+                         return util::fail("读取请求体失败");
+                       }
+                       return out;
+                     }};
+      handler(api, res);
+      if (!consumed) {
+        res.set_header("Connection", "close");
+      }
+    };
+    http.Post(route.path, withReader);
+    http.Put(route.path, withReader);
+    http.Patch(route.path, withReader);
+    http.Delete(route.path, withReader);
+  }
+
+  http.set_exception_handler(
+      [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+        res.headers.clear();
+        writeError(res, 500, "服务内部错误");
+      });
+}
+
+void Server::serveStatic(const httplib::Request &req, httplib::Response &res) {
+  std::string name = req.path;
+  if (name.starts_with("/")) {
+    name.erase(0, 1);
+  }
+  if (name.empty()) {
+    name = "index.html";
+  }
+  std::string path = req.path;
+  if (!validTreePath(name) || (embedFS_->file(name) == nullptr && !embedFS_->isDir(name))) {
+    path = "/"; // a single-page application: unknown paths land on the index page
+  }
+  auto query = [&req]() -> std::string {
+    auto q = req.target.find('?');
+    return q == std::string::npos ? "" : req.target.substr(q);
+  };
+  if (path.ends_with("/index.html")) {
+    res.status = 301;
+    res.set_header("Location", "./" + query());
+    return;
+  }
+  std::string file = util::cleanPath(path);
+  if (file == "/") {
+    file = "index.html";
+  } else {
+    file.erase(0, 1);
+    if (embedFS_->isDir(file)) {
+      if (!path.ends_with("/")) {
+        res.status = 301;
+        res.set_header("Location", util::baseName(file) + "/" + query());
+        return;
+      }
+      file += "/index.html";
+    }
+  }
+  const std::string_view *content = embedFS_->file(file);
+  if (content == nullptr) {
+    writeError(res, 404, "404 page not found");
+    return;
+  }
+  const auto size = static_cast<std::int64_t>(content->size());
+  res.set_header("Accept-Ranges", "bytes");
+  const std::string type = contentTypeFor(file);
+  if (req.has_header("Range")) {
+    auto range = singleRange(req.get_header_value("Range"), size);
+    if (range && range->first < 0) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      writeError(res, 416, "invalid range: failed to overlap");
+      return;
+    }
+    if (range) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                          std::to_string(range->second) + "/" +
+                                          std::to_string(size));
+      res.set_content(
+          std::string(content->substr(static_cast<std::size_t>(range->first),
+                                      static_cast<std::size_t>(range->second - range->first + 1))),
+          type);
+      return;
+    }
+  }
+  res.status = 200;
+  res.set_content(std::string(*content), type);
+}
+
+void Server::handleConfig(ApiRequest &, httplib::Response &res) {
+  const std::string path = currentScriptPath();
+  util::json::Value v = util::json::Value::object();
+  v["appName"] = kAppName;
+  v["defaultDownloadDir"] = defaultDir_;
+  v["hasScript"] = util::pathExists(path);
+  v["scriptPath"] = path;
+  v["version"] = kVersion;
+  writeJSON(res, v);
+}
+
+} // namespace server

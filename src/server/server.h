@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/assets.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace downloader {
+class Engine;
+}
+
+namespace server {
+
+struct BodyRead {
+  std::string data;
+  bool overLimit = false; // more bytes followed than were asked for
+};
+
+// What a route handler sees of a request: httplib's parsed request plus a body reader
+// that stops after a limit.
+struct ApiRequest {
+  const httplib::Request &raw;
+  std::function<util::Result<BodyRead>(std::size_t limit)> readBody;
+};
+using RouteHandler = std::function<void(ApiRequest &, httplib::Response &)>;
+
+struct Route {
+  std::string path;
+  RouteHandler handler;
+  bool readsBody = false;    // the handler reads the request body
+  bool changesState = false; // cross-origin callers are refused
+};
+
+// The local web service: one per process.
+class Server {
+public:
+  Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
+         std::string defaultDir);
+
+  // Installs the cross-origin layer, the local-API guard, the route table and the static
+  // interface on the HTTP server. Called once.
+  void Handler(httplib::Server &http);
+
+  // The port the listener got; the guard accepts only Host values naming it.
+  void setListenPort(int port) { port_.store(port); }
+
+  [[nodiscard]] std::string currentScriptPath() const;
+  [[nodiscard]] const std::string &defaultDir() const { return defaultDir_; }
+  [[nodiscard]] const std::string &bundledScriptPath() const { return bundledScriptPath_; }
+  [[nodiscard]] const std::string &customScriptPath() const { return customScriptPath_; }
+
+  // Routes that later parts of the service add before Handler is called.
+  void addRoute(Route route) { routes_.push_back(std::move(route)); }
+
+private:
+  void handleConfig(ApiRequest &req, httplib::Response &res);
+  void handleDownload(ApiRequest &req, httplib::Response &res);
+  void handleTasks(ApiRequest &req, httplib::Response &res);
+  void handleCancelTask(ApiRequest &req, httplib::Response &res);
+  void serveStatic(const httplib::Request &req, httplib::Response &res);
+
+  [[nodiscard]] bool hostAllowed(std::string_view host) const;
+  [[nodiscard]] bool originAllowed(const httplib::Request &req) const;
+  [[nodiscard]] const Route *findRoute(const std::string &path) const;
+
+  downloader::Engine &engine_;
+  const AssetTree *embedFS_;
+  mutable std::shared_mutex scriptMu_;
+  std::string scriptPath_;
+  std::string bundledScriptPath_;
+  std::string customScriptPath_;
+  std::string defaultDir_;
+  std::vector<Route> routes_;
+  std::atomic<int> port_{0};
+};
+
+// Builds the service: the default download folder ($HOME/Music/YorViMusic) is created
+// here, and the script paths derive from `scriptPath`.
+std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
+                                  const std::string &scriptPath);
+
+// The default download folder for a home folder ("" when unknown).
+std::string defaultDownloadDir(const char *home);
+
+// Every JSON success reply: compact, <>& escaped, one line feed.
+void writeJSON(httplib::Response &res, const util::json::Value &v);
+// Every error reply: plain text, nosniff, the message and one line feed.
+void writeError(httplib::Response &res, int status, std::string_view message);
+
+inline constexpr const char *kBundledScriptName = "OrvathSVIP音源v1.3.0.protected.js";
+inline constexpr const char *kCustomScriptName = "custom-source.js";
+inline constexpr const char *kAppName = "Brisel音乐下载器";
+inline constexpr const char *kVersion = "1.4.1";
+
+} // namespace server

@@ -1,0 +1,281 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "util/text.h"
+
+namespace util::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void encodeString(std::string &out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+      }
+      continue;
+    }
+    auto d = decodeRune(s, i);
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (d.rune == 0xFFFD && d.length == 1) {
+      out += "\\ufffd";
+    } else {
+      out.append(s.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  out.push_back('"');
+}
+
+void encodeFloat(std::string &out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(f);
+  std::to_chars_result r{};
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  }
+  out.append(buf, r.ptr);
+}
+
+void encodeValue(std::string &out, const Value &v) {
+  switch (v.type()) {
+  case Value::value_t::null:
+  case Value::value_t::discarded:
+    out += "null";
+    break;
+  case Value::value_t::boolean:
+    out += v.get<bool>() ? "true" : "false";
+    break;
+  case Value::value_t::number_integer:
+    out += std::to_string(v.get<std::int64_t>());
+    break;
+  case Value::value_t::number_unsigned:
+    out += std::to_string(v.get<std::uint64_t>());
+    break;
+  case Value::value_t::number_float:
+    encodeFloat(out, v.get<double>());
+    break;
+  case Value::value_t::string:
+    encodeString(out, v.get_ref<const std::string &>());
+    break;
+  case Value::value_t::array: {
+    out.push_back('[');
+    bool first = true;
+    for (const auto &item : v) {
+      if (!first) {
+        out.push_back(',');
+      }
+      first = false;
+      encodeValue(out, item);
+    }
+    out.push_back(']');
+    break;
+  }
+  case Value::value_t::object: {
+    out.push_back('{');
+    bool first = true;
+    for (const auto &[key, item] : v.items()) {
+      if (!first) {
+        out.push_back(',');
+      }
+      first = false;
+      encodeString(out, key);
+      out.push_back(':');
+      encodeValue(out, item);
+    }
+    out.push_back('}');
+    break;
+  }
+  case Value::value_t::binary:
+    out += "null";
+    break;
+  }
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the rest.
+std::string plainMessage(const char *what) {
+  std::string_view s(what);
+  if (s.starts_with("[json.exception.")) {
+    auto pos = s.find("] ");
+    if (pos != std::string_view::npos) {
+      s.remove_prefix(pos + 2);
+    }
+  }
+  return std::string(s);
+}
+
+} // namespace
+
+std::string encode(const Value &v) {
+  std::string out;
+  encodeValue(out, v);
+  return out;
+}
+
+Result<Value> parse(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::exception &e) {
+    return fail("JSON 解析失败: " + plainMessage(e.what()));
+  }
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  try {
+    // Stream extraction stops after the first value.
+    std::istringstream in{std::string(text)};
+    Value v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception &e) {
+    return fail("JSON 解析失败: " + plainMessage(e.what()));
+  }
+}
+
+std::string typeName(const Value &v) {
+  switch (v.type()) {
+  case Value::value_t::null:
+    return "null";
+  case Value::value_t::boolean:
+    return "boolean";
+  case Value::value_t::string:
+    return "string";
+  case Value::value_t::array:
+    return "array";
+  case Value::value_t::object:
+    return "object";
+  default:
+    return "number";
+  }
+}
+
+ObjectDecoder &ObjectDecoder::field(std::string_view name, std::string *out) {
+  bindings_.push_back({std::string(name), out, nullptr, nullptr});
+  return *this;
+}
+ObjectDecoder &ObjectDecoder::field(std::string_view name, bool *out) {
+  bindings_.push_back({std::string(name), nullptr, out, nullptr});
+  return *this;
+}
+ObjectDecoder &ObjectDecoder::field(std::string_view name, std::int64_t *out) {
+  bindings_.push_back({std::string(name), nullptr, nullptr, out});
+  return *this;
+}
+
+Status ObjectDecoder::decode(const Value &v) const {
+  if (v.is_null()) {
+    return {};
+  }
+  if (!v.is_object()) {
+    return fail("JSON 解析失败: 需要对象，收到 " + typeName(v));
+  }
+  for (const auto &[key, item] : v.items()) {
+    // An exact name match wins over a case-insensitive one.
+    const Binding *match = nullptr;
+    for (const auto &b : bindings_) {
+      if (b.name == key) {
+        match = &b;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto &b : bindings_) {
+        if (equalFoldASCII(b.name, key)) {
+          match = &b;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || item.is_null()) {
+      continue;
+    }
+    auto wrongType = [&](const char *want) {
+      return fail("JSON 解析失败: 字段 \"" + match->name + "\" 需要" + want + "，收到 " +
+                  typeName(item));
+    };
+    if (match->str != nullptr) {
+      if (!item.is_string()) {
+        return wrongType("字符串");
+      }
+      *match->str = item.get<std::string>();
+    } else if (match->boolean != nullptr) {
+      if (!item.is_boolean()) {
+        return wrongType("布尔值");
+      }
+      *match->boolean = item.get<bool>();
+    } else if (match->integer != nullptr) {
+      if (!item.is_number_integer() ||
+          (item.is_number_unsigned() && item.get<std::uint64_t>() > INT64_MAX)) {
+        return wrongType("整数");
+      }
+      *match->integer = item.get<std::int64_t>();
+    }
+  }
+  return {};
+}
+
+Status ObjectDecoder::decodeText(std::string_view text) const {
+  auto v = parse(text);
+  if (!v) {
+    return std::unexpected(v.error());
+  }
+  return decode(*v);
+}
+
+} // namespace util::json
+
+namespace util::json {
+
+Status ObjectDecoder::decodeFirst(std::string_view text) const {
+  auto v = parseFirst(text);
+  if (!v) {
+    return std::unexpected(v.error());
+  }
+  return decode(*v);
+}
+
+} // namespace util::json

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace util::json {
+
+// Objects keep their member order, so replies come out in the order the fields are listed.
+using Value = nlohmann::ordered_json;
+
+// Compact JSON text. Inside strings <, > and & are written as \u003c, \u003e, \u0026,
+// U+2028/U+2029 are escaped and invalid UTF-8 becomes U+FFFD. Floats use the shortest
+// text that reads back to the same value ("100", not "100.0").
+std::string encode(const Value &v);
+
+// One JSON value; anything but white space after it is an error. Large integers keep
+// every digit (unsigned 64-bit) when they fit.
+Result<Value> parse(std::string_view text);
+// The first JSON value of the text; what follows it is not looked at.
+Result<Value> parseFirst(std::string_view text);
+
+// Decodes a JSON object into fields. Member names match without regard to ASCII letter
+// case, unknown members are ignored, a null member leaves its field alone, a top-level
+// null leaves every field alone, and a value of the wrong type is an error.
+class ObjectDecoder {
+public:
+  ObjectDecoder &field(std::string_view name, std::string *out);
+  ObjectDecoder &field(std::string_view name, bool *out);
+  ObjectDecoder &field(std::string_view name, std::int64_t *out);
+
+  [[nodiscard]] Status decode(const Value &v) const;
+  // parse + decode in one step.
+  [[nodiscard]] Status decodeText(std::string_view text) const;
+  // Decodes the first JSON value of the text and ignores what follows it.
+  [[nodiscard]] Status decodeFirst(std::string_view text) const;
+
+private:
+  struct Binding {
+    std::string name;
+    std::string *str = nullptr;
+    bool *boolean = nullptr;
+    std::int64_t *integer = nullptr;
+  };
+  std::vector<Binding> bindings_;
+};
+
+// The JSON type name used in decoding messages ("string", "number", ...).
+std::string typeName(const Value &v);
+
+} // namespace util::json

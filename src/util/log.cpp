@@ -1,0 +1,27 @@
+#include "util/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace util {
+
+void logLine(std::string_view message) {
+  static std::mutex mu;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') {
+    line.push_back('\n');
+  }
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+} // namespace util

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "support/service_harness.h"
+#include "util/json.h"
+
+using testsupport::ServiceHarness;
+
+// Engines without workers keep orders queued, so the records show exactly what was queued.
+TEST(DownloadAPI, ValidationTable) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string message; // error text, or the expected file path suffix on success
+  } cases[] = {
+      {R"({"url":"  https://127.0.0.1/a.mp3  ","title":"T","singer":"S"})", 200, "/S - T.mp3"},
+      {R"({"url":"https://127.0.0.1/a","title":" T "})", 200, "/T.mp3"},
+      {R"({"url":"https://127.0.0.1/a","singer":"S"})", 200, "/S.mp3"},
+      {R"({"URL":"https://127.0.0.1/a","FileName":"x","Format":" FLAC "})", 200, "/x.flac"},
+      {R"({"url":"https://127.0.0.1/a"})", 400, "缺少有效文件名（fileName 或 title / singer）"},
+      {R"({"url":"https://127.0.0.1/a","fileName":" . . "})", 400,
+       "缺少有效文件名（fileName 或 title / singer）"},
+      {R"({"url":"https://127.0.0.1/a","fileName":"x","format":"m4a"})", 400,
+       "不支持的音频格式，仅支持 mp3 / flac"},
+      {R"({"url":"ftp://127.0.0.1/a","fileName":"x"})", 400,
+       "音频直链格式不正确，仅支持 http/https"},
+      {R"({"url":"https://","fileName":"x"})", 400, "音频直链格式不正确，仅支持 http/https"},
+      {R"({"url":"no scheme","fileName":"x"})", 400, "音频直链格式不正确，仅支持 http/https"},
+      {R"({"url":"   ","fileName":"x"})", 400, "缺少音频直链 url"},
+      {R"({"fileName":"x"})", 400, "缺少音频直链 url"},
+      {"null", 400, "缺少音频直链 url"},
+      {R"({"url":5})", 400, ""},
+      {R"({"url":"https://a/","embedCover":"yes"})", 400, ""},
+      {R"([1,2])", 400, ""},
+      {R"({"url":"https://a/"} trailing)", 400, ""},
+      {"", 400, ""},
+      {"{\"url\":\"https://a/\",\"fileName\":\"\xff\"}", 400, ""},
+  };
+  for (const auto &c : cases) {
+    ServiceHarness h(0);
+    auto r = h.post("/api/download", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << " -> " << r.body;
+    if (c.status == 200) {
+      auto v = util::json::parse(r.body);
+      ASSERT_TRUE(v);
+      EXPECT_TRUE((*v)["savePath"].get<std::string>().ends_with(c.message)) << r.body;
+      EXPECT_EQ((*v)["status"], "pending");
+      EXPECT_EQ(h.engine().GetTasks().size(), 1u);
+    } else {
+      if (!c.message.empty()) {
+        EXPECT_EQ(r.body, c.message + "\n") << c.body;
+      } else {
+        EXPECT_FALSE(r.body.empty());
+      }
+      EXPECT_TRUE(h.engine().GetTasks().empty()) << c.body; // no trace
+    }
+  }
+}
+
+TEST(DownloadAPI, SaveFolderDefaultsAndGetWithoutBody) {
+  ServiceHarness h(0);
+  auto def = h.post("/api/download", R"({"url":"http://127.0.0.1/a","fileName":"x"})");
+  EXPECT_NE(def.body.find("\"savePath\":\"" + h.dir().file("Music") + "/x.mp3\""),
+            std::string::npos)
+      << def.body;
+  auto blank =
+      h.post("/api/download", R"({"url":"http://127.0.0.1/a","fileName":"y","saveDir":" "})");
+  EXPECT_NE(blank.body.find("\"savePath\":\" /y.mp3\""), std::string::npos) << blank.body;
+  auto get = h.get("/api/download");
+  EXPECT_EQ(get.status, 400);
+  EXPECT_FALSE(get.body.empty());
+}
+
+TEST(DownloadAPI, TasksAndCancel) {
+  ServiceHarness h(0);
+  EXPECT_EQ(h.get("/api/tasks").body, "[]\n");
+  auto made = util::json::parse(
+      h.post("/api/download", R"({"url":"http://127.0.0.1/a","fileName":"x"})").body);
+  ASSERT_TRUE(made);
+  const std::string id = (*made)["id"];
+  EXPECT_EQ(h.post("/api/cancel-task", R"({"id":"   "})").body, "缺少任务 id\n");
+  EXPECT_EQ(h.post("/api/cancel-task", "").status, 400);
+  EXPECT_EQ(h.post("/api/cancel-task", R"({"id":"unknown"})").body, "{\"success\":false}\n");
+  EXPECT_EQ(h.post("/api/cancel-task", "{\"id\":\" " + id + " \"}").body, "{\"success\":true}\n");
+  EXPECT_EQ(h.post("/api/cancel-task", "{\"id\":\"" + id + "\"}").body, "{\"success\":false}\n");
+  auto list = util::json::parse(h.get("/api/tasks").body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["status"], "paused");
+  EXPECT_EQ((*list)[0]["speed"], "已取消");
+  EXPECT_FALSE((*list)[0].contains("errorMsg"));
+}

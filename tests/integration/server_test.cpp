@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "support/service_harness.h"
+#include "util/fs.h"
+
+using testsupport::ServiceHarness;
+
+TEST(ServerRouting, StaticFilesAndIndexFallback) {
+  ServiceHarness h(0);
+  struct Case {
+    std::string path;
+    int status;
+    std::string bodyStart, type, location;
+  } cases[] = {
+      {"/", 200, "<!doctype html>", "text/html; charset=utf-8", ""},
+      {"/index.html", 301, "", "", "./"},
+      {"/index.html?x=1", 301, "", "", "./?x=1"},
+      {"/assets/index-CWqB5bRF.js", 200, "console.log", "text/javascript; charset=utf-8", ""},
+      {"/assets/index-CRt9sIin.css", 200, "body{}", "text/css; charset=utf-8", ""},
+      {"/logo.png", 200, "\x89PNG", "image/png", ""},
+      {"/settings/page", 200, "<!doctype html>", "text/html; charset=utf-8", ""},
+      {"/api/config/", 200, "<!doctype html>", "text/html; charset=utf-8", ""},
+      {"/assets/../logo.png", 200, "", "", ""},
+      {"/assets", 301, "", "", "assets/"},
+      {"/assets/", 200, "<!doctype html>", "text/html; charset=utf-8", ""},
+      {"/%2e%2e/%2e%2e/etc/passwd", 200, "<!doctype html>", "text/html; charset=utf-8", ""},
+  };
+  for (const auto &c : cases) {
+    auto r = h.get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(r.body.starts_with(c.bodyStart)) << c.path << ": " << r.body;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.header("Location"), c.location) << c.path;
+    }
+  }
+}
+
+TEST(ServerRouting, RangeRequestsOnStaticFiles) {
+  ServiceHarness h(0);
+  auto part = h.get("/assets/index-CWqB5bRF.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-6/19");
+  auto tail = h.get("/assets/index-CWqB5bRF.js", {{"Range", "bytes=-3"}});
+  EXPECT_EQ(tail.body, "');");
+  auto beyond = h.get("/assets/index-CWqB5bRF.js", {{"Range", "bytes=100-200"}});
+  EXPECT_EQ(beyond.status, 416);
+  auto clamped = h.get("/assets/index-CWqB5bRF.js", {{"Range", "bytes=8-9999999"}});
+  EXPECT_EQ(clamped.status, 206);
+  EXPECT_EQ(clamped.body, "log('app');");
+  // A Range header never slices a JSON reply.
+  auto cfg = h.get("/api/config", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(cfg.status, 200);
+  EXPECT_TRUE(cfg.body.starts_with("{\"appName\""));
+}
+
+TEST(ServerRouting, OptionsAnswersEverywhereWithoutRunningHandlers) {
+  ServiceHarness h(0);
+  for (const std::string path : {"/api/download", "/api/config", "/anything"}) {
+    auto r = testsupport::request(h.port(), "OPTIONS", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  }
+  EXPECT_TRUE(h.engine().GetTasks().empty());
+}
+
+TEST(ServerConfig, ReplyShapeAndScriptPresence) {
+  ServiceHarness h(0);
+  const std::string want = "{\"appName\":\"Brisel音乐下载器\",\"defaultDownloadDir\":\"" +
+                           h.dir().file("Music") + "\",\"hasScript\":false,\"scriptPath\":\"" +
+                           h.dir().file("OrvathSVIP音源v1.3.0.protected.js") +
+                           "\",\"version\":\"1.4.1\"}\n";
+  auto get = h.get("/api/config");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(get.body, want);
+  EXPECT_EQ(h.post("/api/config", "{}").body, want); // any method
+
+  testsupport::writeFile(h.dir().file("OrvathSVIP音源v1.3.0.protected.js"), "script");
+  EXPECT_NE(h.get("/api/config").body.find("\"hasScript\":true"), std::string::npos);
+}
+
+TEST(ServerConfig, NewServerCreatesTheDefaultFolderUnderHome) {
+  testsupport::TempDir home;
+  EXPECT_EQ(server::defaultDownloadDir(home.path().c_str()), home.path() + "/Music/YorViMusic");
+  const char *old = std::getenv("HOME");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("HOME", home.path().c_str(), 1);
+  downloader::Engine engine(0);
+  auto s = server::NewServer(engine, nullptr, "x/OrvathSVIP音源v1.3.0.protected.js");
+  setenv("HOME", saved.c_str(), 1);
+  EXPECT_TRUE(util::pathExists(home.path() + "/Music/YorViMusic"));
+  EXPECT_EQ(s->customScriptPath(), "x/custom-source.js");
+  EXPECT_EQ(s->bundledScriptPath(), "x/OrvathSVIP音源v1.3.0.protected.js");
+}
+
+TEST(ServerGuard, HostAndOriginChecks) {
+  ServiceHarness h(0);
+  const std::string own = "http://" + h.host();
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/api/tasks", {{"Host", "evil.example:" + std::to_string(h.port())}}, 403},
+      {"GET", "/api/tasks", {{"Host", "127.0.0.1:1"}}, 403},
+      {"GET", "/api/tasks", {{"Host", "localhost:" + std::to_string(h.port())}}, 200},
+      {"GET", "/api/tasks", {{"Host", "[::1]:" + std::to_string(h.port())}}, 200},
+      {"GET", "/", {{"Host", "evil.example"}}, 200}, // the page itself is not guarded
+      {"POST", "/api/cancel-task", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", "/api/cancel-task", {{"Origin", "null"}}, 403},
+      {"POST", "/api/cancel-task", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/api/cancel-task", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", "/api/download", {{"Origin", "http://localhost:1"}}, 403},
+      {"GET", "/api/tasks", {{"Origin", "https://evil.example"}}, 200}, // reads: CORS blocks
+  };
+  for (const auto &c : cases) {
+    auto r = testsupport::request(h.port(), c.method, c.path, R"({"id":"none"})", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " "
+                                  << testing::PrintToString(c.headers);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "仅允许本机同源请求\n");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  EXPECT_TRUE(h.engine().GetTasks().empty());
+}
+
+TEST(ServerReplies, ErrorReplyHeadersAndBodyLimitClosesConnection) {
+  ServiceHarness h(0);
+  auto r = h.post("/api/cancel-task", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "缺少任务 id\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+
+  // A body of 9 MiB is cut at 8 MiB: the parser refuses it, and the service stays up.
+  std::string big = "{\"url\":\"http://a/\",\"fileName\":\"" + std::string(9 << 20, 'a') + "\"}";
+  auto cut = h.post("/api/download", big);
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_TRUE(h.engine().GetTasks().empty());
+  EXPECT_EQ(h.get("/api/tasks").body, "[]\n");
+}

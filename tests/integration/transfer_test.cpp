@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "downloader/engine.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+
+using namespace std::chrono_literals;
+using downloader::DownloadRequest;
+using downloader::TaskInfo;
+using testsupport::TempDir;
+using testsupport::TestHttpServer;
+
+namespace {
+
+const std::string kMp3 = testsupport::fakeMp3(300000);
+const std::string kFlac = testsupport::fakeFlac(200000);
+
+// The audio server used by every transfer test.
+class AudioServer {
+public:
+  AudioServer() {
+    auto &h = server_.http();
+    h.Get("/song.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content(kMp3, "audio/mpeg");
+    });
+    h.Get("/song.flac", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content(kFlac, "audio/flac");
+    });
+    h.Get("/partial.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-999/5000");
+      res.set_content(kMp3.substr(0, 1000), "audio/mpeg");
+    });
+    h.Get("/missing", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+    h.Get("/five", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content("hello", "text/plain");
+    });
+    h.Get("/redirect", [this](const httplib::Request &, httplib::Response &res) {
+      res.set_redirect(server_.url("/song.mp3"));
+    });
+    // Without a length, in slow pieces.
+    h.Get("/nolength.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.set_chunked_content_provider("audio/mpeg", [](size_t offset, httplib::DataSink &sink) {
+        if (offset >= 60000) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(100ms);
+        sink.write(kMp3.data() + offset, 6000);
+        return true;
+      });
+    });
+    // Announces the whole file, sends 1000 bytes, then hangs up.
+    h.Get("/truncated.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content_provider(kMp3.size(), "audio/mpeg",
+                               [](size_t offset, size_t, httplib::DataSink &sink) {
+                                 if (offset > 0) {
+                                   return false;
+                                 }
+                                 sink.write(kMp3.data(), 1000);
+                                 return true;
+                               });
+    });
+    // Streams until the test lets it finish (or 20 s pass).
+    h.Get("/slow.mp3", [this](const httplib::Request &, httplib::Response &res) {
+      ++slowStarted;
+      res.set_content_provider(kMp3.size(), "audio/mpeg",
+                               [this](size_t offset, size_t, httplib::DataSink &sink) {
+                                 ++active;
+                                 maxActive = std::max(maxActive.load(), active.load());
+                                 for (int i = 0; i < 200 && !release.load(); ++i) {
+                                   std::this_thread::sleep_for(10ms);
+                                   if (!sink.is_writable()) {
+                                     --active;
+                                     return false;
+                                   }
+                                 }
+                                 const size_t n = std::min<size_t>(50000, kMp3.size() - offset);
+                                 bool ok = sink.write(kMp3.data() + offset, n);
+                                 --active;
+                                 return ok;
+                               });
+    });
+    server_.start();
+  }
+  std::string url(const std::string &p) const { return server_.url(p); }
+
+  std::atomic<bool> release{false};
+  std::atomic<int> slowStarted{0};
+  std::atomic<int> active{0};
+  std::atomic<int> maxActive{0};
+
+private:
+  TestHttpServer server_;
+};
+
+std::optional<TaskInfo> findTask(downloader::Engine &e, const std::string &id) {
+  for (auto &t : e.GetTasks()) {
+    if (t.ID == id) {
+      return t;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class Pred> bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TaskInfo finish(downloader::Engine &e, const std::string &id) {
+  std::optional<TaskInfo> t;
+  waitFor([&] {
+    t = findTask(e, id);
+    return t && (t->Status == "completed" || t->Status == "error" || t->Status == "paused");
+  });
+  return *t;
+}
+
+DownloadRequest order(const std::string &url, const std::string &dir, const std::string &name,
+                      const std::string &format = "mp3") {
+  DownloadRequest r;
+  r.URL = url;
+  r.SaveDir = dir;
+  r.FileName = name;
+  r.Format = format;
+  return r;
+}
+
+downloader::EngineOptions fastTicks() {
+  downloader::EngineOptions o;
+  o.speedInterval = 100ms;
+  return o;
+}
+
+} // namespace
+
+TEST(Transfer, OutcomesTable) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(3, fastTicks());
+  struct Case {
+    std::string path, format, status, error;
+    std::int64_t total;
+    std::string content;
+  } cases[] = {
+      {"/song.mp3", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
+      {"/song.flac", "flac", "completed", "", static_cast<std::int64_t>(kFlac.size()), kFlac},
+      {"/partial.mp3", "mp3", "completed", "", 1000, kMp3.substr(0, 1000)},
+      {"/redirect", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
+      {"/missing", "mp3", "error", "服务器返回状态码: 404", 0, ""},
+      {"/song.mp3", "flac", "error", "服务器未返回预期格式的音频", 0, ""},
+      {"/five", "mp3", "error", "服务器未返回预期格式的音频", 0, ""},
+      {"/truncated.mp3", "mp3", "error", "流读取异常: ", static_cast<std::int64_t>(kMp3.size()),
+       ""},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string name = "case" + std::to_string(n++);
+    auto t = engine.Enqueue(order(audio.url(c.path), dir.path(), name, c.format));
+    auto done = finish(engine, t.ID);
+    const std::string label = c.path + " as " + c.format;
+    EXPECT_EQ(done.Status, c.status) << label << ": " << done.ErrorMsg;
+    EXPECT_TRUE(done.ErrorMsg.starts_with(c.error)) << label << ": " << done.ErrorMsg;
+    EXPECT_EQ(done.TotalBytes, c.total) << label;
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << label;
+    if (c.status == "completed") {
+      EXPECT_EQ(done.Progress, 100) << label;
+      EXPECT_EQ(done.Speed, "已完成");
+      EXPECT_EQ(done.DownloadedBytes, static_cast<std::int64_t>(c.content.size()));
+      EXPECT_TRUE(testsupport::readFile(done.SavePath) == c.content) << label;
+    } else {
+      EXPECT_EQ(done.Speed, "下载失败");
+      EXPECT_FALSE(testsupport::exists(done.SavePath)) << label;
+    }
+  }
+}
+
+TEST(Transfer, NetworkAndFileErrors) {
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  // Nothing listens on port 1.
+  auto refused = finish(engine, engine.Enqueue(order("http://127.0.0.1:1/a", dir.path(), "a")).ID);
+  EXPECT_EQ(refused.ErrorMsg, "音频下载网络请求失败");
+  // The save folder cannot be made: a file stands in its way.
+  testsupport::writeFile(dir.file("blocker"), "x");
+  auto blocked = finish(
+      engine, engine.Enqueue(order("http://127.0.0.1:1/a", dir.file("blocker/sub"), "a")).ID);
+  EXPECT_TRUE(blocked.ErrorMsg.starts_with("创建文件失败: ")) << blocked.ErrorMsg;
+}
+
+TEST(Transfer, NoLengthShowsMinusOneAndSpeed) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  auto t = engine.Enqueue(order(audio.url("/nolength.mp3"), dir.path(), "n"));
+  const std::regex speedShape(R"([0-9.]+ (B|KB|MB)/s)");
+  bool sawSpeed = false;
+  bool sawMinusOne = false;
+  waitFor([&] {
+    auto now = findTask(engine, t.ID);
+    if (now && now->Status == "downloading") {
+      sawMinusOne |= now->TotalBytes == -1;
+      EXPECT_EQ(now->Progress, 0);
+      sawSpeed |= std::regex_match(now->Speed, speedShape) && now->Speed != "0 B/s";
+    }
+    return now && now->Status == "completed";
+  });
+  auto done = finish(engine, t.ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(done.TotalBytes, -1);
+  EXPECT_EQ(done.Progress, 100);
+  EXPECT_EQ(done.DownloadedBytes, 60000);
+  EXPECT_TRUE(sawMinusOne);
+  EXPECT_TRUE(sawSpeed);
+}
+
+TEST(Transfer, CancelWhileStreamingAndWhilePending) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  auto running = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "running"));
+  auto waiting = engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "waiting"));
+  ASSERT_TRUE(waitFor([&] { return findTask(engine, running.ID)->DownloadedBytes > 0; }));
+  EXPECT_TRUE(testsupport::exists(running.SavePath + ".downloading"));
+
+  EXPECT_TRUE(engine.CancelTask(waiting.ID));
+  auto w = findTask(engine, waiting.ID);
+  EXPECT_EQ(w->Status, "paused"); // at once
+  EXPECT_EQ(w->Speed, "已取消");
+
+  EXPECT_TRUE(engine.CancelTask(running.ID));
+  auto r = finish(engine, running.ID);
+  EXPECT_EQ(r.Status, "paused");
+  EXPECT_EQ(r.Speed, "已取消");
+  EXPECT_EQ(r.ErrorMsg, "");
+  EXPECT_GT(r.DownloadedBytes, 0); // kept as last reached
+  EXPECT_FALSE(testsupport::exists(running.SavePath + ".downloading"));
+  EXPECT_FALSE(testsupport::exists(running.SavePath));
+  EXPECT_FALSE(engine.CancelTask(running.ID));
+
+  // The cancelled pending order is dropped by the worker without any request.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(findTask(engine, waiting.ID)->Status, "paused");
+  EXPECT_FALSE(testsupport::exists(waiting.SavePath));
+}
+
+TEST(Transfer, ReplacesAnEarlierFileAndKeepsItOnFailure) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  testsupport::writeFile(dir.file("x.mp3"), "old");
+  auto failed = finish(engine, engine.Enqueue(order(audio.url("/missing"), dir.path(), "x")).ID);
+  EXPECT_EQ(failed.Status, "error");
+  EXPECT_EQ(testsupport::readFile(dir.file("x.mp3")), "old");
+  auto ok = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
+  EXPECT_EQ(ok.Status, "completed");
+  EXPECT_TRUE(testsupport::readFile(dir.file("x.mp3")) == kMp3);
+}
+
+TEST(Transfer, OrdersSharingAPathRunOneAfterTheOther) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(3, fastTicks());
+  auto a = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "same"));
+  auto b = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "same"));
+  auto c = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "other"));
+  ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(audio.slowStarted.load(), 2); // "same" waits for its twin; "other" runs
+  int downloading = 0;
+  for (const auto &t : engine.GetTasks()) {
+    downloading += t.Status == "downloading";
+  }
+  EXPECT_EQ(downloading, 2);
+  audio.release = true;
+  EXPECT_EQ(finish(engine, a.ID).Status, "completed");
+  EXPECT_EQ(finish(engine, b.ID).Status, "completed");
+  EXPECT_EQ(finish(engine, c.ID).Status, "completed");
+  EXPECT_TRUE(testsupport::readFile(dir.file("same.mp3")) == kMp3);
+}
+
+TEST(Transfer, FullQueueMakesEnqueueWaitWithoutBlockingOthers) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  auto first = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "first"));
+  ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() == 1; }));
+  for (int i = 0; i < 200; ++i) {
+    engine.Enqueue(order(audio.url("/missing"), dir.path(), "q" + std::to_string(i)));
+  }
+  auto blocked = std::async(std::launch::async, [&] {
+    return engine.Enqueue(order(audio.url("/missing"), dir.path(), "last"));
+  });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(engine.GetTasks().size(), 202u); // recorded, then waiting for room
+  EXPECT_FALSE(engine.CancelTask("unknown"));
+  EXPECT_TRUE(engine.CancelTask(first.ID)); // the worker moves on and makes room
+  EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(finish(engine, blocked.get().ID).ErrorMsg, "服务器返回状态码: 404");
+}

@@ -1,0 +1,39 @@
+#include "support/service_harness.h"
+
+#include <httplib.h>
+
+namespace testsupport {
+
+const server::AssetTree &ServiceHarness::testAssets() {
+  static const server::AssetTree tree = [] {
+    server::AssetTree t;
+    t.add("index.html", "<!doctype html><title>Brisel音乐下载器 ♪</title>");
+    t.add("assets/index-CWqB5bRF.js", "console.log('app');");
+    t.add("assets/index-CRt9sIin.css", "body{}");
+    t.add("logo.png", "\x89PNG\r\n\x1a\n");
+    return t;
+  }();
+  return tree;
+}
+
+ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions options)
+    : engine_(std::make_unique<downloader::Engine>(workers, std::move(options))) {
+  service_ = std::make_unique<server::Server>(
+      *engine_, &testAssets(), dir_.file("OrvathSVIP音源v1.3.0.protected.js"), dir_.file("Music"));
+  service_->Handler(http_.http());
+  http_.start();
+  service_->setListenPort(http_.port());
+}
+
+ServiceHarness::~ServiceHarness() = default;
+
+Reply ServiceHarness::get(const std::string &path, httplib::Headers headers) {
+  return request(port(), "GET", path, "", std::move(headers));
+}
+
+Reply ServiceHarness::post(const std::string &path, const std::string &body,
+                           httplib::Headers headers, const std::string &contentType) {
+  return request(port(), "POST", path, body, std::move(headers), contentType);
+}
+
+} // namespace testsupport

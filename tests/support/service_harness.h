@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "downloader/engine.h"
+#include "server/server.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+
+namespace testsupport {
+
+// The real service on an ephemeral loopback port with a small asset tree, its own
+// engine, a temporary default folder and a script path inside a temporary folder.
+class ServiceHarness {
+public:
+  explicit ServiceHarness(std::int64_t workers = 3, downloader::EngineOptions options = {});
+  ~ServiceHarness();
+
+  [[nodiscard]] int port() const { return http_.port(); }
+  downloader::Engine &engine() { return *engine_; }
+  server::Server &service() { return *service_; }
+  [[nodiscard]] const TempDir &dir() const { return dir_; }
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  Reply get(const std::string &path, httplib::Headers headers = {});
+  Reply post(const std::string &path, const std::string &body, httplib::Headers headers = {},
+             const std::string &contentType = "application/json");
+
+  static const server::AssetTree &testAssets();
+
+private:
+  TempDir dir_;
+  std::unique_ptr<downloader::Engine> engine_;
+  std::unique_ptr<server::Server> service_;
+  TestHttpServer http_;
+};
+
+} // namespace testsupport

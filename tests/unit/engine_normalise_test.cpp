@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "downloader/engine.h"
+
+using downloader::DownloadRequest;
+
+namespace {
+
+// An engine without workers: orders stay queued, so records show the normalised order.
+std::unique_ptr<downloader::Engine> idleEngine() {
+  return std::make_unique<downloader::Engine>(0);
+}
+
+} // namespace
+
+TEST(EngineEnqueue, NormalisesFormatNameAndPath) {
+  struct Case {
+    std::string format, fileName, singer, title, saveDir;
+    std::string wantFormat, wantPath;
+  } cases[] = {
+      {"MP3 ", "Song", "", "", "/m", "mp3", "/m/Song.mp3"},
+      {"", "", "S", "T", "/m", "mp3", "/m/S - T.mp3"},
+      {"flac", " ", " ", " ", "/m", "flac", "/m/未命名.flac"},
+      {"flac", "a/b:c", "", "", "/m", "flac", "/m/a_b_c.flac"},
+      {"mp3", "Song.MP3", "", "", "/m", "mp3", "/m/Song.MP3"},
+      {"flac", "Song.mp3", "", "", "/m", "flac", "/m/Song.mp3.flac"},
+      {"mp3", "<>:\"|?*\\", "", "", "/m/", "mp3", "/m/________.mp3"},
+      {"mp3", "x", "", "", "", "mp3", "x.mp3"},
+      {"mp3", "  padded  ", "", "", "/m/../n", "mp3", "/n/padded  .mp3"},
+  };
+  auto engine = idleEngine();
+  for (const auto &c : cases) {
+    DownloadRequest r;
+    r.URL = "http://127.0.0.1/a";
+    r.Format = c.format;
+    r.FileName = c.fileName;
+    r.Singer = c.singer;
+    r.Title = c.title;
+    r.SaveDir = c.saveDir;
+    auto t = engine->Enqueue(r);
+    EXPECT_EQ(t.Format, c.wantFormat) << c.fileName;
+    EXPECT_EQ(t.SavePath, c.wantPath) << c.fileName;
+    EXPECT_EQ(t.Status, "pending");
+    EXPECT_EQ(t.Speed, "0 KB/s");
+    EXPECT_EQ(t.Progress, 0);
+    EXPECT_EQ(t.TotalBytes, 0);
+  }
+}
+
+TEST(EngineEnqueue, TaskIdsAndCancelRules) {
+  auto engine = idleEngine();
+  const std::regex idShape("task_[0-9]{13}_[0-9a-f]{8}");
+  DownloadRequest r;
+  r.TaskID = "mine";
+  r.FileName = "a";
+  EXPECT_EQ(engine->Enqueue(r).ID, "mine");
+  auto second = engine->Enqueue(r);
+  EXPECT_TRUE(std::regex_match(second.ID, idShape)) << second.ID;
+  r.TaskID = "  ";
+  EXPECT_TRUE(std::regex_match(engine->Enqueue(r).ID, idShape));
+  r.TaskID = " spaced ";
+  EXPECT_EQ(engine->Enqueue(r).ID, " spaced "); // kept exactly as it came
+
+  EXPECT_TRUE(engine->CancelTask("mine"));
+  EXPECT_FALSE(engine->CancelTask("mine")); // paused is final
+  EXPECT_FALSE(engine->CancelTask("nope"));
+  for (const auto &t : engine->GetTasks()) {
+    if (t.ID == "mine") {
+      EXPECT_EQ(t.Status, "paused");
+      EXPECT_EQ(t.Speed, "已取消");
+    }
+  }
+  EXPECT_EQ(engine->GetTasks().size(), 4u);
+  EXPECT_TRUE(idleEngine()->GetTasks().empty());
+}
+
+TEST(EngineEnqueue, JSONLeavesOutEmptyErrorText) {
+  downloader::TaskInfo t;
+  t.ID = "x";
+  t.TotalBytes = -1;
+  auto text = util::json::encode(downloader::toJSON(t));
+  EXPECT_EQ(text.find("errorMsg"), std::string::npos);
+  t.ErrorMsg = "服务器返回状态码: 404";
+  text = util::json::encode(downloader::toJSON(t));
+  EXPECT_NE(text.find("\"errorMsg\":\"服务器返回状态码: 404\",\"createdAt\""), std::string::npos);
+  EXPECT_EQ(text.find("\"id\":\"x\",\"title\":\"\",\"singer\":\"\",\"album\":\"\",\"quality\":\"\","
+                      "\"format\":\"\",\"coverUrl\":\"\",\"savePath\":\"\",\"status\":\"\","
+                      "\"progress\":0,\"downloadedBytes\":0,\"totalBytes\":-1,\"speed\":\"\""),
+            1u);
+}

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+
+using util::json::Value;
+
+TEST(Json, EncodeEscapesLikeTheBrowserSafeForm) {
+  Value v = Value::object();
+  v["b"] = "<script>&\"\\\n\u2028";
+  v["a"] = 1;
+  v["p"] = 100.0;
+  v["f"] = 33.5;
+  v["big"] = std::uint64_t{18446744073709551615u};
+  v["bad"] = std::string("x\xffy");
+  EXPECT_EQ(util::json::encode(v),
+            "{\"b\":\"\\u003cscript\\u003e\\u0026\\\"\\\\\\n\\u2028\",\"a\":1,\"p\":100,"
+            "\"f\":33.5,\"big\":18446744073709551615,\"bad\":\"x\\ufffdy\"}");
+  EXPECT_EQ(util::json::encode(Value::array()), "[]");
+}
+
+TEST(Json, ParseRejectsTrailingDataButParseFirstIgnoresIt) {
+  EXPECT_TRUE(util::json::parse(" {\"a\":1} \n"));
+  EXPECT_FALSE(util::json::parse("{\"a\":1} x"));
+  EXPECT_FALSE(util::json::parse(""));
+  EXPECT_FALSE(util::json::parse("\"\xff\""));
+  auto first = util::json::parseFirst("{\"id\":\"x\"} trailing");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], "x");
+}
+
+TEST(Json, ObjectDecoderRules) {
+  struct Case {
+    const char *text;
+    bool ok;
+    std::string url;
+    bool flag;
+  } cases[] = {
+      {R"({"url":"a","flag":true})", true, "a", true},
+      {R"({"URL":"b","Flag":true,"unknown":[1,2]})", true, "b", true},
+      {R"({"url":null})", true, "", false},
+      {"null", true, "", false},
+      {R"({"url":1})", false, "", false},
+      {R"({"flag":"true"})", false, "", false},
+      {R"(["url"])", false, "", false},
+      {R"("text")", false, "", false},
+      {R"({"url":"a","Url":"b"})", true, "b", false}, // the later member wins
+  };
+  for (const auto &c : cases) {
+    std::string url;
+    bool flag = false;
+    util::json::ObjectDecoder d;
+    d.field("url", &url).field("flag", &flag);
+    auto r = d.decodeText(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(url, c.url) << c.text;
+      EXPECT_EQ(flag, c.flag) << c.text;
+    }
+  }
+}

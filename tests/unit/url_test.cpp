@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "net/url.h"
+
+TEST(Url, ParsesPartsAndUserInfo) {
+  auto u = net::parseUrl("HTTPS://user@Example.com:8443/a b?x=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_TRUE(u->hasUserInfo);
+  EXPECT_NE(u->text.find("a%20b"), std::string::npos);
+
+  auto v6 = net::parseUrl("http://[::1]:80/x");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_FALSE(v6->hasUserInfo);
+
+  EXPECT_FALSE(net::parseUrl("https://"));
+  EXPECT_FALSE(net::parseUrl("not a url"));
+  auto ftp = net::parseUrl("ftp://h/x");
+  ASSERT_TRUE(ftp);
+  EXPECT_EQ(ftp->scheme, "ftp");
+}
+
+TEST(Url, FormEscapeUsesPlusAndUpperHex) {
+  EXPECT_EQ(net::formEscape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
+  EXPECT_EQ(net::formEscape("周"), "%E5%91%A8");
+  EXPECT_EQ(net::formEscape("%+\n"), "%25%2B%0A");
+}
