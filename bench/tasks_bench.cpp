@@ -6,7 +6,10 @@
 #include "util/json.h"
 
 static void BM_TasksReply(benchmark::State &state) {
-  downloader::Engine engine(0); // no workers: every order stays pending
+  // No workers and room for every order: all tasks stay pending in the table.
+  downloader::EngineOptions options;
+  options.queueCapacity = static_cast<std::size_t>(state.range(0));
+  downloader::Engine engine(0, options);
   for (int i = 0; i < state.range(0); ++i) {
     downloader::DownloadRequest r;
     r.URL = "http://127.0.0.1/a.mp3";
@@ -16,11 +19,14 @@ static void BM_TasksReply(benchmark::State &state) {
     engine.Enqueue(r);
   }
   for (auto _ : state) {
-    util::json::Value list = util::json::Value::array();
-    for (const auto &t : engine.GetTasks()) {
-      list.push_back(downloader::toJSON(t));
+    const auto tasks = engine.GetTasks();
+    std::string body;
+    body.reserve(tasks.size() * 320 + 4); // as the handler does
+    body.push_back('[');
+    for (const auto &t : tasks) {
+      downloader::appendJSON(body, t);
+      body.push_back(',');
     }
-    std::string body = util::json::encode(list);
     benchmark::DoNotOptimize(body);
   }
 }

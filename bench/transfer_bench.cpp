@@ -6,67 +6,85 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "downloader/engine.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
+namespace {
+
+// The tagging step runs right after the file is in place: it marks the end of the transfer
+// without any polling competing for the CPU.
+struct DoneSignal final : downloader::Tagger {
+  std::promise<void> done;
+  void tagFile(const downloader::DownloadRequest &, const std::string &, std::stop_token) override {
+    done.set_value();
+  }
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  const std::string body = testsupport::fakeMp3(mb << 20);
+  // The body is generated from a 1 MiB pattern, so memory shows only what the transfer holds.
+  const std::string pattern = testsupport::fakeMp3(1 << 20);
+  const std::size_t size = mb << 20;
   testsupport::TestHttpServer server;
-  server.http().Get("/big.mp3", [&body](const httplib::Request &, httplib::Response &res) {
-    res.set_content_provider(body.size(), "audio/mpeg",
-                             [&body](size_t off, size_t len, httplib::DataSink &sink) {
-                               return sink.write(body.data() + off, std::min<size_t>(len, 1 << 20));
-                             });
+  server.http().Get("/big.mp3", [&](const httplib::Request &, httplib::Response &res) {
+    res.set_content_provider(
+        size, "audio/mpeg", [&](size_t off, size_t len, httplib::DataSink &sink) {
+          const std::size_t at = off % pattern.size();
+          return sink.write(pattern.data() + at, std::min(len, pattern.size() - at));
+        });
   });
   server.start();
   testsupport::TempDir dir;
+  const std::string url = server.url("/big.mp3");
 
-  struct rusage before {};
-  getrusage(RUSAGE_SELF, &before);
+  auto runCurl = [&]() -> double {
+    const std::string cmd = "curl -s -o '" + dir.file("curl.mp3") + "' '" + url + "'";
+    const auto t = std::chrono::steady_clock::now();
+    return std::system(cmd.c_str()) == 0 ? seconds(t) : -1;
+  };
 
-  downloader::Engine engine(1);
+  auto signal = std::make_shared<DoneSignal>();
+  auto finished = signal->done.get_future();
+  downloader::EngineOptions options;
+  options.tagger = signal;
+  downloader::Engine engine(1, options);
   downloader::DownloadRequest r;
-  r.URL = server.url("/big.mp3");
+  r.URL = url;
   r.SaveDir = dir.path();
   r.FileName = "big";
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto id = engine.Enqueue(r).ID;
-  while (true) {
-    bool done = false;
-    for (const auto &t : engine.GetTasks()) {
-      if (t.ID == id && (t.Status == "completed" || t.Status == "error")) {
-        done = true;
-        if (t.Status == "error") {
-          std::fprintf(stderr, "transfer failed: %s\n", t.ErrorMsg.c_str());
-          return 1;
-        }
-      }
-    }
-    if (done) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-  const std::string cmd = "curl -s -o '" + dir.file("curl.mp3") + "' '" + r.URL + "'";
-  const auto t1 = std::chrono::steady_clock::now();
-  if (std::system(cmd.c_str()) != 0) {
+  // curl runs before and after us, so neither side alone gets the cold or the warm start.
+  const double curlBefore = runCurl();
+  const auto t0 = std::chrono::steady_clock::now();
+  engine.Enqueue(r);
+  if (finished.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+    std::fprintf(stderr, "transfer did not finish\n");
+    return 1;
+  }
+  const double ours = seconds(t0);
+  const double curlAfter = runCurl();
+  if (curlBefore < 0 || curlAfter < 0) {
     std::fprintf(stderr, "curl failed\n");
     return 1;
   }
-  const double curl = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  const double curl = std::min(curlBefore, curlAfter);
 
-  struct rusage after {};
-  getrusage(RUSAGE_SELF, &after);
-  std::printf("transfer of %zu MB: engine %.3f s, curl -o %.3f s, ratio %.2f (aim <= 1.10)\n", mb,
-              ours, curl, ours / curl);
-  std::printf("peak RSS %ld MB (the served body itself is %zu MB of it)\n", after.ru_maxrss / 1024,
-              mb);
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("transfer of %zu MB: engine %.3f s, curl -o %.3f s (best of two), ratio %.2f "
+              "(aim <= 1.10)\n",
+              mb, ours, curl, ours / curl);
+  std::printf("peak RSS of the whole process %ld MB (does not grow with the file size)\n",
+              usage.ru_maxrss / 1024);
   return 0;
 }

@@ -49,4 +49,29 @@ util::json::Value toJSON(const TaskInfo &t) {
   return v;
 }
 
+void appendJSON(std::string &out, const TaskInfo &t) {
+  auto str = [&out](const char *key, const std::string &v) {
+    out += key;
+    util::json::appendString(out, v);
+  };
+  str("{\"id\":", t.ID);
+  str(",\"title\":", t.Title);
+  str(",\"singer\":", t.Singer);
+  str(",\"album\":", t.Album);
+  str(",\"quality\":", t.Quality);
+  str(",\"format\":", t.Format);
+  str(",\"coverUrl\":", t.CoverURL);
+  str(",\"savePath\":", t.SavePath);
+  str(",\"status\":", t.Status);
+  out += ",\"progress\":";
+  util::json::appendFloat(out, t.Progress);
+  out += ",\"downloadedBytes\":" + std::to_string(t.DownloadedBytes);
+  out += ",\"totalBytes\":" + std::to_string(t.TotalBytes);
+  str(",\"speed\":", t.Speed);
+  if (!t.ErrorMsg.empty()) {
+    str(",\"errorMsg\":", t.ErrorMsg);
+  }
+  out += ",\"createdAt\":" + std::to_string(t.CreatedAt) + "}";
+}
+
 } // namespace downloader

@@ -62,5 +62,7 @@ struct TaskInfo {
 };
 
 util::json::Value toJSON(const TaskInfo &t);
+// The same JSON text as encode(toJSON(t)), written straight into `out`.
+void appendJSON(std::string &out, const TaskInfo &t);
 
 } // namespace downloader

@@ -115,6 +115,9 @@ private:
 
   std::string buffer_;
   std::size_t bufferPos_ = 0;
+  char *target_ = nullptr; // destination of the read() in progress, while it waits
+  std::size_t targetSize_ = 0;
+  std::size_t targetFilled_ = 0;
   bool paused_ = false;
   bool headersDone_ = false;
   bool headersFromCallback_ = false;
@@ -135,7 +138,18 @@ std::size_t CurlResponse::onWrite(char *data, std::size_t size, std::size_t n, v
     self->headersFromCallback_ = true;
     self->noteHeadersComplete();
   }
-  if (self->buffer_.size() - self->bufferPos_ >= kPauseAbove) {
+  // A read() is waiting with an empty buffer: fill its destination first, saving a copy.
+  std::size_t direct = 0;
+  if (self->target_ != nullptr && self->bufferPos_ == self->buffer_.size()) {
+    direct = std::min(len, self->targetSize_);
+    std::memcpy(self->target_, data, direct);
+    self->targetFilled_ = direct;
+    self->target_ = nullptr;
+    if (direct == len) {
+      return len;
+    }
+  }
+  if (self->buffer_.size() - self->bufferPos_ >= kPauseAbove && direct == 0) {
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -143,7 +157,7 @@ std::size_t CurlResponse::onWrite(char *data, std::size_t size, std::size_t n, v
     self->buffer_.clear();
     self->bufferPos_ = 0;
   }
-  self->buffer_.append(data, len);
+  self->buffer_.append(data + direct, len - direct);
   return len;
 }
 
@@ -249,6 +263,7 @@ util::Status CurlResponse::start(const HttpRequest &req) {
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024); // fewer, larger socket reads
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
@@ -325,7 +340,14 @@ util::Result<std::size_t> CurlResponse::read(char *buf, std::size_t size) {
       paused_ = false;
       curl_easy_pause(h_->easy, CURLPAUSE_CONT);
     }
-    auto r = pump([this] { return bufferPos_ < buffer_.size(); });
+    target_ = buf;
+    targetSize_ = size;
+    targetFilled_ = 0;
+    auto r = pump([this] { return targetFilled_ > 0 || bufferPos_ < buffer_.size(); });
+    target_ = nullptr;
+    if (targetFilled_ > 0) {
+      return targetFilled_;
+    }
     if (!r) {
       return std::unexpected(r.error());
     }

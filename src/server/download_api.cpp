@@ -79,11 +79,19 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
 }
 
 void Server::handleTasks(ApiRequest &, httplib::Response &res) {
-  util::json::Value list = util::json::Value::array();
-  for (const auto &t : engine_.GetTasks()) {
-    list.push_back(downloader::toJSON(t));
+  // Written directly: the table can hold thousands of tasks and is polled every second.
+  const auto tasks = engine_.GetTasks();
+  std::string body;
+  body.reserve(tasks.size() * 320 + 4);
+  body.push_back('[');
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) {
+      body.push_back(',');
+    }
+    downloader::appendJSON(body, tasks[i]);
   }
-  writeJSON(res, list);
+  body += "]\n";
+  res.set_content(std::move(body), "application/json; charset=utf-8");
 }
 
 void Server::handleCancelTask(ApiRequest &req, httplib::Response &res) {

@@ -12,55 +12,65 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+bool plainASCII(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void encodeString(std::string &out, std::string_view s) {
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (plainASCII(c)) {
+        ++run;
+        continue;
       }
+      if (c < 0x80) {
+        break;
+      }
+      auto d = decodeRune(s, run);
+      if ((d.rune == 0xFFFD && d.length == 1) || d.rune == 0x2028 || d.rune == 0x2029) {
+        break;
+      }
+      run += d.length;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) {
+      break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      auto d = decodeRune(s, i);
+      out += d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd";
+      i += d.length;
       continue;
     }
-    auto d = decodeRune(s, i);
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else if (d.rune == 0xFFFD && d.length == 1) {
-      out += "\\ufffd";
-    } else {
-      out.append(s.substr(i, d.length));
+    ++i;
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: // <, >, & and the other control characters
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     }
-    i += d.length;
   }
   out.push_back('"');
 }
@@ -149,6 +159,13 @@ std::string plainMessage(const char *what) {
 }
 
 } // namespace
+
+void appendString(std::string &out, std::string_view s) {
+  encodeString(out, s);
+}
+void appendFloat(std::string &out, double f) {
+  encodeFloat(out, f);
+}
 
 std::string encode(const Value &v) {
   std::string out;

@@ -19,6 +19,10 @@ using Value = nlohmann::ordered_json;
 // text that reads back to the same value ("100", not "100.0").
 std::string encode(const Value &v);
 
+// Pieces of the same encoding, for replies written without building a Value.
+void appendString(std::string &out, std::string_view s);
+void appendFloat(std::string &out, double f);
+
 // One JSON value; anything but white space after it is an error. Large integers keep
 // every digit (unsigned 64-bit) when they fit.
 Result<Value> parse(std::string_view text);

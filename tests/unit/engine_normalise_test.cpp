@@ -90,3 +90,17 @@ TEST(EngineEnqueue, JSONLeavesOutEmptyErrorText) {
                       "\"progress\":0,\"downloadedBytes\":0,\"totalBytes\":-1,\"speed\":\"\""),
             1u);
 }
+
+TEST(EngineEnqueue, DirectJSONMatchesTheValueEncoding) {
+  downloader::TaskInfo t;
+  t.ID = "id<&>";
+  t.Title = "歌\u2028";
+  t.Progress = 33.333333333333336;
+  t.TotalBytes = -1;
+  for (const std::string err : {"", "流读取异常: x"}) {
+    t.ErrorMsg = err;
+    std::string direct;
+    downloader::appendJSON(direct, t);
+    EXPECT_EQ(direct, util::json::encode(downloader::toJSON(t)));
+  }
+}

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/http_client.h"
+#include "support/test_http_server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+net::ClientConfig config(const std::string &name) {
+  net::ClientConfig c;
+  c.name = name;
+  return c;
+}
+
+class SlowServer {
+public:
+  SlowServer() {
+    server_.http().Get("/hang", [](const httplib::Request &, httplib::Response &res) {
+      std::this_thread::sleep_for(1500ms); // no headers for a while
+      res.set_content("late", "text/plain");
+    });
+    server_.http().Get("/big", [](const httplib::Request &, httplib::Response &res) {
+      res.set_content(std::string(100000, 'x'), "text/plain");
+    });
+    server_.http().Get("/echo", [](const httplib::Request &req, httplib::Response &res) {
+      res.set_content(req.get_header_value("X-Test") + "|" +
+                          req.get_header_value("Accept-Encoding"),
+                      "text/plain");
+    });
+    server_.start();
+  }
+  std::string url(const std::string &p) const { return server_.url(p); }
+
+private:
+  testsupport::TestHttpServer server_;
+};
+
+} // namespace
+
+TEST(HttpClient, CancellationEndsAWaitAtOnce) {
+  SlowServer s;
+  net::HttpClient client(config("t-cancel"));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client.open({.url = s.url("/hang")}, stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(util::ErrorKind::Stopped));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(HttpClient, TotalTimeoutAndBodyLimit) {
+  SlowServer s;
+  auto c = config("t-timeout");
+  c.totalTimeout = 200ms;
+  net::HttpClient timed(c);
+  auto r = timed.open({.url = s.url("/hang")}, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(util::ErrorKind::Timeout)) << r.error().text();
+
+  net::HttpClient plain(config("t-plain"));
+  auto full = plain.fetch({.url = s.url("/big")}, {}, 1000);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body.size(), 1000u);
+  EXPECT_TRUE(full->truncated);
+  // Headers go out as given; no compression is asked for.
+  auto echo = plain.fetch({.url = s.url("/echo"), .headers = {{"X-Test", "v"}}}, {}, 100);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "v|");
+}
+
+TEST(HttpClient, AddressGuardRefusesBeforeConnecting) {
+  SlowServer s;
+  auto c = config("t-guard");
+  int asked = 0;
+  c.guard = [&asked](const sockaddr *addr, socklen_t) {
+    ++asked;
+    const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+    return !(addr->sa_family == AF_INET && (ntohl(in->sin_addr.s_addr) >> 24) == 127);
+  };
+  net::HttpClient guarded(c);
+  auto r = guarded.open({.url = s.url("/big")}, {});
+  ASSERT_FALSE(r);
+  EXPECT_GE(asked, 1);
+}
+
+TEST(HttpClient, ProxyFromEnvironment) {
+  setenv("HTTP_PROXY", "http://proxy.example:3128", 1);
+  setenv("HTTPS_PROXY", "http://secure.example:3128", 1);
+  setenv("NO_PROXY", "skip.example,.inner.example", 1);
+  EXPECT_EQ(net::proxyFromEnvironment("http://search.kuwo.cn/r.s"), "http://proxy.example:3128");
+  EXPECT_EQ(net::proxyFromEnvironment("https://music.163.com/"), "http://secure.example:3128");
+  EXPECT_EQ(net::proxyFromEnvironment("http://skip.example/x"), "");
+  EXPECT_EQ(net::proxyFromEnvironment("http://a.skip.example/x"), "");
+  EXPECT_EQ(net::proxyFromEnvironment("http://deep.inner.example/x"), "");
+  EXPECT_EQ(net::proxyFromEnvironment("http://127.0.0.1:8080/x"), "");
+  unsetenv("HTTP_PROXY");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("NO_PROXY");
+  EXPECT_EQ(net::proxyFromEnvironment("http://search.kuwo.cn/r.s"), "");
+}
