@@ -121,6 +121,70 @@ std::optional<std::pair<std::int64_t, std::int64_t>> singleRange(std::string_vie
 
 } // namespace
 
+namespace {
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) {
+        return std::nullopt;
+      }
+      const int hi = hex(s[i + 1]);
+      const int lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+std::string queryParam(const httplib::Request &req, std::string_view key) {
+  std::string_view target(req.target);
+  auto q = target.find('?');
+  if (q == std::string_view::npos) {
+    return {};
+  }
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) {
+    query = query.substr(0, hash);
+  }
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
+    auto eq = pair.find('=');
+    auto k = queryUnescape(pair.substr(0, eq));
+    auto v = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (k && v && *k == key) {
+      return *v;
+    }
+  }
+  return {};
+}
+
 void writeJSON(httplib::Response &res, const util::json::Value &v) {
   res.set_content(util::json::encode(v) + "\n", "application/json; charset=utf-8");
 }
@@ -156,6 +220,8 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
   bundledScriptPath_ = util::joinPath(folder, kBundledScriptName);
   routes_.push_back(
       {"/api/config", [this](ApiRequest &q, httplib::Response &r) { handleConfig(q, r); }});
+  routes_.push_back(
+      {"/api/search", [this](ApiRequest &q, httplib::Response &r) { handleSearch(q, r); }});
   routes_.push_back({"/api/download",
                      [this](ApiRequest &q, httplib::Response &r) { handleDownload(q, r); }, true,
                      true});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/assets.h"
+#include "server/search.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -62,6 +63,13 @@ public:
   [[nodiscard]] const std::string &bundledScriptPath() const { return bundledScriptPath_; }
   [[nodiscard]] const std::string &customScriptPath() const { return customScriptPath_; }
 
+  // The platform hosts and client used by searches (the process-wide ones by default).
+  void usePlatforms(const net::HostTable &hosts, const net::HttpClient &client) {
+    hosts_ = &hosts;
+    client_ = &client;
+  }
+  [[nodiscard]] PlatformEnv platformEnv() const { return PlatformEnv{*hosts_, *client_}; }
+
   // Routes that later parts of the service add before Handler is called.
   void addRoute(Route route) { routes_.push_back(std::move(route)); }
 
@@ -70,6 +78,7 @@ private:
   void handleDownload(ApiRequest &req, httplib::Response &res);
   void handleTasks(ApiRequest &req, httplib::Response &res);
   void handleCancelTask(ApiRequest &req, httplib::Response &res);
+  void handleSearch(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;
@@ -85,6 +94,8 @@ private:
   std::string defaultDir_;
   std::vector<Route> routes_;
   std::atomic<int> port_{0};
+  const net::HostTable *hosts_ = &net::hosts();
+  const net::HttpClient *client_ = &platformClient();
 };
 
 // Builds the service: the default download folder ($HOME/Music/YorViMusic) is created
@@ -94,6 +105,10 @@ std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *e
 
 // The default download folder for a home folder ("" when unknown).
 std::string defaultDownloadDir(const char *home);
+
+// The first value of a query parameter: "+" is a blank, %XX a byte; pairs with a bad
+// escape or a ";" are ignored; "" when absent.
+std::string queryParam(const httplib::Request &req, std::string_view key);
 
 // Every JSON success reply: compact, <>& escaped, one line feed.
 void writeJSON(httplib::Response &res, const util::json::Value &v);

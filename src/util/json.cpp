@@ -296,3 +296,89 @@ Status ObjectDecoder::decodeFirst(std::string_view text) const {
 }
 
 } // namespace util::json
+
+namespace util::json {
+
+bool Reader::equalFold(std::string_view a, std::string_view b) {
+  return equalFoldASCII(a, b);
+}
+
+void Reader::typeError(std::string_view name, const Value &v, const char *want) {
+  if (!error_) {
+    error_ = Error("json: cannot unmarshal " + typeName(v) + " into field " + std::string(name) +
+                   " of type " + want);
+  }
+}
+
+const Value *Reader::member(const Value *obj, std::string_view name) {
+  const Value *found = nullptr;
+  each(obj, name, [&found](const Value &v) { found = &v; });
+  return found;
+}
+
+const Value *Reader::object(const Value *obj, std::string_view name) {
+  const Value *found = nullptr;
+  each(obj, name, [&](const Value &v) {
+    if (v.is_object()) {
+      found = &v;
+    } else {
+      typeError(name, v, "object");
+    }
+  });
+  return found;
+}
+
+const Value *Reader::array(const Value *obj, std::string_view name) {
+  const Value *found = nullptr;
+  each(obj, name, [&](const Value &v) {
+    if (v.is_array()) {
+      found = &v;
+    } else {
+      typeError(name, v, "array");
+    }
+  });
+  return found;
+}
+
+void Reader::get(const Value *obj, std::string_view name, std::string &out) {
+  each(obj, name, [&](const Value &v) {
+    if (v.is_string()) {
+      out = v.get<std::string>();
+    } else {
+      typeError(name, v, "string");
+    }
+  });
+}
+
+void Reader::get(const Value *obj, std::string_view name, std::int64_t &out) {
+  each(obj, name, [&](const Value &v) {
+    if (v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
+      out = v.get<std::int64_t>();
+    } else {
+      typeError(name, v, "int64");
+    }
+  });
+}
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto d = decodeRune(s, i);
+    if (d.rune == 0xFFFD && d.length == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+} // namespace util::json

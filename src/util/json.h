@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.h"
+#include "util/text.h"
 
 namespace util::json {
 
@@ -56,5 +58,47 @@ private:
 
 // The JSON type name used in decoding messages ("string", "number", ...).
 std::string typeName(const Value &v);
+
+} // namespace util::json
+
+namespace util::json {
+
+// Reads records the way a typed decoder does: member names match without regard to ASCII
+// case, when several members match the later ones are applied in turn, null leaves a field
+// alone, and a value of the wrong type leaves the field alone and records an error while
+// reading goes on. `error()` is the first such error.
+class Reader {
+public:
+  // Calls fn for every member of `obj` whose name matches `name`, in document order.
+  template <class Fn> void each(const Value *obj, std::string_view name, Fn fn) {
+    if (obj == nullptr || !obj->is_object()) {
+      return;
+    }
+    for (const auto &[key, item] : obj->items()) {
+      if (equalFold(key, name) && !item.is_null()) {
+        fn(item);
+      }
+    }
+  }
+  // The last matching non-null member, or nullptr.
+  const Value *member(const Value *obj, std::string_view name);
+  // An object member: nullptr when absent, null, or not an object (then an error).
+  const Value *object(const Value *obj, std::string_view name);
+  // An array member: nullptr when absent or null; not an array is an error.
+  const Value *array(const Value *obj, std::string_view name);
+
+  void get(const Value *obj, std::string_view name, std::string &out);
+  void get(const Value *obj, std::string_view name, std::int64_t &out);
+
+  [[nodiscard]] const std::optional<Error> &error() const { return error_; }
+  void typeError(std::string_view name, const Value &v, const char *want);
+
+private:
+  static bool equalFold(std::string_view a, std::string_view b);
+  std::optional<Error> error_;
+};
+
+// Replaces every invalid UTF-8 sequence by U+FFFD, as lenient JSON decoders do.
+std::string validUTF8(std::string_view s);
 
 } // namespace util::json

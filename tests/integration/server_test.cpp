@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include "support/service_harness.h"
 #include "util/fs.h"
 
@@ -146,4 +148,23 @@ TEST(ServerReplies, ErrorReplyHeadersAndBodyLimitClosesConnection) {
   EXPECT_EQ(cut.status, 400);
   EXPECT_TRUE(h.engine().GetTasks().empty());
   EXPECT_EQ(h.get("/api/tasks").body, "[]\n");
+}
+
+TEST(ServerQuery, ParamsDecodeLikeFormValues) {
+  struct Case {
+    std::string target, key, want;
+  } cases[] = {
+      {"/x?keyword=a+b", "keyword", "a b"},
+      {"/x?keyword=%E6%99%B4%2B1", "keyword", "晴+1"},
+      {"/x?a=1&keyword=first&keyword=second", "keyword", "first"},
+      {"/x?keyword=%zz&keyword=ok", "keyword", "ok"}, // a bad escape drops that pair
+      {"/x?keyword=a;b", "keyword", ""},
+      {"/x?keyword", "keyword", ""},
+      {"/x", "keyword", ""},
+  };
+  for (const auto &c : cases) {
+    httplib::Request req;
+    req.target = c.target;
+    EXPECT_EQ(server::queryParam(req, c.key), c.want) << c.target;
+  }
 }

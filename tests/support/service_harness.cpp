@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "support/fake_env.h"
+
 namespace testsupport {
 
 const server::AssetTree &ServiceHarness::testAssets() {
@@ -16,10 +18,14 @@ const server::AssetTree &ServiceHarness::testAssets() {
   return tree;
 }
 
-ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions options)
+ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions options,
+                               FakeEnv *platforms)
     : engine_(std::make_unique<downloader::Engine>(workers, std::move(options))) {
   service_ = std::make_unique<server::Server>(
       *engine_, &testAssets(), dir_.file("OrvathSVIP音源v1.3.0.protected.js"), dir_.file("Music"));
+  if (platforms != nullptr) {
+    service_->usePlatforms(platforms->hosts(), platforms->client());
+  }
   service_->Handler(http_.http());
   http_.start();
   service_->setListenPort(http_.port());

@@ -10,11 +10,15 @@
 
 namespace testsupport {
 
+class FakeEnv;
+
 // The real service on an ephemeral loopback port with a small asset tree, its own
 // engine, a temporary default folder and a script path inside a temporary folder.
 class ServiceHarness {
 public:
-  explicit ServiceHarness(std::int64_t workers = 3, downloader::EngineOptions options = {});
+  // With `platforms`, searches go to those fakes instead of the real hosts.
+  explicit ServiceHarness(std::int64_t workers = 3, downloader::EngineOptions options = {},
+                          FakeEnv *platforms = nullptr);
   ~ServiceHarness();
 
   [[nodiscard]] int port() const { return http_.port(); }

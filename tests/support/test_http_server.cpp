@@ -60,6 +60,7 @@ Reply request(int port, const std::string &method, const std::string &path, cons
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(20, 0);
   cli.set_decompress(false);
+  cli.set_url_encode(false); // targets go out exactly as the test wrote them
   if (headers.find("Host") == headers.end()) {
     headers.emplace("Host", "127.0.0.1:" + std::to_string(port));
   }

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/hosts.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace server {
+
+// One search hit, the same for all four platforms.
+struct SearchSong {
+  std::string ID;
+  std::string Source;
+  std::string Name;
+  std::string Singer;
+  std::string Album;
+  std::int64_t Duration = 0;
+  std::string Cover;
+  std::string Songmid;
+  std::string StrMediaMid;
+  std::string AlbumMid;
+  std::vector<std::string> Types;
+};
+util::json::Value toJSON(const SearchSong &s);
+
+struct SearchResult {
+  std::vector<SearchSong> list;
+  std::int64_t total = 0;
+};
+
+// What every platform client talks through: the host table and the shared client.
+struct PlatformEnv {
+  const net::HostTable &hosts;
+  const net::HttpClient &client;
+};
+
+// The process-wide platform client: 8 s per exchange, 10 redirects, proxy from the
+// environment, no cookies.
+const net::HttpClient &platformClient();
+PlatformEnv defaultPlatformEnv();
+
+// Platform clients: one GET each; on error the result is empty.
+util::Result<SearchResult> searchKuGou(const PlatformEnv &env, const std::string &keyword,
+                                       std::int64_t page, std::int64_t pageSize);
+util::Result<SearchResult> searchKuWo(const PlatformEnv &env, const std::string &keyword,
+                                      std::int64_t page, std::int64_t pageSize);
+util::Result<SearchResult> searchNetEase(const PlatformEnv &env, const std::string &keyword,
+                                         std::int64_t page, std::int64_t pageSize);
+util::Result<SearchResult> searchTencent(const PlatformEnv &env, const std::string &keyword,
+                                         std::int64_t page, std::int64_t pageSize);
+util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::string_view body);
+
+using PlatformSearch = util::Result<SearchResult> (*)(const PlatformEnv &, const std::string &,
+                                                      std::int64_t, std::int64_t);
+struct PlatformClientEntry {
+  std::string_view code;
+  PlatformSearch search;
+};
+// The four clients in the order the all-platform search starts them.
+const std::vector<PlatformClientEntry> &platformClients();
+
+// Asks all four platforms at once and merges the hits; never fails.
+SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword, std::int64_t page,
+                              std::int64_t pageSize);
+
+// Removes markup ("<...>"), decodes five entities in a fixed order, trims.
+std::string cleanHTMLTags(std::string_view s);
+
+// Shared helpers of the platform clients.
+namespace search_detail {
+constexpr const char *kBrowserUA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024; // beyond any real answer
+util::Result<net::FullResponse> get(const PlatformEnv &env, const std::string &url,
+                                    net::HeaderList headers, std::size_t maxBody = kMaxBody);
+// GET and decode the whole body as JSON (invalid UTF-8 read as U+FFFD).
+util::Result<util::json::Value> getJSON(const PlatformEnv &env, const std::string &url,
+                                        net::HeaderList headers);
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
+std::string replaceFirst(std::string s, std::string_view from, std::string_view to);
+bool isMediaID(std::string_view s);
+} // namespace search_detail
+
+} // namespace server

@@ -1,0 +1,178 @@
+#include "fake_platforms.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace fake {
+namespace {
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return {};
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Keeps fixture names to plain file names.
+std::string safeName(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    out.push_back(ok ? c : '_');
+  }
+  return out;
+}
+
+} // namespace
+
+FakePlatforms::FakePlatforms(std::string fixtureDir) : dir_(std::move(fixtureDir)) {}
+
+void FakePlatforms::setFault(const std::string &platform, Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_[platform] = std::move(fault);
+}
+
+void FakePlatforms::clearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::vector<Recorded> FakePlatforms::requests(const std::string &platform) const {
+  std::lock_guard lock(mu_);
+  std::vector<Recorded> out;
+  for (const auto &r : requests_) {
+    if (platform.empty() || r.platform == platform) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+void FakePlatforms::clearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void FakePlatforms::record(const std::string &platform, const httplib::Request &req) {
+  std::lock_guard lock(mu_);
+  requests_.push_back({platform, req.method, req.target, req.headers});
+}
+
+bool FakePlatforms::applyFault(const std::string &platform, httplib::Response &res) {
+  Fault f;
+  {
+    std::lock_guard lock(mu_);
+    auto it = faults_.find(platform);
+    if (it == faults_.end()) {
+      return false;
+    }
+    f = it->second;
+  }
+  if (f.kind == "delay" || f.kind == "padded") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(f.ms));
+    return false; // then answer normally
+  }
+  if (f.kind == "hang") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(f.ms > 0 ? f.ms : 20000));
+    res.set_content("{}", "application/json");
+  } else if (f.kind == "status") {
+    res.status = f.status;
+    res.set_content("error", "text/plain");
+  } else if (f.kind == "html") {
+    res.set_content("<!DOCTYPE html><html><body>验证码</body></html>", "text/html");
+  } else if (f.kind == "empty") {
+    res.set_content("", "application/json");
+  } else if (f.kind == "truncated") {
+    res.set_content("{\"data\":{\"total\":3,\"info\":[{\"hash\":\"AB", "application/json");
+  } else if (f.kind == "huge") {
+    std::string big = "{\"pad\":\"" + std::string(30 << 20, 'x') + "\"}";
+    res.set_content(std::move(big), "application/json");
+  } else if (f.kind == "badutf8") {
+    res.set_content("{\"code\":0,\"bad\":\"\xff\xfe\"}", "application/json");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void FakePlatforms::search(const std::string &platform, const std::string &keywordParam,
+                           const httplib::Request &req, httplib::Response &res) {
+  record(platform, req);
+  if (applyFault(platform, res)) {
+    return;
+  }
+  const std::string base = dir_ + "/" + platform + "/search-";
+  std::string body = readFile(base + safeName(req.get_param_value(keywordParam)) + ".json");
+  if (body.empty()) {
+    body = readFile(base + "default.json");
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = faults_.find(platform);
+    if (it != faults_.end() && it->second.kind == "padded" && body.size() < it->second.size) {
+      body.append(it->second.size - body.size(), ' ');
+    }
+  }
+  res.set_content(body, platform == "kw" ? "text/plain; charset=utf-8" : "application/json");
+}
+
+void FakePlatforms::mount(httplib::Server &http) {
+  http.Get("/api/v3/search/song", [this](const httplib::Request &req, httplib::Response &res) {
+    search("kg", "keyword", req, res);
+  });
+  http.Get("/r.s", [this](const httplib::Request &req, httplib::Response &res) {
+    search("kw", "all", req, res);
+  });
+  http.Get("/api/search/get/web", [this](const httplib::Request &req, httplib::Response &res) {
+    search("wy", "s", req, res);
+  });
+  http.Get(
+      "/soso/fcgi-bin/client_search_cp",
+      [this](const httplib::Request &req, httplib::Response &res) { search("tx", "w", req, res); });
+
+  // Control: POST {"platform":"kw","kind":"delay","ms":300}; DELETE clears every fault.
+  http.Post("/__control", [this](const httplib::Request &req, httplib::Response &res) {
+    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (!j.is_object()) {
+      res.status = 400;
+      return;
+    }
+    Fault f;
+    f.kind = j.value("kind", "");
+    f.ms = j.value("ms", 0);
+    f.status = j.value("status", 500);
+    f.size = j.value("size", std::size_t{0});
+    setFault(j.value("platform", ""), f);
+    res.set_content("{}", "application/json");
+  });
+  http.Delete("/__control", [this](const httplib::Request &, httplib::Response &res) {
+    clearFaults();
+    clearRequests();
+    res.set_content("{}", "application/json");
+  });
+  // The requests received so far, for checking what a client sent.
+  http.Get("/__requests", [this](const httplib::Request &, httplib::Response &res) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &r : requests()) {
+      nlohmann::json headers = nlohmann::json::object();
+      for (const auto &[k, v] : r.headers) {
+        headers[k] = v;
+      }
+      list.push_back({{"platform", r.platform},
+                      {"method", r.method},
+                      {"target", r.target},
+                      {"headers", headers}});
+    }
+    res.set_content(list.dump(), "application/json");
+  });
+}
+
+} // namespace fake

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace fake {
+
+// One request as the fake received it.
+struct Recorded {
+  std::string platform; // "kg", "kw", "wy", "tx" or "" for other paths
+  std::string method;
+  std::string target; // path and query exactly as sent
+  httplib::Headers headers;
+};
+
+// What a platform does instead of answering from its fixture.
+struct Fault {
+  std::string kind;     // "", "delay", "hang", "status", "html", "empty", "truncated", "huge",
+                        // "badutf8", "padded"
+  int ms = 0;           // delay before answering ("delay", "hang": how long to hang)
+  int status = 500;     // for "status"
+  std::size_t size = 0; // for "padded": the fixture padded with blanks to this many bytes
+};
+
+// Stand-ins for the platforms' public web interfaces, all on one server, answering from
+// fixture files in the shapes the real services use. Search answers come from
+// <fixtures>/<platform>/search-<keyword>.json, else search-default.json.
+class FakePlatforms {
+public:
+  explicit FakePlatforms(std::string fixtureDir);
+
+  // Registers every route on the server (before it starts).
+  void mount(httplib::Server &http);
+
+  void setFault(const std::string &platform, Fault fault);
+  void clearFaults();
+  std::vector<Recorded> requests(const std::string &platform = "") const;
+  void clearRequests();
+
+private:
+  void search(const std::string &platform, const std::string &keywordParam,
+              const httplib::Request &req, httplib::Response &res);
+  bool applyFault(const std::string &platform, httplib::Response &res);
+  void record(const std::string &platform, const httplib::Request &req);
+
+  std::string dir_;
+  mutable std::mutex mu_;
+  std::map<std::string, Fault> faults_;
+  std::vector<Recorded> requests_;
+};
+
+} // namespace fake
