@@ -61,7 +61,10 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
                                     .guard = {},
                                     .maxIdleConnections = 100,
                                     .maxIdleAge = std::chrono::seconds(90)}),
-      tagger_(options.tagger ? options.tagger : std::make_shared<NoopTagger>()),
+      tagger_(options.tagger
+                  ? options.tagger
+                  : std::make_shared<TagPipeline>(
+                        options.lookup ? options.lookup : std::make_shared<NoMetadataLookup>())),
       speedInterval_(options.speedInterval) {
   for (std::int64_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this](std::stop_token st) { worker(st); });

@@ -25,7 +25,8 @@ namespace downloader {
 struct EngineOptions {
   std::size_t queueCapacity = 200;
   std::chrono::milliseconds speedInterval{1000};
-  std::shared_ptr<Tagger> tagger; // the do-nothing step when empty
+  std::shared_ptr<Tagger> tagger;         // TagPipeline over `lookup` when empty
+  std::shared_ptr<MetadataLookup> lookup; // lyric and cover look-ups of the pipeline
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a fixed pool

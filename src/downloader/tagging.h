@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -16,10 +17,48 @@ public:
                        std::stop_token stop) = 0;
 };
 
-// Placeholder until tagging lands: leaves the file as downloaded.
-class NoopTagger final : public Tagger {
+// Where tagging finds a missing lyric and the cover picture.
+class MetadataLookup {
 public:
-  void tagFile(const DownloadRequest &, const std::string &, std::stop_token) override {}
+  virtual ~MetadataLookup() = default;
+  // LRC text, or "" when none was found.
+  virtual std::string FetchLyric(const std::string &source, const std::string &songmid,
+                                 const std::string &title, const std::string &singer) = 0;
+  // Picture bytes (1 KiB to 8 MiB of a recognised image), or "" when none was found.
+  virtual std::string FetchCoverBytes(const std::string &coverURL, const std::string &source,
+                                      const std::string &songmid, const std::string &title,
+                                      const std::string &singer) = 0;
 };
+
+// Finds nothing: the lookups that fill these in are not built yet.
+class NoMetadataLookup final : public MetadataLookup {
+public:
+  std::string FetchLyric(const std::string &, const std::string &, const std::string &,
+                         const std::string &) override {
+    return "";
+  }
+  std::string FetchCoverBytes(const std::string &, const std::string &, const std::string &,
+                              const std::string &, const std::string &) override {
+    return "";
+  }
+};
+
+// Lyric and cover look-ups, side-car ".lrc" file, then an ID3v2.3 tag for ".mp3" files or
+// Vorbis comments and a picture block for ".flac" files.
+class TagPipeline final : public Tagger {
+public:
+  explicit TagPipeline(std::shared_ptr<MetadataLookup> lookup);
+  void tagFile(const DownloadRequest &order, const std::string &savePath,
+               std::stop_token stop) override;
+
+private:
+  std::shared_ptr<MetadataLookup> lookup_;
+};
+
+// The audio path with its extension (from the last full stop of the last element, "/" and
+// "\" both separating elements) replaced by ".lrc"; ".lrc" appended when there is none.
+std::string sidecarPath(const std::string &audioPath);
+// The lower-cased extension by the same rule ("" when there is none).
+std::string pathExtension(const std::string &path);
 
 } // namespace downloader

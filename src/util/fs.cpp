@@ -1,8 +1,11 @@
 #include "util/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -121,6 +124,138 @@ Status makeDirs(const std::string &path, unsigned mode) {
 bool pathExists(const std::string &path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> readWholeFile(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail("open " + path + ": " + errnoText(errno));
+  }
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size)); // one allocation for the usual case
+  }
+  char buf[1 << 16];
+  while (true) {
+    // Read straight into the reserved room while there is some.
+    const std::size_t room = out.capacity() - out.size();
+    ssize_t n = 0;
+    if (room > 0) {
+      const std::size_t at = out.size();
+      out.resize(out.capacity());
+      n = ::read(fd, out.data() + at, room);
+      out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    } else {
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<MappedFile> MappedFile::open(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail("open " + path + ": " + errnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void *data = nullptr;
+  if (size > 0) {
+    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      return fail("mmap " + path + ": " + errnoText(err));
+    }
+  }
+  ::close(fd);
+  return MappedFile(data, size);
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) {
+    ::munmap(data_, size_);
+  }
+}
+
+Status writeFileAtomic(const std::string &path, std::string_view content, unsigned mode) {
+  return writeFileAtomic(path, std::vector<std::string_view>{content}, mode);
+}
+
+Status writeFileAtomic(const std::string &path, const std::vector<std::string_view> &pieces,
+                       unsigned mode) {
+  std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".XXXXXX.tmp");
+  if (baseName(path).size() > 200) {
+    tmp = joinPath(dirName(path), ".yorvi-XXXXXX.tmp"); // keep the name within NAME_MAX
+  }
+  const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) {
+    return fail("create temp file for " + path + ": " + errnoText(errno));
+  }
+  auto failWith = [&](const std::string &op) -> Status {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(op + " " + tmp + ": " + errnoText(err));
+  };
+  for (const std::string_view content : pieces) {
+    std::size_t off = 0;
+    while (off < content.size()) {
+      const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return failWith("write");
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  if (::fchmod(fd, mode) != 0) {
+    return failWith("chmod");
+  }
+  if (::fsync(fd) != 0) {
+    return failWith("sync");
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("close " + tmp + ": " + errnoText(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + tmp + " " + path + ": " + errnoText(err));
+  }
+  return {};
+}
+
+std::optional<unsigned> fileMode(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return st.st_mode & 07777;
 }
 
 std::string executableDir() {

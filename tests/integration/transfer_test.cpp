@@ -142,9 +142,15 @@ DownloadRequest order(const std::string &url, const std::string &dir, const std:
   return r;
 }
 
+// Leaves files as downloaded, so the transfer's bytes can be compared exactly.
+struct KeepAsDownloaded final : downloader::Tagger {
+  void tagFile(const DownloadRequest &, const std::string &, std::stop_token) override {}
+};
+
 downloader::EngineOptions fastTicks() {
   downloader::EngineOptions o;
   o.speedInterval = 100ms;
+  o.tagger = std::make_shared<KeepAsDownloaded>();
   return o;
 }
 

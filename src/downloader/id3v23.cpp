@@ -1,0 +1,290 @@
+#include "downloader/id3v23.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "downloader/sylt.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace downloader {
+namespace {
+
+void appendU32BE(std::string &b, std::uint32_t v) {
+  b.push_back(static_cast<char>(v >> 24));
+  b.push_back(static_cast<char>(v >> 16));
+  b.push_back(static_cast<char>(v >> 8));
+  b.push_back(static_cast<char>(v));
+}
+
+void appendFrame(std::string &frames, const char *id, std::string_view body) {
+  frames.append(id, 4);
+  appendU32BE(frames, static_cast<std::uint32_t>(body.size()));
+  frames.push_back('\0');
+  frames.push_back('\0');
+  frames.append(body);
+}
+
+void appendUnit(std::string &b, std::uint32_t u) {
+  b.push_back(static_cast<char>(u & 0xFF));
+  b.push_back(static_cast<char>(u >> 8));
+}
+
+util::Error sysError(const std::string &op, const std::string &path, int err) {
+  return util::Error(op + " " + path + ": " + util::errnoText(err));
+}
+
+} // namespace
+
+void appendUTF16String(std::string &buf, std::string_view text) {
+  buf.push_back('\xFF');
+  buf.push_back('\xFE');
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = util::decodeRune(text, i);
+    i += d.length;
+    if (d.rune >= 0x10000) {
+      const std::uint32_t v = d.rune - 0x10000;
+      appendUnit(buf, 0xD800 + (v >> 10));
+      appendUnit(buf, 0xDC00 + (v & 0x3FF));
+    } else {
+      appendUnit(buf, d.rune);
+    }
+  }
+  buf.push_back('\0');
+  buf.push_back('\0');
+}
+
+std::string usltBody(std::string_view lyric) {
+  std::string b("\x01"
+                "chi"
+                "\xFF\xFE\x00\x00",
+                8);
+  appendUTF16String(b, lyric);
+  return b;
+}
+
+std::string detectImageMime(std::string_view b) {
+  if (b.size() < 12) {
+    return "";
+  }
+  if (b.starts_with("\xFF\xD8\xFF")) {
+    return "image/jpeg";
+  }
+  if (b.starts_with("\x89PNG")) {
+    return "image/png";
+  }
+  if (b.starts_with("GIF8")) {
+    return "image/gif";
+  }
+  if (b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  if (b.starts_with("BM")) {
+    return "image/bmp";
+  }
+  return "";
+}
+
+std::string apicBody(std::string_view image) {
+  std::string mime = detectImageMime(image);
+  if (mime.empty()) {
+    mime = "image/jpeg";
+  }
+  std::string b;
+  b.reserve(image.size() + mime.size() + 4);
+  b.push_back('\0');
+  b += mime;
+  b.push_back('\0');
+  b.push_back('\x03');
+  b.push_back('\0');
+  b.append(image);
+  return b;
+}
+
+std::string buildID3v23Tag(const DownloadRequest &order, std::string_view cover) {
+  std::string frames;
+  const std::pair<const char *, const std::string *> texts[] = {
+      {"TIT2", &order.Title}, {"TPE1", &order.Singer}, {"TALB", &order.Album}};
+  for (const auto &[id, value] : texts) {
+    const std::string_view v = util::trimSpace(*value);
+    if (!v.empty()) {
+      std::string body("\x01");
+      appendUTF16String(body, v);
+      appendFrame(frames, id, body);
+    }
+  }
+  if (order.EmbedLyrics && !util::trimSpace(order.Lyric).empty()) {
+    appendFrame(frames, "USLT", usltBody(order.Lyric));
+    if (auto sylt = buildSyltBody(order.Lyric)) {
+      appendFrame(frames, "SYLT", *sylt);
+    }
+  }
+  if (!cover.empty()) {
+    appendFrame(frames, "APIC", apicBody(cover));
+  }
+  const auto size = static_cast<std::uint32_t>(frames.size());
+  std::string tag("ID3\x03\x00\x00", 6);
+  tag.push_back(static_cast<char>((size >> 21) & 0x7F));
+  tag.push_back(static_cast<char>((size >> 14) & 0x7F));
+  tag.push_back(static_cast<char>((size >> 7) & 0x7F));
+  tag.push_back(static_cast<char>(size & 0x7F));
+  tag += frames;
+  return tag;
+}
+
+std::uint64_t id3v2SkipLength(std::string_view head) {
+  if (head.size() < 10 || !head.starts_with("ID3")) {
+    return 0;
+  }
+  std::uint64_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    size = (size << 7) | (static_cast<unsigned char>(head[i]) & 0x7F);
+  }
+  std::uint64_t skip = 10 + size;
+  if ((static_cast<unsigned char>(head[5]) & 0x10) != 0) {
+    skip += 10;
+  }
+  return skip;
+}
+
+util::Status writeMP3WithTag(const std::string &path, std::string_view tag) {
+  return writeMP3WithTag(path, tag, ::rename,
+                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+util::Status writeMP3WithTag(const std::string &path, std::string_view tag, const RenameFn &rename,
+                             const SleepFn &sleep) {
+  const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) {
+    return std::unexpected(sysError("open", path, errno));
+  }
+  struct SrcClose {
+    int fd;
+    ~SrcClose() { ::close(fd); }
+  } srcClose{src};
+
+  char head[10];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(src, head + got, sizeof head - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(sysError("read", path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  const std::uint64_t skip = id3v2SkipLength(std::string_view(head, got));
+  if (::lseek(src, static_cast<off_t>(skip), SEEK_SET) < 0) {
+    return std::unexpected(sysError("seek", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(src, &st) != 0) {
+    return std::unexpected(sysError("stat", path, errno));
+  }
+
+  std::string tmpl = util::joinPath(util::dirName(path), ".yorvi-tag-XXXXXX.tmp");
+  int tmp = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (tmp < 0) {
+    return std::unexpected(sysError("create temp file in", util::dirName(path), errno));
+  }
+  bool renamed = false;
+  struct TmpCleanup {
+    int &fd;
+    const std::string &name;
+    bool &renamed;
+    ~TmpCleanup() {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      if (!renamed) {
+        ::unlink(name.c_str());
+      }
+    }
+  } cleanup{tmp, tmpl, renamed};
+
+  auto writeAll = [&](const char *data, std::size_t len) -> util::Status {
+    while (len > 0) {
+      const ssize_t n = ::write(tmp, data, len);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::unexpected(sysError("write", tmpl, errno));
+      }
+      data += n;
+      len -= static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  if (auto r = writeAll(tag.data(), tag.size()); !r) {
+    return r;
+  }
+  // The audio is copied by the kernel where it can; read/write otherwise.
+  bool kernelCopy = true;
+  std::vector<char> buf;
+  while (true) {
+    if (kernelCopy) {
+      const ssize_t n = ::copy_file_range(src, nullptr, tmp, nullptr, 1 << 30, 0);
+      if (n > 0) {
+        continue;
+      }
+      if (n == 0) {
+        break;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return std::unexpected(sysError("copy", path, errno));
+      }
+      kernelCopy = false;
+      buf.resize(1 << 20);
+    }
+    const ssize_t n = ::read(src, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(sysError("read", path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    if (auto r = writeAll(buf.data(), static_cast<std::size_t>(n)); !r) {
+      return r;
+    }
+  }
+  const int closing = tmp;
+  tmp = -1;
+  if (::close(closing) != 0) {
+    return std::unexpected(sysError("close", tmpl, errno));
+  }
+  if (::chmod(tmpl.c_str(), st.st_mode & 07777) != 0) {
+    return std::unexpected(util::Error::wrap("设置文件权限失败", sysError("chmod", tmpl, errno)));
+  }
+  util::Error last;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    if (rename(tmpl.c_str(), path.c_str()) == 0) {
+      renamed = true;
+      return {};
+    }
+    last = sysError("rename", tmpl + " " + path, errno);
+    // Another program may hold the file open for a moment.
+    sleep(std::chrono::milliseconds(80 * attempt));
+  }
+  return std::unexpected(last);
+}
+
+} // namespace downloader

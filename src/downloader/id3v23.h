@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "downloader/types.h"
+#include "util/error.h"
+
+namespace downloader {
+
+// FF FE, the text as UTF-16LE (surrogate pairs above U+FFFF, U+FFFD for invalid UTF-8), 00 00.
+void appendUTF16String(std::string &buf, std::string_view text);
+std::string usltBody(std::string_view lyric);
+std::string apicBody(std::string_view image);
+// "image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp" or "" (fewer than 12 bytes
+// or unknown).
+std::string detectImageMime(std::string_view bytes);
+
+// A complete ID3v2.3 tag: TIT2, TPE1, TALB, USLT, SYLT, APIC in that order, each only when
+// it has content; no padding.
+std::string buildID3v23Tag(const DownloadRequest &order, std::string_view cover);
+
+// Bytes an existing ID3v2 tag takes at the front of a file, given its first bytes (0 when
+// they do not start a tag): header, syncsafe size and, with the footer flag, the footer.
+std::uint64_t id3v2SkipLength(std::string_view head);
+
+// Replaces the file's leading ID3v2 tag (if any) by `tag`, streaming the rest through a
+// ".yorvi-tag-*.tmp" file in the same folder that is renamed over the original. Every
+// failure leaves the original untouched and no temporary file behind.
+util::Status writeMP3WithTag(const std::string &path, std::string_view tag);
+
+// The same with the rename step and the retry wait replaceable (tests).
+using RenameFn = std::function<int(const char *from, const char *to)>;
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+util::Status writeMP3WithTag(const std::string &path, std::string_view tag, const RenameFn &rename,
+                             const SleepFn &sleep);
+
+} // namespace downloader
