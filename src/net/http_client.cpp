@@ -263,7 +263,7 @@ util::Status CurlResponse::start(const HttpRequest &req) {
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024); // fewer, larger socket reads
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, config_.receiveBuffer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
@@ -275,8 +275,9 @@ util::Status CurlResponse::start(const HttpRequest &req) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.maxIdleAge.count()));
-  if (config_.totalTimeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.totalTimeout.count()));
+  const auto total = req.timeout.count() > 0 ? req.timeout : config_.totalTimeout;
+  if (total.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   }
   if (config_.connectTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

@@ -24,6 +24,8 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::string body;
+  // Replaces the configuration's total time-out for this request when above zero.
+  std::chrono::milliseconds timeout{0};
 };
 
 enum class ProxyMode {
@@ -46,6 +48,7 @@ struct ClientConfig {
   AddressGuard guard;
   long maxIdleConnections = 100;
   std::chrono::seconds maxIdleAge{90};
+  long receiveBuffer = 64 * 1024; // bytes taken from the socket at a time (curl's minimum 1024)
 };
 
 // A response whose body is pulled by the caller. Headers are those of the final reply

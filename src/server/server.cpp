@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "downloader/engine.h"
+#include "server/audio_probe.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -214,7 +215,7 @@ std::string defaultDownloadDir(const char *home) {
 Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
                std::string defaultDir)
     : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scriptPath)),
-      defaultDir_(std::move(defaultDir)) {
+      defaultDir_(std::move(defaultDir)), probeClient_(&mediaProbeClient()) {
   const std::string folder = util::dirName(scriptPath_);
   customScriptPath_ = util::joinPath(folder, kCustomScriptName);
   bundledScriptPath_ = util::joinPath(folder, kBundledScriptName);
@@ -222,6 +223,9 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
       {"/api/config", [this](ApiRequest &q, httplib::Response &r) { handleConfig(q, r); }});
   routes_.push_back(
       {"/api/search", [this](ApiRequest &q, httplib::Response &r) { handleSearch(q, r); }});
+  routes_.push_back({"/api/probe-audio",
+                     [this](ApiRequest &q, httplib::Response &r) { handleProbeAudio(q, r); }, true,
+                     true, true});
   routes_.push_back({"/api/download",
                      [this](ApiRequest &q, httplib::Response &r) { handleDownload(q, r); }, true,
                      true});
@@ -280,7 +284,7 @@ void Server::Handler(httplib::Server &http) {
       return httplib::Server::HandlerResponse::Handled;
     }
     const Route *route = findRoute(req.path);
-    if (req.path.starts_with("/api/")) {
+    if (req.path.starts_with("/api/") && !(route != nullptr && route->ownGuard)) {
       // Any web page can reach a loopback port: refuse foreign Host names (DNS rebinding)
       // and, for requests that change state, foreign origins.
       if (!hostAllowed(req.get_header_value("Host")) ||

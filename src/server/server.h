@@ -43,6 +43,7 @@ struct Route {
   RouteHandler handler;
   bool readsBody = false;    // the handler reads the request body
   bool changesState = false; // cross-origin callers are refused
+  bool ownGuard = false;     // the handler checks its callers itself
 };
 
 // The local web service: one per process.
@@ -69,6 +70,8 @@ public:
     client_ = &client;
   }
   [[nodiscard]] PlatformEnv platformEnv() const { return PlatformEnv{*hosts_, *client_}; }
+  // The client the probe endpoint uses (the guarded mediaProbeClient by default).
+  void useProbeClient(const net::HttpClient &client) { probeClient_ = &client; }
 
   // Routes that later parts of the service add before Handler is called.
   void addRoute(Route route) { routes_.push_back(std::move(route)); }
@@ -79,6 +82,7 @@ private:
   void handleTasks(ApiRequest &req, httplib::Response &res);
   void handleCancelTask(ApiRequest &req, httplib::Response &res);
   void handleSearch(ApiRequest &req, httplib::Response &res);
+  void handleProbeAudio(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;
@@ -96,6 +100,7 @@ private:
   std::atomic<int> port_{0};
   const net::HostTable *hosts_ = &net::hosts();
   const net::HttpClient *client_ = &platformClient();
+  const net::HttpClient *probeClient_;
 };
 
 // Builds the service: the default download folder ($HOME/Music/YorViMusic) is created

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+// An IPv4 or IPv6 address; IPv4 is kept in the low four bytes with `v4` set.
+struct IPAddress {
+  bool v4 = false;
+  unsigned char bytes[16] = {};
+};
+
+std::optional<IPAddress> parseIP(std::string_view text);
+std::optional<IPAddress> fromSockaddr(const sockaddr *addr, socklen_t len);
+
+// True only for global unicast addresses outside the private and shared ranges; IPv6
+// only inside 2000::/3 and outside 6to4 and Teredo. IPv4-mapped forms count as IPv4.
+bool isPublicMediaIP(const IPAddress &ip);
+
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127 addresses.
+bool isLoopbackIP(const IPAddress &ip);
+
+} // namespace net
