@@ -223,6 +223,8 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
       {"/api/config", [this](ApiRequest &q, httplib::Response &r) { handleConfig(q, r); }});
   routes_.push_back(
       {"/api/search", [this](ApiRequest &q, httplib::Response &r) { handleSearch(q, r); }});
+  routes_.push_back(
+      {"/api/resolve", [this](ApiRequest &q, httplib::Response &r) { handleResolve(q, r); }});
   routes_.push_back({"/api/probe-audio",
                      [this](ApiRequest &q, httplib::Response &r) { handleProbeAudio(q, r); }, true,
                      true, true});

@@ -83,6 +83,7 @@ private:
   void handleCancelTask(ApiRequest &req, httplib::Response &res);
   void handleSearch(ApiRequest &req, httplib::Response &res);
   void handleProbeAudio(ApiRequest &req, httplib::Response &res);
+  void handleResolve(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;

@@ -138,6 +138,37 @@ void FakePlatforms::mount(httplib::Server &http) {
       "/soso/fcgi-bin/client_search_cp",
       [this](const httplib::Request &req, httplib::Response &res) { search("tx", "w", req, res); });
 
+  // KuWo link host: the bare link as text, from <fixtures>/kw/anti-<rid>.txt, else "IPDeny".
+  http.Get("/anti.s", [this](const httplib::Request &req, httplib::Response &res) {
+    record("kw-link", req);
+    if (applyFault("kw-link", res)) {
+      return;
+    }
+    std::string body = readFile(dir_ + "/kw/anti-" + safeName(req.get_param_value("rid")) + ".txt");
+    res.set_content(body.empty() ? "IPDeny" : body, "text/plain");
+  });
+  // KuGou play-info host: <fixtures>/kg/playinfo-<hash>.json, else a paid-song refusal.
+  http.Get("/app/i/getSongInfo.php", [this](const httplib::Request &req, httplib::Response &res) {
+    record("kg-playinfo", req);
+    if (applyFault("kg-playinfo", res)) {
+      return;
+    }
+    std::string body =
+        readFile(dir_ + "/kg/playinfo-" + safeName(req.get_param_value("hash")) + ".json");
+    if (body.empty()) {
+      body = R"({"status":1,"url":"","bitRate":0,"fileName":"","error":"需要付费","privilege":10})";
+    }
+    res.set_content(body, "application/json");
+  });
+  // NetEase outer address: paid songs redirect to the site's /404 page.
+  http.Get("/song/media/outer/url", [this](const httplib::Request &req, httplib::Response &res) {
+    record("wy-outer", req);
+    res.set_redirect("/404");
+  });
+  http.Get("/404", [](const httplib::Request &, httplib::Response &res) {
+    res.set_content("<!DOCTYPE html><html><body>404</body></html>", "text/html");
+  });
+
   // Control: POST {"platform":"kw","kind":"delay","ms":300}; DELETE clears every fault.
   http.Post("/__control", [this](const httplib::Request &req, httplib::Response &res) {
     auto j = nlohmann::json::parse(req.body, nullptr, false);
