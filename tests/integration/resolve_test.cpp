@@ -11,7 +11,7 @@ TEST(Resolvers, RequestsAndAnswers) {
   FakeEnv f;
   auto kw = server::resolveKuWo(f.env(), "228908", "320k");
   ASSERT_TRUE(kw) << kw.error().text();
-  EXPECT_EQ(kw->URL, "http://127.0.0.1/resource/n1/28/99/1234.mp3?from=vip");
+  EXPECT_EQ(kw->URL, f.base() + "/audio/song.mp3");
   EXPECT_EQ(kw->Quality, "320k");
   EXPECT_EQ(kw->Resolver, "酷我直链");
   auto deny = server::resolveKuWo(f.env(), "1", "128k");
@@ -24,7 +24,7 @@ TEST(Resolvers, RequestsAndAnswers) {
 
   auto kg = server::resolveKuGouHash(f.env(), "B2C1A3F4E5D6C7B8A9F0E1D2C3B4A596", "128k");
   ASSERT_TRUE(kg) << kg.error().text();
-  EXPECT_EQ(kg->URL, "http://127.0.0.1/202312/B2C1A3F4E5D6C7B8A9F0E1D2C3B4A596.flac");
+  EXPECT_EQ(kg->URL, f.base() + "/audio/song.flac");
   EXPECT_EQ(kg->Quality, "320k");
   EXPECT_EQ(kg->Format, "flac");
   auto paid = server::resolveKuGouHash(f.env(), "AB", "320k");

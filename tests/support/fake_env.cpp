@@ -19,6 +19,7 @@ FakeEnv::FakeEnv(std::chrono::milliseconds timeout)
   fake_.mount(server_.http());
   server_.start();
   const std::string all = server_.url("");
+  fake_.setPublicBase(all);
   hosts_ = net::HostTable::load([&all](const char *name) -> const char * {
     return std::string(name) == "YORVI_HOST_ALL" ? all.c_str() : nullptr;
   });

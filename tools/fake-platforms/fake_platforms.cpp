@@ -35,6 +35,25 @@ std::string safeName(const std::string &s) {
 
 FakePlatforms::FakePlatforms(std::string fixtureDir) : dir_(std::move(fixtureDir)) {}
 
+void FakePlatforms::setPublicBase(std::string base) {
+  publicBase_ = std::move(base);
+}
+void FakePlatforms::setAudioDir(std::string dir) {
+  audioDir_ = std::move(dir);
+}
+int FakePlatforms::requestCount() const {
+  return count_.load();
+}
+
+std::string FakePlatforms::expand(std::string body) const {
+  const std::string key = "{base}";
+  for (std::size_t pos = body.find(key); pos != std::string::npos; pos = body.find(key, pos)) {
+    body.replace(pos, key.size(), publicBase_);
+    pos += publicBase_.size();
+  }
+  return body;
+}
+
 void FakePlatforms::setFault(const std::string &platform, Fault fault) {
   std::lock_guard lock(mu_);
   faults_[platform] = std::move(fault);
@@ -62,6 +81,7 @@ void FakePlatforms::clearRequests() {
 }
 
 void FakePlatforms::record(const std::string &platform, const httplib::Request &req) {
+  ++count_;
   std::lock_guard lock(mu_);
   requests_.push_back({platform, req.method, req.target, req.headers});
 }
@@ -121,7 +141,8 @@ void FakePlatforms::search(const std::string &platform, const std::string &keywo
       body.append(it->second.size - body.size(), ' ');
     }
   }
-  res.set_content(body, platform == "kw" ? "text/plain; charset=utf-8" : "application/json");
+  res.set_content(expand(body),
+                  platform == "kw" ? "text/plain; charset=utf-8" : "application/json");
 }
 
 void FakePlatforms::mount(httplib::Server &http) {
@@ -145,7 +166,7 @@ void FakePlatforms::mount(httplib::Server &http) {
       return;
     }
     std::string body = readFile(dir_ + "/kw/anti-" + safeName(req.get_param_value("rid")) + ".txt");
-    res.set_content(body.empty() ? "IPDeny" : body, "text/plain");
+    res.set_content(body.empty() ? "IPDeny" : expand(body), "text/plain");
   });
   // KuGou play-info host: <fixtures>/kg/playinfo-<hash>.json, else a paid-song refusal.
   http.Get("/app/i/getSongInfo.php", [this](const httplib::Request &req, httplib::Response &res) {
@@ -158,14 +179,47 @@ void FakePlatforms::mount(httplib::Server &http) {
     if (body.empty()) {
       body = R"({"status":1,"url":"","bitRate":0,"fileName":"","error":"需要付费","privilege":10})";
     }
-    res.set_content(body, "application/json");
+    res.set_content(expand(body), "application/json");
   });
-  // NetEase outer address: paid songs redirect to the site's /404 page.
+  // NetEase outer address: ids listed in <fixtures>/wy/free.txt redirect to the file,
+  // every other (paid) song to the site's /404 page.
   http.Get("/song/media/outer/url", [this](const httplib::Request &req, httplib::Response &res) {
     record("wy-outer", req);
-    res.set_redirect("/404");
+    std::string id = req.get_param_value("id");
+    if (id.ends_with(".mp3")) {
+      id.resize(id.size() - 4);
+    }
+    const std::string free = readFile(dir_ + "/wy/free.txt");
+    const bool isFree = !id.empty() && ("\n" + free).find("\n" + id + "\n") != std::string::npos;
+    res.set_redirect(isFree ? publicBase_ + "/audio/song.mp3" : publicBase_ + "/404");
   });
-  http.Get("/404", [](const httplib::Request &, httplib::Response &res) {
+  // Audio files, with and without Range support.
+  auto audio = [this](bool ranges) {
+    return [this, ranges](const httplib::Request &req, httplib::Response &res) {
+      record("audio", req);
+      std::string file = req.path.substr(req.path.rfind('/') + 1);
+      for (char &c : file) {
+        if (c == '/' || c == '\\') {
+          c = '_';
+        }
+      }
+      std::string body =
+          file.find("..") == std::string::npos ? readFile(audioDir_ + "/" + file) : "";
+      if (body.empty()) {
+        res.status = 404;
+        return;
+      }
+      if (!ranges) {
+        const_cast<httplib::Request &>(req).ranges.clear();
+      }
+      res.set_content(std::move(body),
+                      file.ends_with(".html") ? "text/html" : "application/octet-stream");
+    };
+  };
+  http.Get(R"(/audio/[^/]+)", audio(true));
+  http.Get(R"(/norange/[^/]+)", audio(false));
+  http.Get("/404", [this](const httplib::Request &req, httplib::Response &res) {
+    record("wy-404", req);
     res.set_content("<!DOCTYPE html><html><body>404</body></html>", "text/html");
   });
 

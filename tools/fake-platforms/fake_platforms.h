@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,14 @@ class FakePlatforms {
 public:
   explicit FakePlatforms(std::string fixtureDir);
 
+  // The address links in answers point at: "{base}" in any fixture is replaced by it.
+  void setPublicBase(std::string base);
+  // Serves the files of this folder under /audio/<name> (Range honoured) and
+  // /norange/<name> (Range ignored).
+  void setAudioDir(std::string dir);
+  // Requests received on any path, counted from the start.
+  [[nodiscard]] int requestCount() const;
+
   // Registers every route on the server (before it starts).
   void mount(httplib::Server &http);
 
@@ -47,7 +56,11 @@ private:
   bool applyFault(const std::string &platform, httplib::Response &res);
   void record(const std::string &platform, const httplib::Request &req);
 
+  std::string expand(std::string body) const;
   std::string dir_;
+  std::string publicBase_;
+  std::string audioDir_;
+  std::atomic<int> count_{0};
   mutable std::mutex mu_;
   std::map<std::string, Fault> faults_;
   std::vector<Recorded> requests_;

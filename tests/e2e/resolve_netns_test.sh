@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The resolve chain and the audio probe end to end, through the public-address guard.
+# The fake platforms run in a network namespace of their own on a TEST-NET address
+# (198.51.100.2, port 80), which the guard treats as public; the program is pointed at
+# them with YORVI_HOST_ALL. Skips (exit 0 with a note) where namespaces cannot be made.
+set -uo pipefail
+BIN="$(realpath "$1")"
+FAKE="$(realpath "$2")"
+FIXTURES="$(realpath "$3")"
+NS="yorvi-e2e-$$"
+VH="yv$$h"
+VF="yv$$f"
+W="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null
+  ip link del "$VH" 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+  rm -rf "$W"
+}
+trap cleanup EXIT
+skip() { echo "SKIP: $1"; echo "0 passed, 0 failed, 1 skipped"; exit 0; }
+
+[ "$(id -u)" = 0 ] || skip "needs root to create a network namespace"
+command -v ip >/dev/null || skip "iproute2 (ip) is not installed"
+command -v ffmpeg >/dev/null || skip "ffmpeg is not installed"
+ip netns add "$NS" 2>/dev/null || skip "network namespaces are not available here"
+ip link add "$VH" type veth peer name "$VF" || skip "veth pairs are not available here"
+ip link set "$VF" netns "$NS"
+ip addr add 198.51.100.1/24 dev "$VH"
+ip link set "$VH" up
+ip netns exec "$NS" ip addr add 198.51.100.2/24 dev "$VF"
+ip netns exec "$NS" ip link set "$VF" up
+ip netns exec "$NS" ip link set lo up
+
+# Real audio, made here: a full-length MP3, a preview clip, a FLAC and an M4A.
+mkdir -p "$W/audio"
+ffmpeg -v error -f lavfi -i sine=frequency=440:duration=70 -c:a libmp3lame -b:a 128k "$W/audio/song.mp3"
+ffmpeg -v error -f lavfi -i sine=frequency=440:duration=5 -c:a libmp3lame -b:a 128k "$W/audio/preview.mp3"
+ffmpeg -v error -f lavfi -i anoisesrc=d=20:c=pink:r=44100 -c:a flac "$W/audio/song.flac"
+ffmpeg -v error -f lavfi -i sine=frequency=440:duration=60 -c:a aac -b:a 128k "$W/audio/song.m4a"
+
+ip netns exec "$NS" "$FAKE" -port 80 -bind 198.51.100.2 -public-base http://198.51.100.2 \
+  -audio "$W/audio" -fixtures "$FIXTURES" > "$W/fake.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do grep -q "fake platforms on" "$W/fake.log" && break; sleep 0.1; done
+curl -s -m 2 -o /dev/null http://198.51.100.2/__requests || skip "the namespace is not reachable"
+
+YORVI_HOST_ALL=http://198.51.100.2 HOME="$W" "$BIN" -headless -port 0 > "$W/app.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q "服务已启动" "$W/app.log" && break; sleep 0.1; done
+PORT=$(grep -o '127.0.0.1:[0-9]*' "$W/app.log" | head -1 | cut -d: -f2)
+API="http://127.0.0.1:$PORT"
+
+passed=0
+failed=0
+check() { if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1"; fi; }
+resolve() { curl -s -m 60 -w '\n%{http_code}' "$API/api/resolve?$1"; }
+probe() {
+  curl -s -m 20 -w '\n%{http_code}' -H 'Content-Type: application/json' -H "Origin: $API" \
+    -d "{\"url\":\"$1\"}" "$API/api/probe-audio"
+}
+T=$(printf '%s' '晴天' | od -An -tx1 | tr -d ' \n' | sed 's/../%&/g')
+S=$(printf '%s' '周杰伦' | od -An -tx1 | tr -d ' \n' | sed 's/../%&/g')
+
+r=$(resolve "source=kw&songmid=1001&title=x&quality=320k")
+check "own platform: KuWo link (server ignores Range)" '[ "$(tail -1 <<<"$r")" = 200 ] && grep -q "\"url\":\"http://198.51.100.2/norange/song.mp3\",\"quality\":\"320k\",\"format\":\"mp3\",\"resolver\":\"酷我直链\"" <<<"$r"'
+r=$(resolve "source=kg&songmid=PAIDHASH&title=$T&singer=$S&quality=128")
+check "VIP refusal, then the KuWo match" '[ "$(tail -1 <<<"$r")" = 200 ] && grep -q "\"url\":\"http://198.51.100.2/audio/song.mp3\",\"quality\":\"128k\",\"format\":\"mp3\",\"resolver\":\"酷我直链\"" <<<"$r"'
+r=$(resolve "source=kw&songmid=1002&title=%E9%A2%84%E8%A7%88")
+check "preview-sized file: restricted message" '[ "$(tail -1 <<<"$r")" = 404 ] && grep -q "《预览》暂无可下载的完整音源（VIP / 付费或版权限制），可换其他版本试试" <<<"$r"'
+r=$(resolve "source=wy&songmid=999&title=zzz")
+check "NetEase outer address to an HTML page" '[ "$(tail -1 <<<"$r")" = 404 ] && grep -q "暂未找到《zzz》可用的音源直链" <<<"$r"'
+r=$(resolve "source=wy&songmid=186016&title=zzz")
+check "NetEase outer address redirecting to the file" '[ "$(tail -1 <<<"$r")" = 200 ] && grep -q "\"url\":\"http://198.51.100.2/song/media/outer/url?id=186016.mp3\".*\"resolver\":\"网易云直链\"" <<<"$r"'
+r=$(resolve "source=kg&songmid=B2C1A3F4E5D6C7B8A9F0E1D2C3B4A596&title=x")
+check "FLAC behind a 320k label" '[ "$(tail -1 <<<"$r")" = 200 ] && grep -q "\"quality\":\"flac\",\"format\":\"flac\",\"resolver\":\"酷狗直链\"" <<<"$r"'
+r=$(resolve "source=kw&songmid=1003&title=zzz")
+check "M4A candidate refused" '[ "$(tail -1 <<<"$r")" = 404 ]'
+
+r=$(probe "http://198.51.100.2/audio/song.flac")
+check "probe endpoint: FLAC" '[ "$(head -1 <<<"$r")" = "{\"format\":\"flac\"}" ] && [ "$(tail -1 <<<"$r")" = 200 ]'
+before=$(curl -s http://198.51.100.2/__requests | grep -o '"target"' | wc -l)
+for link in "http://127.0.0.1/a.mp3" "http://10.0.0.1/a.mp3" "http://localhost/a.mp3"; do
+  start=$(date +%s%N)
+  r=$(probe "$link")
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  check "refused without a connection: $link" '[ "$(tail -1 <<<"$r")" = 502 ] && grep -q "音频探测网络失败或超时" <<<"$r" && [ "$ms" -lt 1500 ]'
+done
+after=$(curl -s http://198.51.100.2/__requests | grep -o '"target"' | wc -l)
+check "the fake saw none of the refused links" '[ "$((after - before))" = 0 ]'
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
