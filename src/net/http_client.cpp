@@ -14,8 +14,6 @@
 namespace net {
 namespace {
 
-constexpr std::size_t kPauseAbove = 256 * 1024; // bytes buffered before the transfer pauses
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -149,7 +147,7 @@ std::size_t CurlResponse::onWrite(char *data, std::size_t size, std::size_t n, v
       return len;
     }
   }
-  if (self->buffer_.size() - self->bufferPos_ >= kPauseAbove && direct == 0) {
+  if (self->buffer_.size() - self->bufferPos_ >= self->config_.pauseAbove && direct == 0) {
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }

@@ -49,6 +49,7 @@ struct ClientConfig {
   long maxIdleConnections = 100;
   std::chrono::seconds maxIdleAge{90};
   long receiveBuffer = 64 * 1024; // bytes taken from the socket at a time (curl's minimum 1024)
+  std::size_t pauseAbove = 256 * 1024; // body bytes held unread before the transfer pauses
 };
 
 // A response whose body is pulled by the caller. Headers are those of the final reply

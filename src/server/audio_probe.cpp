@@ -8,6 +8,7 @@
 
 #include "audiocheck/audio.h"
 #include "net/public_address.h"
+#include "server/client_watch.h"
 #include "server/server.h"
 #include "util/text.h"
 
@@ -119,16 +120,17 @@ bool publicMediaAddress(const sockaddr *addr, socklen_t len) {
 }
 
 const net::HttpClient &mediaProbeClient() {
-  static const net::HttpClient client(
-      net::ClientConfig{.name = "media-probe",
-                        .totalTimeout = kProbeBudget,
-                        .connectTimeout = std::chrono::milliseconds(2000),
-                        .maxRedirects = 0, // followed by probeAudio, each target re-checked
-                        .proxy = net::ProxyMode::None,
-                        .guard = &publicMediaAddress,
-                        .maxIdleConnections = 16,
-                        .maxIdleAge = std::chrono::seconds(30),
-                        .receiveBuffer = 1024});
+  static const net::HttpClient client(net::ClientConfig{
+      .name = "media-probe",
+      .totalTimeout = kProbeBudget,
+      .connectTimeout = std::chrono::milliseconds(2000),
+      .maxRedirects = 0, // followed by probeAudio, each target re-checked
+      .proxy = net::ProxyMode::None,
+      .guard = &publicMediaAddress,
+      .maxIdleConnections = 16,
+      .maxIdleAge = std::chrono::seconds(30),
+      .receiveBuffer = 1024, // curl's smallest socket read
+      .pauseAbove = 1});     // nothing is pulled from the socket beyond what the reader needs
   return client;
 }
 
@@ -237,7 +239,8 @@ void Server::handleProbeAudio(ApiRequest &req, httplib::Response &res) {
     writeError(res, 400, parsed.error().text());
     return;
   }
-  auto probe = probeAudio({}, *probeClient_, parsed->text);
+  const ClientWatch watch(raw); // a client that goes away cancels the probe
+  auto probe = probeAudio(watch.token(), *probeClient_, parsed->text);
   if (!probe) {
     writeError(res, 502, probe.error().text());
     return;

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include "server/audio_probe.h"
+#include "server/client_watch.h"
 #include "server/server.h"
 #include "util/text.h"
 
@@ -325,7 +326,8 @@ void Server::handleResolve(ApiRequest &req, httplib::Response &res) {
     writeError(res, 400, "缺少 title 或 songmid，无法解析音源");
     return;
   }
-  auto r = resolveAudio({}, platformEnv(), *probeClient_, source, songmid, title, singer,
+  const ClientWatch watch(q); // a page that gives up stops the chain
+  auto r = resolveAudio(watch.token(), platformEnv(), *probeClient_, source, songmid, title, singer,
                         queryParam(q, "quality"));
   if (!r) {
     writeError(res, 404, r.error().text());

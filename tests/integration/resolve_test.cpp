@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "server/audio_probe.h"
 #include "server/resolve.h"
 #include "support/fake_env.h"
@@ -71,4 +75,24 @@ TEST(ResolveChain, OrderAndMessages) {
   f.fake().clearRequests();
   h.get("/api/resolve?source=kw&songmid=abc&title=x");
   EXPECT_EQ(f.fake().requests().at(0).platform, "kw"); // letters: straight to the cross chain
+}
+
+// A page that stops waiting stops the chain: the own-platform request runs out, then no
+// further candidate is asked.
+TEST(ResolveChain, ClientHangingUpStopsTheChain) {
+  FakeEnv f;
+  testsupport::ServiceHarness h(0, {}, &f);
+  f.fake().setFault("kw-link", {.kind = "delay", .ms = 1500});
+  std::thread client([&] {
+    httplib::Client cli("127.0.0.1", h.port());
+    cli.set_read_timeout(0, 300000); // gives up after 0.3 s
+    cli.Get("/api/resolve?source=kw&songmid=1&title=%E6%99%B4%E5%A4%A9", {{"Host", h.host()}});
+  });
+  client.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::vector<std::string> asked;
+  for (const auto &req : f.fake().requests()) {
+    asked.push_back(req.platform);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"kw-link"}));
 }
