@@ -81,6 +81,16 @@ check "M4A candidate refused" '[ "$(tail -1 <<<"$r")" = 404 ]'
 
 r=$(probe "http://198.51.100.2/audio/song.flac")
 check "probe endpoint: FLAC" '[ "$(head -1 <<<"$r")" = "{\"format\":\"flac\"}" ] && [ "$(tail -1 <<<"$r")" = 200 ]'
+r=$(probe "http://198.51.100.2/hop/4")
+check "five redirects are followed" '[ "$(head -1 <<<"$r")" = "{\"format\":\"mp3\"}" ]'
+r=$(probe "http://198.51.100.2/hop/5")
+check "a sixth redirect is refused" '[ "$(tail -1 <<<"$r")" = 502 ] && grep -q "音频探测网络失败或超时" <<<"$r"'
+r=$(probe "http://198.51.100.2/to-private")
+check "a redirect to a private address is refused" '[ "$(tail -1 <<<"$r")" = 502 ]'
+start=$(date +%s)
+r=$(probe "http://198.51.100.2/stall.mp3")
+took=$(( $(date +%s) - start ))
+check "a server that stalls after its headers costs at most the 5 s budget" '[ "$(tail -1 <<<"$r")" = 502 ] && [ "$took" -le 7 ]'
 before=$(curl -s http://198.51.100.2/__requests | grep -o '"target"' | wc -l)
 for link in "http://127.0.0.1/a.mp3" "http://10.0.0.1/a.mp3" "http://localhost/a.mp3"; do
   start=$(date +%s%N)

@@ -216,6 +216,27 @@ void FakePlatforms::mount(httplib::Server &http) {
                       file.ends_with(".html") ? "text/html" : "application/octet-stream");
     };
   };
+  // Redirect chains for the probe: /hop/N goes to /hop/N-1, /hop/0 to the MP3.
+  http.Get(R"(/hop/(\d+))", [this](const httplib::Request &req, httplib::Response &res) {
+    record("hop", req);
+    const int n = std::stoi(req.matches[1].str());
+    res.set_redirect(n <= 0 ? publicBase_ + "/audio/song.mp3"
+                            : publicBase_ + "/hop/" + std::to_string(n - 1));
+  });
+  http.Get("/to-private", [this](const httplib::Request &req, httplib::Response &res) {
+    record("hop", req);
+    res.set_redirect("http://10.0.0.1/a.mp3");
+  });
+  // Headers, then silence.
+  http.Get("/stall.mp3", [this](const httplib::Request &req, httplib::Response &res) {
+    record("stall", req);
+    res.set_content_provider(1000000, "audio/mpeg", [](size_t, size_t, httplib::DataSink &sink) {
+      for (int i = 0; i < 100 && sink.is_writable(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    });
+  });
   http.Get(R"(/audio/[^/]+)", audio(true));
   http.Get(R"(/norange/[^/]+)", audio(false));
   http.Get("/404", [this](const httplib::Request &req, httplib::Response &res) {
