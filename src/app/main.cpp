@@ -57,6 +57,9 @@ int main(int argc, char **argv) {
   // Handlers block for seconds (platform calls, dialogs): give them plenty of threads.
   http.new_task_queue = [] { return new httplib::ThreadPool(48); };
   http.set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes: without this, Nagle's algorithm and delayed
+  // acknowledgements hold small replies back by 40 ms.
+  http.set_tcp_nodelay(true);
 
   auto port = app::bindListener(http, opts.port);
   if (!port) {

@@ -66,7 +66,9 @@ public:
       return;
     }
     curl_multi_remove_handle(h_->multi, h_->easy);
-    if (std::this_thread::get_id() == owner_) {
+    // A transfer left unfinished holds a connection with unread data: drop the handles, and
+    // so close it now, instead of keeping it for later requests.
+    if (done_ && std::this_thread::get_id() == owner_) {
       auto &bucket = tlsPool.idle[config_.name];
       if (bucket.size() < 4) {
         bucket.push_back(std::move(h_));

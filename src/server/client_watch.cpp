@@ -5,7 +5,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstdlib>
 #include <thread>
@@ -62,7 +67,18 @@ int findConnection(const std::string &addr, int port, int localPort) {
 
 struct ClientWatch::State {
   std::stop_source gone;
+  int wake = -1; // eventfd that ends the watch at once
   std::jthread watcher;
+  ~State() {
+    if (watcher.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+      watcher.join();
+    }
+    if (wake >= 0) {
+      ::close(wake);
+    }
+  }
 };
 
 ClientWatch::ClientWatch(const httplib::Request &req) : state_(std::make_unique<State>()) {
@@ -70,11 +86,23 @@ ClientWatch::ClientWatch(const httplib::Request &req) : state_(std::make_unique<
   if (fd < 0) {
     return; // not found: the work is bounded by its own time-outs
   }
-  state_->watcher = std::jthread([fd, gone = state_->gone](std::stop_token stop) mutable {
-    while (!stop.stop_requested()) {
-      pollfd p{fd, POLLRDHUP, 0};
-      const int n = poll(&p, 1, 100);
-      if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  state_->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (state_->wake < 0) {
+    return;
+  }
+  state_->watcher = std::jthread([fd, wake = state_->wake, gone = state_->gone]() mutable {
+    while (true) {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      if (p[1].revents != 0) {
+        return; // the request is done
+      }
+      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
         gone.request_stop();
         return;
       }

@@ -30,6 +30,10 @@ int main(int argc, char **argv) {
   fake::FakePlatforms platforms(fixtures);
   platforms.setAudioDir(audioDir);
   httplib::Server http;
+  // One thread per open connection: clients keep idle connections per thread of theirs.
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http.set_keep_alive_timeout(2);
+  http.set_tcp_nodelay(true);
   platforms.mount(http);
   if (port == 0) {
     port = http.bind_to_any_port(bind);
