@@ -228,6 +228,9 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
   routes_.push_back({"/api/probe-audio",
                      [this](ApiRequest &q, httplib::Response &r) { handleProbeAudio(q, r); }, true,
                      true, true});
+  routes_.push_back({"/api/source-script",
+                     [this](ApiRequest &q, httplib::Response &r) { handleSourceScript(q, r); },
+                     true, true});
   routes_.push_back({"/api/download",
                      [this](ApiRequest &q, httplib::Response &r) { handleDownload(q, r); }, true,
                      true});
@@ -290,7 +293,8 @@ void Server::Handler(httplib::Server &http) {
       // Any web page can reach a loopback port: refuse foreign Host names (DNS rebinding)
       // and, for requests that change state, foreign origins.
       if (!hostAllowed(req.get_header_value("Host")) ||
-          (route != nullptr && route->changesState && !originAllowed(req))) {
+          (route != nullptr && route->changesState && req.method != "GET" && req.method != "HEAD" &&
+           !originAllowed(req))) {
         if (carriesBody(req)) {
           res.set_header("Connection", "close");
         }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -84,6 +85,7 @@ private:
   void handleSearch(ApiRequest &req, httplib::Response &res);
   void handleProbeAudio(ApiRequest &req, httplib::Response &res);
   void handleResolve(ApiRequest &req, httplib::Response &res);
+  void handleSourceScript(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;
@@ -93,6 +95,7 @@ private:
   downloader::Engine &engine_;
   const AssetTree *embedFS_;
   mutable std::shared_mutex scriptMu_;
+  std::mutex storeMu_; // stores and removes of the script, one at a time
   std::string scriptPath_;
   std::string bundledScriptPath_;
   std::string customScriptPath_;
