@@ -214,21 +214,7 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
     }
   } cleanup{tmp, tmpl, renamed};
 
-  auto writeAll = [&](const char *data, std::size_t len) -> util::Status {
-    while (len > 0) {
-      const ssize_t n = ::write(tmp, data, len);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(sysError("write", tmpl, errno));
-      }
-      data += n;
-      len -= static_cast<std::size_t>(n);
-    }
-    return {};
-  };
-  if (auto r = writeAll(tag.data(), tag.size()); !r) {
+  if (auto r = util::writeAll(tmp, tag, tmpl); !r) {
     return r;
   }
   // The audio is copied by the kernel where it can; read/write otherwise.
@@ -262,7 +248,9 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
     if (n == 0) {
       break;
     }
-    if (auto r = writeAll(buf.data(), static_cast<std::size_t>(n)); !r) {
+    if (auto r =
+            util::writeAll(tmp, std::string_view(buf.data(), static_cast<std::size_t>(n)), tmpl);
+        !r) {
       return r;
     }
   }

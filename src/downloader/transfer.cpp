@@ -156,17 +156,8 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       complete = true;
       return {};
     }
-    std::size_t off = 0;
-    while (off < *got) {
-      ssize_t w = ::write(fd, buf.data() + off, *got - off);
-      if (w < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return std::unexpected(
-            util::Error::wrap("写入磁盘失败", sysError("write", tmpPath, errno)));
-      }
-      off += static_cast<std::size_t>(w);
+    if (auto w = util::writeAll(fd, std::string_view(buf.data(), *got), tmpPath); !w) {
+      return std::unexpected(util::Error::wrap("写入磁盘失败", w.error()));
     }
     written += static_cast<std::int64_t>(*got);
     task.downloaded.store(written);

@@ -22,18 +22,9 @@ util::Status storeFile(const std::string &tmp, const std::string &target, std::s
   if (fd < 0) {
     return util::fail("open " + tmp + ": " + util::errnoText(errno));
   }
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return util::fail("write " + tmp + ": " + util::errnoText(err));
-    }
-    off += static_cast<std::size_t>(n);
+  if (auto r = util::writeAll(fd, bytes, tmp); !r) {
+    ::close(fd);
+    return r;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     return util::fail("close " + tmp + ": " + util::errnoText(errno));

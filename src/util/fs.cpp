@@ -126,6 +126,20 @@ bool pathExists(const std::string &path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+Status writeAll(int fd, std::string_view data, const std::string &path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail("write " + path + ": " + errnoText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<std::string> readWholeFile(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -219,16 +233,10 @@ Status writeFileAtomic(const std::string &path, const std::vector<std::string_vi
     return fail(op + " " + tmp + ": " + errnoText(err));
   };
   for (const std::string_view content : pieces) {
-    std::size_t off = 0;
-    while (off < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return failWith("write");
-      }
-      off += static_cast<std::size_t>(n);
+    if (auto r = writeAll(fd, content, tmp); !r) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return r;
     }
   }
   if (::fchmod(fd, mode) != 0) {

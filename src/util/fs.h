@@ -28,6 +28,10 @@ Status makeDirs(const std::string &path, unsigned mode = 0755);
 // True when something exists at the path and can be examined.
 bool pathExists(const std::string &path);
 
+// Writes every byte to the descriptor, retrying interrupted writes. The error reads
+// "write <path>: <reason>".
+Status writeAll(int fd, std::string_view data, const std::string &path);
+
 // The whole content of a file.
 Result<std::string> readWholeFile(const std::string &path);
 
