@@ -90,12 +90,12 @@ std::string cleanHTMLTags(std::string_view s) {
 namespace search_detail {
 
 util::Result<net::FullResponse> get(const PlatformEnv &env, const std::string &url,
-                                    net::HeaderList headers, std::size_t maxBody) {
+                                    net::HeaderList headers) {
   net::HttpRequest req;
   req.url = url;
   req.headers = std::move(headers);
-  auto resp = env.client.fetch(req, {}, maxBody);
-  if (resp && resp->truncated && maxBody == kMaxBody) {
+  auto resp = env.client.fetch(req, {}, kMaxBody);
+  if (resp && resp->truncated) {
     return util::fail("response body too large");
   }
   return resp;

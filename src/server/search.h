@@ -77,8 +77,9 @@ std::string cleanHTMLTags(std::string_view s);
 namespace search_detail {
 constexpr const char *kBrowserUA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 constexpr std::size_t kMaxBody = 64 * 1024 * 1024; // beyond any real answer
+// GET of the whole body; a body beyond kMaxBody is an error.
 util::Result<net::FullResponse> get(const PlatformEnv &env, const std::string &url,
-                                    net::HeaderList headers, std::size_t maxBody = kMaxBody);
+                                    net::HeaderList headers);
 // GET and decode the whole body as JSON (invalid UTF-8 read as U+FFFD).
 util::Result<util::json::Value> getJSON(const PlatformEnv &env, const std::string &url,
                                         net::HeaderList headers);

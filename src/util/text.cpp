@@ -158,12 +158,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix);
-}
 bool containsText(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }

@@ -27,8 +27,6 @@ std::string toLower(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
-bool startsWith(std::string_view s, std::string_view prefix);
-bool endsWith(std::string_view s, std::string_view suffix);
 bool containsText(std::string_view s, std::string_view part);
 
 } // namespace util
