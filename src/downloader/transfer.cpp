@@ -67,7 +67,7 @@ std::string refererForURL(std::string_view address) {
 util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest &order,
                                   Task &task) {
   const std::string savePath = task.info.SavePath; // fixed after Enqueue
-  (void)util::makeDirs(order.SaveDir.empty() ? util::dirName(savePath) : order.SaveDir, 0755);
+  (void)util::makeDirs(order.SaveDir, 0755);       // a failure shows when the file is created
 
   const std::string tmpPath = savePath + ".downloading";
   int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
