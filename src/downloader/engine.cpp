@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "downloader/lyrics.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -89,7 +90,9 @@ Engine::~Engine() {
 }
 
 std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
-  return std::make_unique<Engine>(workers);
+  EngineOptions options;
+  options.lookup = std::make_shared<PlatformLookup>(defaultMetadataEnv());
+  return std::make_unique<Engine>(workers, std::move(options));
 }
 
 TaskInfo Engine::Enqueue(DownloadRequest req) {

@@ -26,7 +26,7 @@ struct EngineOptions {
   std::size_t queueCapacity = 200;
   std::chrono::milliseconds speedInterval{1000};
   std::shared_ptr<Tagger> tagger;         // TagPipeline over `lookup` when empty
-  std::shared_ptr<MetadataLookup> lookup; // lyric and cover look-ups of the pipeline
+  std::shared_ptr<MetadataLookup> lookup; // look-ups of the pipeline; none when empty
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a fixed pool
@@ -85,6 +85,7 @@ private:
   std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed
 };
 
+// The program's engine: tagging looks lyrics and covers up on the platforms.
 std::unique_ptr<Engine> NewEngine(std::int64_t workers);
 
 // Engine internals shared with tests.

@@ -30,7 +30,7 @@ public:
                                       const std::string &singer) = 0;
 };
 
-// Finds nothing: the lookups that fill these in are not built yet.
+// Finds nothing: for engines that must never reach the platforms.
 class NoMetadataLookup final : public MetadataLookup {
 public:
   std::string FetchLyric(const std::string &, const std::string &, const std::string &,

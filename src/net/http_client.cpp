@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -308,8 +309,13 @@ util::Status CurlResponse::start(const HttpRequest &req) {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   }
-  // curl adds "Expect: 100-continue" to larger bodies; the servers we talk to do not want it.
+  // curl adds "Expect: 100-continue" to larger bodies and "Accept: */*" to every request;
+  // only the headers a request names are sent.
   headerList_ = curl_slist_append(headerList_, "Expect:");
+  if (std::none_of(req.headers.begin(), req.headers.end(),
+                   [](const auto &h) { return util::equalFoldASCII(h.first, "Accept"); })) {
+    headerList_ = curl_slist_append(headerList_, "Accept:");
+  }
   for (const auto &[k, v] : req.headers) {
     std::string line = k + (v.empty() ? ";" : ": " + v);
     headerList_ = curl_slist_append(headerList_, line.c_str());

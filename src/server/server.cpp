@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "downloader/engine.h"
+#include "downloader/lyrics.h"
 #include "server/audio_probe.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -215,7 +216,8 @@ std::string defaultDownloadDir(const char *home) {
 Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
                std::string defaultDir)
     : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scriptPath)),
-      defaultDir_(std::move(defaultDir)), probeClient_(&mediaProbeClient()) {
+      defaultDir_(std::move(defaultDir)), probeClient_(&mediaProbeClient()),
+      lookup_(std::make_shared<downloader::PlatformLookup>(downloader::defaultMetadataEnv())) {
   const std::string folder = util::dirName(scriptPath_);
   customScriptPath_ = util::joinPath(folder, kCustomScriptName);
   bundledScriptPath_ = util::joinPath(folder, kBundledScriptName);
@@ -234,6 +236,8 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
   routes_.push_back({"/api/download",
                      [this](ApiRequest &q, httplib::Response &r) { handleDownload(q, r); }, true,
                      true});
+  routes_.push_back(
+      {"/api/lyric", [this](ApiRequest &q, httplib::Response &r) { handleLyric(q, r); }});
   routes_.push_back(
       {"/api/tasks", [this](ApiRequest &q, httplib::Response &r) { handleTasks(q, r); }});
   routes_.push_back({"/api/cancel-task",

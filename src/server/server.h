@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "downloader/tagging.h"
 #include "server/assets.h"
 #include "server/search.h"
 #include "util/error.h"
@@ -71,6 +73,10 @@ public:
     client_ = &client;
   }
   [[nodiscard]] PlatformEnv platformEnv() const { return PlatformEnv{*hosts_, *client_}; }
+  // Where /api/lyric looks (the real platforms by default).
+  void useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
+    lookup_ = std::move(lookup);
+  }
   // The client the probe endpoint uses (the guarded mediaProbeClient by default).
   void useProbeClient(const net::HttpClient &client) { probeClient_ = &client; }
 
@@ -86,6 +92,7 @@ private:
   void handleProbeAudio(ApiRequest &req, httplib::Response &res);
   void handleResolve(ApiRequest &req, httplib::Response &res);
   void handleSourceScript(ApiRequest &req, httplib::Response &res);
+  void handleLyric(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;
@@ -105,6 +112,7 @@ private:
   const net::HostTable *hosts_ = &net::hosts();
   const net::HttpClient *client_ = &platformClient();
   const net::HttpClient *probeClient_;
+  std::shared_ptr<downloader::MetadataLookup> lookup_;
 };
 
 // Builds the service: the default download folder ($HOME/Music/YorViMusic) is created

@@ -18,18 +18,7 @@ using util::json::Value;
 namespace {
 
 std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    return out;
-  }
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
+  return testsupport::runCommand(cmd);
 }
 
 bool haveTools() {

@@ -15,7 +15,8 @@ net::HttpClient makeClient(std::chrono::milliseconds timeout) {
 } // namespace
 
 FakeEnv::FakeEnv(std::chrono::milliseconds timeout)
-    : fake_(YORVI_FIXTURES_DIR "/platforms"), client_(makeClient(timeout)) {
+    : fake_(YORVI_FIXTURES_DIR "/platforms"), client_(makeClient(timeout)),
+      metadataClient_(makeClient(timeout)) {
   fake_.mount(server_.http());
   server_.start();
   const std::string all = server_.url("");

@@ -20,11 +20,17 @@ const server::AssetTree &ServiceHarness::testAssets() {
 
 ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions options,
                                FakeEnv *platforms)
-    : engine_(std::make_unique<downloader::Engine>(workers, std::move(options))) {
+    : engine_([&] {
+        if (platforms != nullptr && !options.tagger && !options.lookup) {
+          options.lookup = platforms->lookup();
+        }
+        return std::make_unique<downloader::Engine>(workers, std::move(options));
+      }()) {
   service_ = std::make_unique<server::Server>(
       *engine_, &testAssets(), dir_.file("OrvathSVIP音源v1.3.0.protected.js"), dir_.file("Music"));
   if (platforms != nullptr) {
     service_->usePlatforms(platforms->hosts(), platforms->client());
+    service_->useLookup(platforms->lookup());
   }
   service_->Handler(http_.http());
   http_.start();

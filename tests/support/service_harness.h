@@ -16,7 +16,7 @@ class FakeEnv;
 // engine, a temporary default folder and a script path inside a temporary folder.
 class ServiceHarness {
 public:
-  // With `platforms`, searches go to those fakes instead of the real hosts.
+  // With `platforms`, searches and look-ups go to those fakes instead of the real hosts.
   explicit ServiceHarness(std::int64_t workers = 3, downloader::EngineOptions options = {},
                           FakeEnv *platforms = nullptr);
   ~ServiceHarness();

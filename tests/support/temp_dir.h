@@ -20,6 +20,8 @@ private:
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
+// Runs a shell command line of the test's own making and returns what it printed.
+std::string runCommand(const std::string &cmd);
 bool exists(const std::string &path);
 
 } // namespace testsupport

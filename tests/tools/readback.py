@@ -5,6 +5,7 @@ MP3: mutagen's ID3 reader (frames, SYLT times, APIC) and whether an ID3v1 tag is
 FLAC: metaflac's block listing (block order), mutagen's FLAC reader (comments, pictures).
 Both: ffmpeg decodes the whole audio stream; ffprobe shows the title tag.
 """
+import hashlib
 import json
 import subprocess
 import sys
@@ -43,7 +44,8 @@ def mp3(path):
                        "lines": [[t, ms] for t, ms in sylt[0].text]}
     apic = tag.getall("APIC")
     if apic:
-        out["APIC"] = {"mime": apic[0].mime, "type": int(apic[0].type), "size": len(apic[0].data)}
+        out["APIC"] = {"mime": apic[0].mime, "type": int(apic[0].type), "size": len(apic[0].data),
+                        "sha256": hashlib.sha256(apic[0].data).hexdigest()}
     with open(path, "rb") as f:
         f.seek(-128, 2)
         out["id3v1"] = f.read(3) == b"TAG"
@@ -59,7 +61,8 @@ def flac(path):
     f = mutagen.flac.FLAC(path)
     comments = [[k, v] for k, v in f.tags] if f.tags is not None else []
     pictures = [{"type": p.type, "mime": p.mime, "desc": p.desc, "width": p.width,
-                 "height": p.height, "depth": p.depth, "size": len(p.data)} for p in f.pictures]
+                 "height": p.height, "depth": p.depth, "size": len(p.data),
+                 "sha256": hashlib.sha256(p.data).hexdigest()} for p in f.pictures]
     verified = subprocess.run(["flac", "-t", "-s", path], capture_output=True).returncode == 0
     vendor = f.tags.vendor if f.tags is not None else None
     return {"blocks": blocks, "comments": comments, "vendor": vendor, "pictures": pictures,

@@ -33,6 +33,26 @@ std::string safeName(const std::string &s) {
 
 } // namespace
 
+std::string picture(const std::string &kind, std::size_t size) {
+  std::string head;
+  if (kind == "png") {
+    // Signature and an IHDR chunk for a 300 by 300 picture, so readers find a size.
+    head = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x2c\0\0\x01\x2c\x08\x02\0\0\0", 29);
+    head += std::string("\0\0\0\0", 4); // CRC, not checked by the readers used here
+  } else if (kind == "gif") {
+    head = "GIF89a";
+  } else if (kind == "html") {
+    head = "<!DOCTYPE html><html><body>";
+  } else {
+    head = "\xFF\xD8\xFF\xE0";
+  }
+  std::string body = head.substr(0, size);
+  for (std::size_t i = body.size(); i < size; ++i) {
+    body.push_back(static_cast<char>('A' + i % 26));
+  }
+  return body;
+}
+
 FakePlatforms::FakePlatforms(std::string fixtureDir) : dir_(std::move(fixtureDir)) {}
 
 void FakePlatforms::setPublicBase(std::string base) {
@@ -115,6 +135,12 @@ bool FakePlatforms::applyFault(const std::string &platform, httplib::Response &r
   } else if (f.kind == "huge") {
     std::string big = "{\"pad\":\"" + std::string(30 << 20, 'x') + "\"}";
     res.set_content(std::move(big), "application/json");
+  } else if (f.kind == "liar") {
+    // Announces far more than it sends, then closes.
+    res.set_content_provider(5000, "application/json", [](size_t, size_t, httplib::DataSink &sink) {
+      sink.write("{\"lyric\":\"", 10);
+      return false;
+    });
   } else if (f.kind == "badutf8") {
     res.set_content("{\"code\":0,\"bad\":\"\xff\xfe\"}", "application/json");
   } else {
@@ -242,6 +268,59 @@ void FakePlatforms::mount(httplib::Server &http) {
   http.Get("/404", [this](const httplib::Request &req, httplib::Response &res) {
     record("wy-404", req);
     res.set_content("<!DOCTYPE html><html><body>404</body></html>", "text/html");
+  });
+
+  // Lyric services: <fixtures>/<platform>/<prefix><key>.json, else the platform's answer
+  // for an unknown song.
+  auto lyric = [this](const char *platform, const char *dir, const char *prefix, const char *param,
+                      const char *unknown) {
+    return [=, this](const httplib::Request &req, httplib::Response &res) {
+      record(platform, req);
+      if (applyFault(platform, res)) {
+        return;
+      }
+      std::string body = readFile(dir_ + "/" + dir + "/" + prefix +
+                                  safeName(req.get_param_value(param)) + ".json");
+      res.set_content(body.empty() ? std::string(unknown) : expand(body), "application/json");
+    };
+  };
+  http.Get("/search", lyric("kg-lyric", "kg", "lyric-search-", "hash",
+                            R"({"status":200,"errcode":200,"candidates":[],"ugccandidates":[]})"));
+  http.Get("/download", lyric("kg-lyric", "kg", "lyric-", "id", "No Action Found!"));
+  http.Get("/newh5/singles/songinfoandlrc",
+           lyric("kw-lyric", "kw", "lyric-", "musicId",
+                 R"({"data":null,"msg":"音乐查询失败","status":200})"));
+  http.Get("/api/song/lyric",
+           lyric("wy-lyric", "wy", "lyric-", "id", R"({"nolyric":true,"code":200})"));
+  http.Get("/lyric/fcgi-bin/fcg_query_lyric_new.fcg",
+           lyric("tx-lyric", "tx", "lyric-", "songmid",
+                 R"(MusicJsonCallback({"retcode":-1901,"code":-1901,"subcode":-1901}))"));
+  // Pictures made to order: /img/<kind>-<bytes>[-anything], kind one of jpeg, png, gif,
+  // html or liar (a JPEG that announces 1000 bytes more than it sends).
+  http.Get(R"(/img/(jpeg|png|gif|html|liar)-(\d+)[^/]*)", [this](const httplib::Request &req,
+                                                                 httplib::Response &res) {
+    record("img", req);
+    if (applyFault("img", res)) {
+      return;
+    }
+    const std::string kind = req.matches[1].str();
+    const std::size_t size = std::stoul(req.matches[2].str());
+    std::string body = picture(kind, size);
+    if (kind == "liar") {
+      res.set_content_provider(size + 1000, "image/jpeg",
+                               [body = std::move(body)](size_t, size_t, httplib::DataSink &sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                               });
+      return;
+    }
+    res.set_content(std::move(body), kind == "html" ? "text/html" : "image/" + kind);
+  });
+
+  // KuWo image host: no pictures here, but the request is seen.
+  http.Get(R"(/star/albumcover/.*)", [this](const httplib::Request &req, httplib::Response &res) {
+    record("kw-image", req);
+    res.status = 404;
   });
 
   // Control: POST {"platform":"kw","kind":"delay","ms":300}; DELETE clears every fault.

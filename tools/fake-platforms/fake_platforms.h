@@ -21,11 +21,15 @@ struct Recorded {
 // What a platform does instead of answering from its fixture.
 struct Fault {
   std::string kind;     // "", "delay", "hang", "status", "html", "empty", "truncated", "huge",
-                        // "badutf8", "padded"
+                        // "badutf8", "padded", "liar"
   int ms = 0;           // delay before answering ("delay", "hang": how long to hang)
   int status = 500;     // for "status"
   std::size_t size = 0; // for "padded": the fixture padded with blanks to this many bytes
 };
+
+// A body of `size` bytes that starts like a picture of `kind` ("jpeg", "png", "gif") or an
+// HTML page ("html").
+std::string picture(const std::string &kind, std::size_t size);
 
 // Stand-ins for the platforms' public web interfaces, all on one server, answering from
 // fixture files in the shapes the real services use. Search answers come from

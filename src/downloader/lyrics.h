@@ -1,0 +1,81 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "downloader/tagging.h"
+#include "net/hosts.h"
+#include "net/http_client.h"
+
+namespace downloader {
+
+// What the lyric and cover look-ups talk through: the host table and the shared client.
+struct MetadataEnv {
+  const net::HostTable &hosts;
+  const net::HttpClient &client;
+};
+
+// The process-wide lyric and cover client: 10 s per request including the body, 10
+// redirects, proxy from the environment, no cookies.
+const net::HttpClient &metadataClient();
+MetadataEnv defaultMetadataEnv();
+
+// Brackets of the set 《》【】()[]（） become one blank each; the ends are trimmed.
+std::string sanitizeSearchWord(std::string_view s);
+// Sanitised title, one blank, sanitised singer, trimmed.
+std::string searchWordFor(std::string_view title, std::string_view singer);
+
+// Standard Base64 with padding required; line breaks are skipped. nullopt on bad input.
+std::optional<std::string> decodeBase64(std::string_view in);
+// One KuWo timed line: "[mm:ss.hh]text\n" with hundredths truncated.
+std::string kuwoLyricLine(std::string_view time, std::string_view text);
+
+// The platform clients: one string in, the lyric text out, "" on any failure.
+std::string fetchKuGouLyricByHash(const MetadataEnv &env, const std::string &hash);
+std::string searchAndFetchKuGouLyric(const MetadataEnv &env, const std::string &word);
+std::string fetchKuWoLyricByMusicID(const MetadataEnv &env, const std::string &id);
+std::string searchAndFetchKuWoLyric(const MetadataEnv &env, const std::string &word);
+std::string fetchNetEaseLyricByID(const MetadataEnv &env, const std::string &id);
+std::string searchAndFetchNetEaseLyric(const MetadataEnv &env, const std::string &word);
+std::string fetchTencentLyricByMid(const MetadataEnv &env, const std::string &mid);
+
+// The song's own platform first, then a title-and-singer search on three platforms.
+// Never fails: "" when nothing was found.
+std::string FetchLyric(const MetadataEnv &env, const std::string &source,
+                       const std::string &songmid, const std::string &title,
+                       const std::string &singer);
+
+// Asks the known picture services for larger sizes; idempotent.
+std::string upgradeCoverURL(std::string_view address);
+// The body (at most 8 MiB) of a 200 answer to a picture request, or "".
+std::string downloadImageBytes(const MetadataEnv &env, const std::string &address);
+// Album-picture addresses found by a search word, or "".
+std::string searchKuGouCover(const MetadataEnv &env, const std::string &word);
+std::string searchKuWoCover(const MetadataEnv &env, const std::string &word);
+std::string searchNetEaseCover(const MetadataEnv &env, const std::string &word);
+// Picture bytes (a recognised image of 1 KiB to 8 MiB), preferring 8 KiB or more; "" when
+// nothing acceptable was found.
+std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,
+                            const std::string &source, const std::string &songmid,
+                            const std::string &title, const std::string &singer);
+
+// The look-ups over the platforms of `env`.
+class PlatformLookup final : public MetadataLookup {
+public:
+  explicit PlatformLookup(MetadataEnv env) : env_(env) {}
+  std::string FetchLyric(const std::string &source, const std::string &songmid,
+                         const std::string &title, const std::string &singer) override {
+    return downloader::FetchLyric(env_, source, songmid, title, singer);
+  }
+  std::string FetchCoverBytes(const std::string &coverURL, const std::string &source,
+                              const std::string &songmid, const std::string &title,
+                              const std::string &singer) override {
+    return downloader::FetchCoverBytes(env_, coverURL, source, songmid, title, singer);
+  }
+
+private:
+  MetadataEnv env_;
+};
+
+} // namespace downloader
