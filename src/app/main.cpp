@@ -86,7 +86,9 @@ int main(int argc, char **argv) {
   }
 
   auto window = app::makeWindowHost();
-  if (!window->create(app::WindowOptions{"Brisel音乐下载器 ♪", 1240, 820})) {
+  const std::string_view *icon = assets.file("logo.png");
+  if (!window->create(app::WindowOptions{"Brisel音乐下载器 ♪", 1240, 820,
+                                         icon != nullptr ? std::string(*icon) : ""})) {
     std::printf("正在打开系统浏览器...\n");
     std::fflush(stdout);
     app::openSystemBrowser(address);

@@ -9,6 +9,7 @@ struct WindowOptions {
   std::string title;
   int width = 1240;
   int height = 820;
+  std::string iconPng; // the window icon, PNG bytes ("" for none)
 };
 
 // A native window that shows the interface. Each backend lives in its own file.

@@ -236,6 +236,13 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
   routes_.push_back({"/api/download",
                      [this](ApiRequest &q, httplib::Response &r) { handleDownload(q, r); }, true,
                      true});
+  // Dialogs act on the user's desktop: even a GET from a foreign page is refused.
+  routes_.push_back({"/api/select-dir",
+                     [this](ApiRequest &q, httplib::Response &r) { handleSelectDir(q, r); }, false,
+                     true, false, true});
+  routes_.push_back({"/api/open-folder",
+                     [this](ApiRequest &q, httplib::Response &r) { handleOpenFolder(q, r); }, true,
+                     true, false, true});
   routes_.push_back(
       {"/api/lyric", [this](ApiRequest &q, httplib::Response &r) { handleLyric(q, r); }});
   routes_.push_back(
@@ -297,7 +304,8 @@ void Server::Handler(httplib::Server &http) {
       // Any web page can reach a loopback port: refuse foreign Host names (DNS rebinding)
       // and, for requests that change state, foreign origins.
       if (!hostAllowed(req.get_header_value("Host")) ||
-          (route != nullptr && route->changesState && req.method != "GET" && req.method != "HEAD" &&
+          (route != nullptr && route->changesState &&
+           (route->guardsGet || (req.method != "GET" && req.method != "HEAD")) &&
            !originAllowed(req))) {
         if (carriesBody(req)) {
           res.set_header("Connection", "close");

@@ -47,7 +47,18 @@ struct Route {
   bool readsBody = false;    // the handler reads the request body
   bool changesState = false; // cross-origin callers are refused
   bool ownGuard = false;     // the handler checks its callers itself
+  bool guardsGet = false;    // with changesState: GET and HEAD are checked as well
 };
+
+// What the dialog endpoints do on the user's desktop (the real desktop by default).
+struct DesktopActions {
+  // The chosen folder, "" when cancelled; an error when no chooser could be shown.
+  std::function<util::Result<std::string>(const std::string &title)> pickFolder;
+  std::function<void(const std::string &folder)> openFolder;
+  // Shows a file selected in its folder.
+  std::function<void(const std::string &file)> showItem;
+};
+DesktopActions realDesktop();
 
 // The local web service: one per process.
 class Server {
@@ -77,6 +88,7 @@ public:
   void useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
     lookup_ = std::move(lookup);
   }
+  void useDesktop(DesktopActions actions) { desktop_ = std::move(actions); }
   // The client the probe endpoint uses (the guarded mediaProbeClient by default).
   void useProbeClient(const net::HttpClient &client) { probeClient_ = &client; }
 
@@ -93,6 +105,8 @@ private:
   void handleResolve(ApiRequest &req, httplib::Response &res);
   void handleSourceScript(ApiRequest &req, httplib::Response &res);
   void handleLyric(ApiRequest &req, httplib::Response &res);
+  void handleSelectDir(ApiRequest &req, httplib::Response &res);
+  void handleOpenFolder(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;
@@ -113,6 +127,7 @@ private:
   const net::HttpClient *client_ = &platformClient();
   const net::HttpClient *probeClient_;
   std::shared_ptr<downloader::MetadataLookup> lookup_;
+  DesktopActions desktop_ = realDesktop();
 };
 
 // Builds the service: the default download folder ($HOME/Music/YorViMusic) is created

@@ -1,0 +1,135 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/window_host.h"
+#include "desktop/desktop.h"
+#include "util/fs.h"
+
+namespace app {
+namespace {
+
+gboolean noContextMenu(WebKitWebView *, WebKitContextMenu *, GdkEvent *, WebKitHitTestResult *,
+                       gpointer) {
+  return TRUE; // handled: nothing is shown
+}
+
+void focusView(GObject *window, GParamSpec *, gpointer view) {
+  if (gtk_window_is_active(GTK_WINDOW(window))) {
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+}
+
+GdkPixbuf *pixbufFromPng(const std::string &png) {
+  if (png.empty()) {
+    return nullptr;
+  }
+  GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+  GdkPixbuf *pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) {
+      g_object_ref(pixbuf);
+    }
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+// A GTK 3 window holding one WebKitGTK view.
+class GtkWindowHost final : public WindowHost {
+public:
+  bool create(const WindowOptions &options) override {
+    const char *x = std::getenv("DISPLAY");
+    const char *w = std::getenv("WAYLAND_DISPLAY");
+    if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) {
+      return false;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return false;
+    }
+    desktop::guiRunsOnMainThread();
+
+    // Web data (storage of the page, the script host's settings) lives per program.
+    const std::string base = util::joinPath(g_get_user_data_dir(), util::baseName(exePath()));
+    WebKitWebsiteDataManager *data =
+        webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                        util::joinPath(base, "cache").c_str(), nullptr);
+    WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_object_unref(context);
+    WebKitSettings *settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(noContextMenu), nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (GdkPixbuf *icon = pixbufFromPng(options.iconPng)) {
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
+      g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(focusView), view_);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer self) {
+                       static_cast<GtkWindowHost *>(self)->window_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return true;
+  }
+
+  void setSize(int width, int height) override {
+    if (window_ != nullptr) {
+      gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+      gtk_window_resize(GTK_WINDOW(window_), width, height); // the client area
+    }
+  }
+
+  void navigate(const std::string &url) override {
+    if (view_ != nullptr) {
+      webkit_web_view_load_uri(view_, url.c_str());
+    }
+  }
+
+  void run() override {
+    if (window_ != nullptr) {
+      gtk_main();
+    }
+  }
+
+  void destroy() override {
+    if (window_ != nullptr) {
+      gtk_widget_destroy(window_);
+      window_ = nullptr;
+    }
+  }
+
+private:
+  static std::string exePath() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "yorvi-downloader";
+  }
+
+  GtkWidget *window_ = nullptr;
+  WebKitWebView *view_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<WindowHost> makeWindowHost() {
+  return std::make_unique<GtkWindowHost>();
+}
+
+} // namespace app

@@ -1,0 +1,57 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "desktop/desktop.h"
+
+extern char **environ;
+
+namespace desktop {
+
+bool spawnDetached(std::vector<std::string> argv) {
+  if (argv.empty()) {
+    return false;
+  }
+  std::vector<char *> args;
+  args.reserve(argv.size() + 1);
+  for (auto &a : argv) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    return false;
+  }
+  // Reap the child whenever it ends, without making anyone wait for it.
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+}
+
+std::string fileURI(const std::string &absolutePath) {
+  static const char *hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolutePath) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void openWithDefault(const std::string &uri) {
+  if (!spawnDetached({"xdg-open", uri})) {
+    (void)spawnDetached({"gio", "open", uri});
+  }
+}
+
+} // namespace desktop
