@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The program on a desktop: a virtual X display (Xvfb) and a private session bus. Checks the
+# window (rendered page, size, closing ends the process during a download), the folder chooser
+# driven by keyboard, and the folder opener against a fake file manager on the bus.
+# Usage: desktop_test.sh PROGRAM FAKE_PLATFORMS
+set -uo pipefail
+BIN="$(realpath "$1")"
+FAKE="$(realpath "$2")"
+TOOLS="$(cd "$(dirname "$0")/../tools" && pwd)"
+PY=/usr/bin/python3
+
+for tool in Xvfb xdotool dbus-run-session ffmpeg curl; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool missing (scripts/setup installs it)"
+    exit 0
+  fi
+done
+if [[ "$(ldd "$BIN")" != *webkit2gtk* ]]; then
+  echo "SKIP: built without the GTK window"
+  exit 0
+fi
+if ! $PY -c 'import gi' 2>/dev/null; then
+  echo "SKIP: python3-gi missing (scripts/setup installs it)"
+  exit 0
+fi
+
+# Everything below runs on a session bus of its own.
+if [ -z "${YORVI_DESKTOP_TEST_BUS:-}" ]; then
+  exec env YORVI_DESKTOP_TEST_BUS=1 dbus-run-session -- "$0" "$@" 2> >(grep -v 'fd limit' >&2)
+fi
+
+WORK="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+cd "$WORK"
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" NO_AT_BRIDGE=1 GTK_A11Y=none
+mkdir -p "$HOME"
+passed=0
+failed=0
+check() { # name, condition
+  if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1"; fi
+}
+wait_for() { # condition, tenths of a second
+  for _ in $(seq "${2:-100}"); do
+    eval "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+api() { # method path [body] [extra curl args...]
+  local m="$1" p="$2" b="${3:-}"
+  shift 3 2>/dev/null || shift $#
+  curl -s -X "$m" -H 'Content-Type: application/json' --data-binary "$b" "$@" "$BASE$p"
+}
+
+# A display of our own.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+PIDS+=($!)
+wait_for '[ -s "$WORK/display" ]' 100 || { echo "FAIL: Xvfb did not start"; exit 1; }
+export DISPLAY=":$(cat "$WORK/display")"
+
+# Fake platforms for a download that stalls after its headers.
+"$FAKE" -port 0 >fake.out 2>&1 &
+PIDS+=($!)
+wait_for 'grep -q "fake platforms on" fake.out'
+FAKE_BASE="$(grep -o 'http://[^ ]*' fake.out | head -1)"
+
+# A fake file manager and a fake default handler, both recording what they were asked.
+cat >fm.py <<'PY'
+import sys
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.freedesktop.FileManager1">
+<method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>"""
+log = open(sys.argv[1], "a")
+def call(conn, sender, path, iface, method, params, inv):
+    for uri in params.unpack()[0]:
+        log.write(uri + "\n")
+    log.flush()
+    inv.return_value(None)
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.register_object("/org/freedesktop/FileManager1",
+                    Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, None, None)
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", 0, None, None)
+print("ready", flush=True)
+GLib.MainLoop().run()
+PY
+mkdir -p fakebin
+cat >fakebin/xdg-open <<'SH'
+#!/bin/sh
+printf '%s\n' "$@" >>"$OPENED_LOG"
+SH
+chmod +x fakebin/xdg-open
+export OPENED_LOG="$WORK/opened.txt"
+: >"$OPENED_LOG"
+
+PATH="$WORK/fakebin:$PATH" "$BIN" -port 0 >app.out 2>app.err &
+APP=$!
+PIDS+=($APP)
+wait_for 'grep -q "服务已启动" app.out' || { echo "FAIL: no banner"; cat app.err; exit 1; }
+PORT="$(grep -o 'http://127.0.0.1:[0-9]*' app.out | head -1 | sed 's/.*://')"
+BASE="http://127.0.0.1:$PORT"
+
+# --- The window ---
+TITLE="Brisel音乐下载器 ♪"
+wait_for '[ -n "$(xdotool search --name "^$TITLE\$" 2>/dev/null)" ]' 150
+WIN="$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -1)"
+check "window appears with its title" '[ -n "$WIN" ]'
+check "no browser opened" '! grep -q "正在打开系统浏览器" app.out'
+GEOM="$(xdotool getwindowgeometry "$WIN" 2>/dev/null)"
+check "window is 1240 by 820" 'grep -q "Geometry: 1240x820" <<<"$GEOM"'
+# The page loads and paints: wait until the screen holds more than a few colours.
+colours() {
+  ffmpeg -v error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 shot.png &&
+    $PY -c '
+import struct, subprocess, sys
+raw = subprocess.run(["ffmpeg", "-v", "error", "-i", "shot.png", "-f", "rawvideo", "-pix_fmt",
+                      "rgb24", "-"], capture_output=True).stdout
+print(len(set(raw[i:i + 3] for i in range(0, len(raw), 3))))'
+}
+wait_for '[ "$(colours)" -gt 20 ]' 150
+check "screenshot shows a rendered page" '[ -s shot.png ] && [ "$(colours)" -gt 20 ]'
+mkdir -p "${YORVI_TEST_ARTIFACTS:-$WORK}" && cp shot.png "${YORVI_TEST_ARTIFACTS:-$WORK}/window.png" 2>/dev/null
+check "web data kept under XDG_DATA_HOME" '[ -d "$XDG_DATA_HOME/$(basename "$BIN")" ]'
+
+# --- The folder chooser ---
+CHOSEN="$WORK/选中的 目录"
+mkdir -p "$CHOSEN"
+pick() { # keys typed into the chooser, then the key that ends it
+  api POST /api/select-dir "" -o pick.json &
+  local req=$!
+  wait_for '[ -n "$(xdotool search --name "^请选择音乐保存目录\$" 2>/dev/null)" ]' 100
+  local d
+  d="$(xdotool search --name "^请选择音乐保存目录\$" 2>/dev/null | head -1)"
+  xdotool windowfocus --sync "$d" 2>/dev/null
+  sleep 1 # the chooser fills its view before it takes keys
+  [ -n "$1" ] && xdotool type --window "$d" --delay 30 "$1" && sleep 1.5
+  xdotool key --window "$d" "$2"
+  wait "$req"
+}
+pick "$CHOSEN/" Return
+check "chooser answers the typed folder" '[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
+[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ] || echo "chooser said: $(cat pick.json)"
+pick "" Escape
+check "cancelled chooser answers empty" '[ "$(cat pick.json)" = "{\"selectedDir\":\"\"}" ]'
+
+# --- The folder opener ---
+mkdir -p "$WORK/music"
+SONG="$WORK/music/-x 晴天.mp3"
+echo x >"$SONG"
+api POST /api/open-folder "{\"path\":\"$WORK/music\"}" >open.json
+check "open folder answers success" '[ "$(cat open.json)" = "{\"success\":true}" ]'
+wait_for 'grep -q . "$OPENED_LOG"' 50
+check "folder opened by URI" 'grep -qx "file://$WORK/music" "$OPENED_LOG"'
+# No file manager on the bus: the file's folder is opened instead.
+: >"$OPENED_LOG"
+api POST /api/open-folder "{\"path\":\"$SONG\"}" >/dev/null
+wait_for 'grep -q . "$OPENED_LOG"' 80
+check "no file manager: its folder opens" 'grep -qx "file://$WORK/music" "$OPENED_LOG"'
+# With a file manager: the file is shown selected, never as an option of a program.
+$PY fm.py "$WORK/shown.txt" >fm.out 2>fm.err &
+PIDS+=($!)
+wait_for 'grep -q ready fm.out' 100
+: >"$OPENED_LOG"
+api POST /api/open-folder "{\"path\":\"$SONG\"}" >/dev/null
+wait_for '[ -s "$WORK/shown.txt" ]' 80
+check "file manager shows the file" 'grep -qx "file://$WORK/music/-x%20%E6%99%B4%E5%A4%A9.mp3" "$WORK/shown.txt"'
+check "no fall-back when shown" '! grep -q . "$OPENED_LOG"'
+check "foreign page refused" '[ "$(api POST /api/open-folder "{}" -H "Origin: http://evil.example" -o /dev/null -w "%{http_code}")" = 403 ]'
+
+# --- Closing the window while a download runs ends the process with status 0 ---
+api POST /api/download "{\"url\":\"$FAKE_BASE/stall.mp3\",\"title\":\"Stall\",\"saveDir\":\"$WORK/out\"}" >dl.json
+wait_for 'api GET /api/tasks "" | grep -q "\"downloading\""' 50
+check "a download is running" 'api GET /api/tasks "" | grep -q "\"downloading\""'
+$PY "$TOOLS/close_window.py" "$WIN"
+wait_for '! kill -0 $APP 2>/dev/null' 100
+wait "$APP"
+STATUS=$?
+check "closing the window ends the process with status 0" '[ "$STATUS" = 0 ]'
+
+echo "desktop: $passed passed, $failed failed"
+[ "$failed" = 0 ]
