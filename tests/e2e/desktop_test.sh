@@ -89,6 +89,33 @@ Gio.bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", 0, None, Non
 print("ready", flush=True)
 GLib.MainLoop().run()
 PY
+# A fake desktop portal whose chooser answers at once with the folder named in its argument.
+cat >portal.py <<'PY'
+import sys
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.freedesktop.portal.FileChooser">
+<method name="OpenFile"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+</interface></node>"""
+answer = Gio.File.new_for_path(sys.argv[1]).get_uri()
+def call(conn, sender, path, iface, method, params, inv):
+    parent, title, opts = params.unpack()
+    print(title, opts.get("directory"), flush=True)
+    handle = ("/org/freedesktop/portal/desktop/request/" + sender[1:].replace(".", "_") + "/" +
+              opts["handle_token"])
+    inv.return_value(GLib.Variant("(o)", (handle,)))
+    def respond():
+        conn.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response",
+                         GLib.Variant("(ua{sv})", (0, {"uris": GLib.Variant("as", [answer])})))
+        return False
+    GLib.timeout_add(100, respond)
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.register_object("/org/freedesktop/portal/desktop",
+                    Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, None, None)
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", 0, None, None)
+print("ready", flush=True)
+GLib.MainLoop().run()
+PY
 mkdir -p fakebin
 cat >fakebin/xdg-open <<'SH'
 #!/bin/sh
@@ -171,6 +198,21 @@ wait_for '[ -s "$WORK/shown.txt" ]' 80
 check "file manager shows the file" 'grep -qx "file://$WORK/music/-x%20%E6%99%B4%E5%A4%A9.mp3" "$WORK/shown.txt"'
 check "no fall-back when shown" '! grep -q . "$OPENED_LOG"'
 check "foreign page refused" '[ "$(api POST /api/open-folder "{}" -H "Origin: http://evil.example" -o /dev/null -w "%{http_code}")" = 403 ]'
+
+# --- No display: the desktop portal's chooser, else an empty answer and a log line ---
+DISPLAY= "$BIN" -headless -port 0 >headless.out 2>headless.err &
+HEADLESS=$!
+PIDS+=($HEADLESS)
+wait_for 'grep -q "服务已启动" headless.out'
+HBASE="$(grep -o 'http://127.0.0.1:[0-9]*' headless.out | head -1)"
+check "no portal: empty answer" '[ "$(curl -s "$HBASE/api/select-dir")" = "{\"selectedDir\":\"\"}" ]'
+check "no portal: logged" 'grep -q "选择目录异常: no desktop portal" headless.err'
+$PY portal.py "$CHOSEN" >portal.out 2>portal.err &
+PIDS+=($!)
+wait_for 'grep -q ready portal.out' 100
+check "portal answers the chosen folder" '[ "$(curl -s "$HBASE/api/select-dir")" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
+check "portal asked for a folder with the title" 'grep -qx "请选择音乐保存目录 True" portal.out'
+kill "$HEADLESS" 2>/dev/null
 
 # --- Closing the window while a download runs ends the process with status 0 ---
 api POST /api/download "{\"url\":\"$FAKE_BASE/stall.mp3\",\"title\":\"Stall\",\"saveDir\":\"$WORK/out\"}" >dl.json
