@@ -214,6 +214,16 @@ check "portal answers the chosen folder" '[ "$(curl -s "$HBASE/api/select-dir")"
 check "portal asked for a folder with the title" 'grep -qx "请选择音乐保存目录 True" portal.out'
 kill "$HEADLESS" 2>/dev/null
 
+# --- No window but a display (headless, or the browser fall-back): a GUI thread of our own ---
+"$BIN" -headless -port 0 >gui.out 2>gui.err &
+PIDS+=($!)
+wait_for 'grep -q "服务已启动" gui.out'
+WINDOW_BASE="$BASE"
+BASE="$(grep -o 'http://127.0.0.1:[0-9]*' gui.out | head -1)"
+pick "$CHOSEN/" Return
+check "headless chooser answers the typed folder" '[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
+BASE="$WINDOW_BASE"
+
 # --- Closing the window while a download runs ends the process with status 0 ---
 api POST /api/download "{\"url\":\"$FAKE_BASE/stall.mp3\",\"title\":\"Stall\",\"saveDir\":\"$WORK/out\"}" >dl.json
 wait_for 'api GET /api/tasks "" | grep -q "\"downloading\""' 50
