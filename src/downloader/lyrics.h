@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "downloader/lyric_text.h"
 #include "downloader/tagging.h"
 #include "net/hosts.h"
 #include "net/http_client.h"
@@ -20,16 +21,6 @@ struct MetadataEnv {
 // redirects, proxy from the environment, no cookies.
 const net::HttpClient &metadataClient();
 MetadataEnv defaultMetadataEnv();
-
-// Brackets of the set 《》【】()[]（） become one blank each; the ends are trimmed.
-std::string sanitizeSearchWord(std::string_view s);
-// Sanitised title, one blank, sanitised singer, trimmed.
-std::string searchWordFor(std::string_view title, std::string_view singer);
-
-// Standard Base64 with padding required; line breaks are skipped. nullopt on bad input.
-std::optional<std::string> decodeBase64(std::string_view in);
-// One KuWo timed line: "[mm:ss.hh]text\n" with hundredths truncated.
-std::string kuwoLyricLine(std::string_view time, std::string_view text);
 
 // The platform clients: one string in, the lyric text out, "" on any failure.
 std::string fetchKuGouLyricByHash(const MetadataEnv &env, const std::string &hash);
