@@ -32,14 +32,14 @@ bool ensureGui() {
     if (!haveDisplay()) {
       return false; // perhaps a display appears later: try again then
     }
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    std::thread([&started] {
+    auto started = std::make_shared<std::promise<bool>>();
+    auto ready = started->get_future();
+    std::thread([started] {
       if (!gtk_init_check(nullptr, nullptr)) {
-        started.set_value(false);
+        started->set_value(false);
         return;
       }
-      started.set_value(true);
+      started->set_value(true);
       GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
       g_main_loop_run(loop); // for the rest of the process
     }).detach();
