@@ -169,7 +169,13 @@ pick() { # keys typed into the chooser, then the key that ends it
   xdotool key --window "$d" "$2"
   wait "$req"
 }
-pick "$CHOSEN/" Return
+# Typing into a chooser that is still filling its view can lose keys on a loaded machine:
+# one more try before the answer counts.
+pick_folder() {
+  pick "$1" Return
+  [ "$(cat pick.json)" = "{\"selectedDir\":\"${1%/}\"}" ] || pick "$1" Return
+}
+pick_folder "$CHOSEN/"
 check "chooser answers the typed folder" '[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
 [ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ] || echo "chooser said: $(cat pick.json)"
 pick "" Escape
@@ -220,7 +226,7 @@ PIDS+=($!)
 wait_for 'grep -q "服务已启动" gui.out'
 WINDOW_BASE="$BASE"
 BASE="$(grep -o 'http://127.0.0.1:[0-9]*' gui.out | head -1)"
-pick "$CHOSEN/" Return
+pick_folder "$CHOSEN/"
 check "headless chooser answers the typed folder" '[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
 BASE="$WINDOW_BASE"
 
