@@ -18,14 +18,6 @@ constexpr std::size_t kMaxPicture = 8 * 1024 * 1024;
 constexpr std::size_t kGoodPicture = 8192;
 constexpr std::size_t kSmallestPicture = 1024;
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos)) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 const RE2 &kuwoCoverSize() {
   static const RE2 re(R"((img\d*\.kuwo\.cn/star/albumcover)/(?:120|240|300)(/))",
                       RE2::Latin1); // bytes, so any address can be matched
@@ -35,7 +27,7 @@ const RE2 &kuwoCoverSize() {
 } // namespace
 
 std::string upgradeCoverURL(std::string_view address) {
-  std::string s = replaceAll(std::string(address), "{size}", "400");
+  std::string s = util::replaceAll(std::string(address), "{size}", "400");
   RE2::GlobalReplace(&s, kuwoCoverSize(), R"(\1/500\2)");
   return s;
 }
@@ -69,7 +61,7 @@ std::string searchKuGouCover(const MetadataEnv &env, const std::string &word) {
   }
   Reader rd;
   auto cover = firstRecordString(rd, rd.object(&*doc, "data"), "info", "album_sizable_cover");
-  return cover && !rd.error() ? replaceAll(std::move(*cover), "{size}", "400") : "";
+  return cover && !rd.error() ? util::replaceAll(std::move(*cover), "{size}", "400") : "";
 }
 
 std::string searchKuWoCover(const MetadataEnv &env, const std::string &word) {

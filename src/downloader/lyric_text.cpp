@@ -30,17 +30,6 @@ bool isBracket(char32_t r) {
   }
 }
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = util::decodeRune(s, i);
-    if (d.rune == 0xFFFD && d.length == 1) {
-      return false;
-    }
-    i += d.length;
-  }
-  return true;
-}
-
 // nullopt when the bytes are not valid GB18030.
 std::optional<std::string> fromGB18030(std::string_view in) {
   iconv_t cd = iconv_open("UTF-8", "GB18030");
@@ -180,7 +169,7 @@ std::string kuwoLyricLine(std::string_view time, std::string_view text) {
 }
 
 std::string kugouLyricText(std::string bytes, std::string_view charset) {
-  if (util::containsText(util::toLower(charset), "gb") || !validUTF8(bytes)) {
+  if (util::containsText(util::toLower(charset), "gb") || !util::isValidUTF8(bytes)) {
     if (auto decoded = fromGB18030(bytes)) {
       bytes = std::move(*decoded);
     }

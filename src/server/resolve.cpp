@@ -129,7 +129,7 @@ util::Result<ResolveResult> resolveKuGouHash(const PlatformEnv &env, const std::
 std::string firstArtistName(std::string_view artist) {
   std::string s(artist);
   for (const char *sep : {"、", ",", "，", "&", " feat.", " ft."}) {
-    s = search_detail::replaceAll(std::move(s), sep, "/");
+    s = util::replaceAll(std::move(s), sep, "/");
   }
   std::size_t start = 0;
   while (start <= s.size()) {

@@ -78,7 +78,7 @@ std::string cleanHTMLTags(std::string_view s) {
     out.append(s.substr(i, lt - i));
     i = gt + 1;
   }
-  using search_detail::replaceAll;
+  using util::replaceAll;
   out = replaceAll(std::move(out), "&nbsp;", " ");
   out = replaceAll(std::move(out), "&amp;", "&");
   out = replaceAll(std::move(out), "&quot;", "\"");
@@ -108,25 +108,6 @@ util::Result<util::json::Value> getJSON(const PlatformEnv &env, const std::strin
     return std::unexpected(resp.error());
   }
   return util::json::parse(util::json::validUTF8(resp->body));
-}
-
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) {
-    return s;
-  }
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
-std::string replaceFirst(std::string s, std::string_view from, std::string_view to) {
-  if (auto pos = s.find(from); pos != std::string::npos) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 bool isMediaID(std::string_view s) {

@@ -83,8 +83,6 @@ util::Result<net::FullResponse> get(const PlatformEnv &env, const std::string &u
 // GET and decode the whole body as JSON (invalid UTF-8 read as U+FFFD).
 util::Result<util::json::Value> getJSON(const PlatformEnv &env, const std::string &url,
                                         net::HeaderList headers);
-std::string replaceAll(std::string s, std::string_view from, std::string_view to);
-std::string replaceFirst(std::string s, std::string_view from, std::string_view to);
 bool isMediaID(std::string_view s);
 } // namespace search_detail
 

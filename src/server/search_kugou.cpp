@@ -1,8 +1,9 @@
 #include "server/search.h"
+#include "util/text.h"
 
 namespace server {
 
-using search_detail::replaceAll;
+using util::replaceAll;
 using util::json::Value;
 
 util::Result<SearchResult> searchKuGou(const PlatformEnv &env, const std::string &keyword,

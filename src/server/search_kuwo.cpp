@@ -2,10 +2,11 @@
 #include <charconv>
 
 #include "server/search.h"
+#include "util/text.h"
 
 namespace server {
 
-using search_detail::replaceFirst;
+using util::replaceFirst;
 using util::json::Value;
 
 namespace {

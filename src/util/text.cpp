@@ -162,4 +162,34 @@ bool containsText(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
+bool isValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decodeRune(s, i);
+    if (d.rune == 0xFFFD && d.length == 1) {
+      return false;
+    }
+    i += d.length;
+  }
+  return true;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) {
+    return s;
+  }
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string replaceFirst(std::string s, std::string_view from, std::string_view to) {
+  if (auto pos = s.find(from); pos != std::string::npos) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
 } // namespace util

@@ -29,4 +29,11 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 
 bool containsText(std::string_view s, std::string_view part);
 
+// True when every byte sequence is valid UTF-8.
+bool isValidUTF8(std::string_view s);
+
+// Every (or the first) occurrence of `from` replaced by `to`; an empty `from` changes nothing.
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
+std::string replaceFirst(std::string s, std::string_view from, std::string_view to);
+
 } // namespace util
