@@ -14,18 +14,6 @@ using util::json::Value;
 
 namespace metadata_detail {
 
-std::optional<std::string> getBody(const MetadataEnv &env, const std::string &url,
-                                   net::HeaderList headers) {
-  net::HttpRequest req;
-  req.url = url;
-  req.headers = std::move(headers);
-  auto resp = env.client.fetch(req, {}, kMaxBody);
-  if (!resp || resp->truncated) {
-    return std::nullopt;
-  }
-  return std::move(resp->body);
-}
-
 std::optional<Value> decodeObject(std::string_view body, bool whole) {
   const std::string text = util::json::validUTF8(body);
   auto doc = whole ? util::json::parse(text) : util::json::parseFirst(text);
@@ -37,21 +25,21 @@ std::optional<Value> decodeObject(std::string_view body, bool whole) {
 
 std::optional<Value> getFirstJSON(const MetadataEnv &env, const std::string &url,
                                   net::HeaderList headers) {
-  auto body = getBody(env, url, std::move(headers));
-  if (!body) {
+  auto resp = net::getWhole(env, url, std::move(headers));
+  if (!resp) {
     return std::nullopt;
   }
-  return decodeObject(*body, false);
+  return decodeObject(resp->body, false);
 }
 
 std::optional<Value> getQuotedJSON(const MetadataEnv &env, const std::string &url,
                                    net::HeaderList headers) {
-  auto body = getBody(env, url, std::move(headers));
-  if (!body) {
+  auto resp = net::getWhole(env, url, std::move(headers));
+  if (!resp) {
     return std::nullopt;
   }
-  std::replace(body->begin(), body->end(), '\'', '"');
-  return decodeObject(*body, true);
+  std::replace(resp->body.begin(), resp->body.end(), '\'', '"');
+  return decodeObject(resp->body, true);
 }
 
 const Value *records(Reader &rd, const Value *obj, std::string_view name) {
@@ -127,14 +115,7 @@ bool allDigits(std::string_view s) {
 
 const net::HttpClient &metadataClient() {
   static const net::HttpClient client(
-      net::ClientConfig{.name = "metadata",
-                        .totalTimeout = std::chrono::milliseconds(10000),
-                        .connectTimeout = std::chrono::milliseconds(10000),
-                        .maxRedirects = 10,
-                        .proxy = net::ProxyMode::Environment,
-                        .guard = {},
-                        .maxIdleConnections = 100,
-                        .maxIdleAge = std::chrono::seconds(90)});
+      net::platformClientConfig("metadata", std::chrono::milliseconds(10000)));
   return client;
 }
 

@@ -8,14 +8,12 @@
 #include "downloader/tagging.h"
 #include "net/hosts.h"
 #include "net/http_client.h"
+#include "net/platform.h"
 
 namespace downloader {
 
 // What the lyric and cover look-ups talk through: the host table and the shared client.
-struct MetadataEnv {
-  const net::HostTable &hosts;
-  const net::HttpClient &client;
-};
+using MetadataEnv = net::PlatformEnv;
 
 // The process-wide lyric and cover client: 10 s per request including the body, 10
 // redirects, proxy from the environment, no cookies.

@@ -9,15 +9,10 @@
 // Request and decoding helpers shared by the lyric and cover look-ups.
 namespace downloader::metadata_detail {
 
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024; // beyond any real answer
-
-// The whole body of a GET whatever its status; nullopt on a request error or a body
-// beyond kMaxBody.
-std::optional<std::string> getBody(const MetadataEnv &env, const std::string &url,
-                                   net::HeaderList headers);
 // The first JSON value of the body (or, with `whole`, the body as one value); it must be
 // an object or null.
 std::optional<util::json::Value> decodeObject(std::string_view body, bool whole);
+// GET (net::getWhole) and decode; nullopt on any failure.
 std::optional<util::json::Value> getFirstJSON(const MetadataEnv &env, const std::string &url,
                                               net::HeaderList headers);
 // KuWo's search answers with single quotes: every one becomes a double quote first.

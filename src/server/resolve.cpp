@@ -94,7 +94,7 @@ util::Result<ResolveResult> resolveKuGouHash(const PlatformEnv &env, const std::
   req.url = env.hosts.base(net::HostRole::KugouPlayinfo) +
             "/app/i/getSongInfo.php?cmd=playInfo&hash=" + net::formEscape(hash);
   req.headers = {{"User-Agent", kUA}};
-  auto resp = env.client.fetch(req, {}, search_detail::kMaxBody);
+  auto resp = env.client.fetch(req, {}, net::kMaxPlatformBody);
   if (!resp) {
     return std::unexpected(resp.error());
   }

@@ -34,14 +34,7 @@ util::json::Value toJSON(const SearchSong &s) {
 
 const net::HttpClient &platformClient() {
   static const net::HttpClient client(
-      net::ClientConfig{.name = "platform",
-                        .totalTimeout = std::chrono::milliseconds(8000),
-                        .connectTimeout = std::chrono::milliseconds(8000),
-                        .maxRedirects = 10,
-                        .proxy = net::ProxyMode::Environment,
-                        .guard = {},
-                        .maxIdleConnections = 100,
-                        .maxIdleAge = std::chrono::seconds(90)});
+      net::platformClientConfig("platform", std::chrono::milliseconds(8000)));
   return client;
 }
 
@@ -89,21 +82,9 @@ std::string cleanHTMLTags(std::string_view s) {
 
 namespace search_detail {
 
-util::Result<net::FullResponse> get(const PlatformEnv &env, const std::string &url,
-                                    net::HeaderList headers) {
-  net::HttpRequest req;
-  req.url = url;
-  req.headers = std::move(headers);
-  auto resp = env.client.fetch(req, {}, kMaxBody);
-  if (resp && resp->truncated) {
-    return util::fail("response body too large");
-  }
-  return resp;
-}
-
 util::Result<util::json::Value> getJSON(const PlatformEnv &env, const std::string &url,
                                         net::HeaderList headers) {
-  auto resp = get(env, url, std::move(headers));
+  auto resp = net::getWhole(env, url, std::move(headers));
   if (!resp) {
     return std::unexpected(resp.error());
   }

@@ -8,6 +8,7 @@
 
 #include "net/hosts.h"
 #include "net/http_client.h"
+#include "net/platform.h"
 #include "net/url.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -35,11 +36,7 @@ struct SearchResult {
   std::int64_t total = 0;
 };
 
-// What every platform client talks through: the host table and the shared client.
-struct PlatformEnv {
-  const net::HostTable &hosts;
-  const net::HttpClient &client;
-};
+using net::PlatformEnv;
 
 // The process-wide platform client: 8 s per exchange, 10 redirects, proxy from the
 // environment, no cookies.
@@ -76,10 +73,6 @@ std::string cleanHTMLTags(std::string_view s);
 // Shared helpers of the platform clients.
 namespace search_detail {
 constexpr const char *kBrowserUA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024; // beyond any real answer
-// GET of the whole body; a body beyond kMaxBody is an error.
-util::Result<net::FullResponse> get(const PlatformEnv &env, const std::string &url,
-                                    net::HeaderList headers);
 // GET and decode the whole body as JSON (invalid UTF-8 read as U+FFFD).
 util::Result<util::json::Value> getJSON(const PlatformEnv &env, const std::string &url,
                                         net::HeaderList headers);

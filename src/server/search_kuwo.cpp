@@ -72,7 +72,7 @@ util::Result<SearchResult> searchKuWo(const PlatformEnv &env, const std::string 
                           "&pn=" + std::to_string(pn) + "&rn=" + std::to_string(pageSize) +
                           "&vipver=1&ft=music&encoding=utf8&rformat=json&mobi=1";
   auto resp =
-      search_detail::get(env, url, {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"}});
+      net::getWhole(env, url, {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)"}});
   if (!resp) {
     return std::unexpected(resp.error());
   }

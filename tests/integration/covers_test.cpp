@@ -12,6 +12,11 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+using downloader::downloadImageBytes;
+using downloader::FetchCoverBytes;
+using downloader::searchKuGouCover;
+using downloader::searchKuWoCover;
+using downloader::searchNetEaseCover;
 using testsupport::FakeEnv;
 
 namespace {

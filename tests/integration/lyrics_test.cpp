@@ -8,6 +8,14 @@
 #include "support/service_harness.h"
 #include "util/json.h"
 
+using downloader::fetchKuGouLyricByHash;
+using downloader::fetchKuWoLyricByMusicID;
+using downloader::FetchLyric;
+using downloader::fetchNetEaseLyricByID;
+using downloader::fetchTencentLyricByMid;
+using downloader::searchAndFetchKuGouLyric;
+using downloader::searchAndFetchKuWoLyric;
+using downloader::searchAndFetchNetEaseLyric;
 using testsupport::FakeEnv;
 
 namespace {

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "net/hosts.h"
+#include "net/http_client.h"
+#include "util/error.h"
+
+namespace net {
+
+// What every platform client talks through: the host table and a shared client.
+struct PlatformEnv {
+  const HostTable &hosts;
+  const HttpClient &client;
+};
+
+// A client for the platforms' web interfaces: `timeout` for the whole exchange (and for
+// connecting), 10 redirects, proxy from the environment, no cookies.
+ClientConfig platformClientConfig(std::string name, std::chrono::milliseconds timeout);
+
+// Beyond any real platform answer; a longer body is refused to bound memory.
+constexpr std::size_t kMaxPlatformBody = 64 * 1024 * 1024;
+
+// GET of the whole body, whatever the status; a body beyond kMaxPlatformBody is an error.
+util::Result<FullResponse> getWhole(const PlatformEnv &env, const std::string &url,
+                                    HeaderList headers);
+
+} // namespace net
