@@ -5,10 +5,10 @@
 #include <iostream>
 #include <thread>
 
-#include "app/browser.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "app/window_host.h"
+#include "desktop/desktop.h"
 #include "downloader/engine.h"
 #include "server/server.h"
 #include "util/fs.h"
@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
                                          icon != nullptr ? std::string(*icon) : ""})) {
     std::printf("正在打开系统浏览器...\n");
     std::fflush(stdout);
-    app::openSystemBrowser(address);
+    desktop::openWithDefault(address); // one argument of its own, never through a shell
     waitForever();
   }
   window->setSize(1240, 820);

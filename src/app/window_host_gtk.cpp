@@ -1,10 +1,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "app/window_host.h"
 #include "desktop/desktop.h"
 #include "util/fs.h"
@@ -45,18 +41,15 @@ GdkPixbuf *pixbufFromPng(const std::string &png) {
 class GtkWindowHost final : public WindowHost {
 public:
   bool create(const WindowOptions &options) override {
-    const char *x = std::getenv("DISPLAY");
-    const char *w = std::getenv("WAYLAND_DISPLAY");
-    if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) {
-      return false;
-    }
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!desktop::haveDisplay() || !gtk_init_check(nullptr, nullptr)) {
       return false;
     }
     desktop::guiRunsOnMainThread();
 
     // Web data (storage of the page, the script host's settings) lives per program.
-    const std::string base = util::joinPath(g_get_user_data_dir(), util::baseName(exePath()));
+    const std::string exe = util::executablePath();
+    const std::string program = exe.empty() ? "yorvi-downloader" : util::baseName(exe);
+    const std::string base = util::joinPath(g_get_user_data_dir(), program);
     WebKitWebsiteDataManager *data =
         webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                         util::joinPath(base, "cache").c_str(), nullptr);
@@ -116,12 +109,6 @@ public:
   }
 
 private:
-  static std::string exePath() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "yorvi-downloader";
-  }
-
   GtkWidget *window_ = nullptr;
   WebKitWebView *view_ = nullptr;
 };

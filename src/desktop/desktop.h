@@ -19,6 +19,9 @@ std::string fileURI(const std::string &absolutePath);
 // Opens a folder (or any address) with the desktop's default handler.
 void openWithDefault(const std::string &uri);
 
+// True when DISPLAY or WAYLAND_DISPLAY names a display.
+bool haveDisplay();
+
 // The window host calls this on the main thread once GTK is initialised there; the GTK
 // work of dialogs then runs in its loop.
 void guiRunsOnMainThread();

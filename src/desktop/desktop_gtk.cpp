@@ -2,7 +2,6 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,12 +17,6 @@ namespace {
 enum class GuiState { None, MainThread, OwnThread, Unavailable };
 std::mutex guiMu;
 GuiState guiState = GuiState::None;
-
-bool haveDisplay() {
-  const char *x = std::getenv("DISPLAY");
-  const char *w = std::getenv("WAYLAND_DISPLAY");
-  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
-}
 
 // True when GTK runs somewhere and takes work through the default main context.
 bool ensureGui() {

@@ -1,6 +1,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "desktop/desktop.h"
@@ -46,6 +47,12 @@ std::string fileURI(const std::string &absolutePath) {
     }
   }
   return out;
+}
+
+bool haveDisplay() {
+  const char *x = std::getenv("DISPLAY");
+  const char *w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
 void openWithDefault(const std::string &uri) {

@@ -266,13 +266,15 @@ std::optional<unsigned> fileMode(const std::string &path) {
   return st.st_mode & 07777;
 }
 
-std::string executableDir() {
+std::string executablePath() {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
-    return ".";
-  }
-  return dirName(std::string_view(buf, static_cast<std::size_t>(n)));
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+std::string executableDir() {
+  const std::string path = executablePath();
+  return path.empty() ? "." : dirName(path);
 }
 
 } // namespace util

@@ -62,7 +62,8 @@ Status writeFileAtomic(const std::string &path, const std::vector<std::string_vi
 // The permission bits of a file.
 std::optional<unsigned> fileMode(const std::string &path);
 
-// The folder of the running executable, or "." when it cannot be learnt.
+// The running program's file ("" when unknown) and its folder ("." when unknown).
+std::string executablePath();
 std::string executableDir();
 
 } // namespace util
