@@ -29,28 +29,10 @@ if [ -z "${YORVI_DESKTOP_TEST_BUS:-}" ]; then
   exec env YORVI_DESKTOP_TEST_BUS=1 dbus-run-session -- "$0" "$@" 2> >(grep -v 'fd limit' >&2)
 fi
 
-WORK="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data" NO_AT_BRIDGE=1 GTK_A11Y=none
 mkdir -p "$HOME"
-passed=0
-failed=0
-check() { # name, condition
-  if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1"; fi
-}
-wait_for() { # condition, tenths of a second
-  for _ in $(seq "${2:-100}"); do
-    eval "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 api() { # method path [body] [extra curl args...]
   local m="$1" p="$2" b="${3:-}"
   shift 3 2>/dev/null || shift $#
@@ -240,5 +222,4 @@ wait "$APP"
 STATUS=$?
 check "closing the window ends the process with status 0" '[ "$STATUS" = 0 ]'
 
-echo "desktop: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish desktop

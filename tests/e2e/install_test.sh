@@ -3,11 +3,9 @@
 # Usage: install_test.sh BUILD_DIR
 set -uo pipefail
 BUILD="$(realpath "$1")"
-PREFIX="$(mktemp -d)"
-trap 'rm -rf "$PREFIX"' EXIT
+source "$(dirname "$0")/lib.sh"
+PREFIX="$WORK"
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null || { echo "FAIL: install"; exit 1; }
-failed=0
-check() { if eval "$2"; then :; else failed=1; echo "FAIL: $1"; fi; }
 DESKTOP="$PREFIX/share/applications/yorvi-downloader.desktop"
 check "program installed" '[ -x "$PREFIX/bin/yorvi-downloader" ]'
 check "menu entry installed" '[ -f "$DESKTOP" ]'
@@ -17,5 +15,4 @@ if command -v desktop-file-validate >/dev/null; then
   check "entry is valid" 'desktop-file-validate "$DESKTOP"'
 fi
 check "installed program starts" '"$PREFIX/bin/yorvi-downloader" -h 2>&1 | grep -q -- "-headless"'
-[ "$failed" = 0 ] && echo "install: ok"
-[ "$failed" = 0 ]
+finish install

@@ -10,16 +10,12 @@ FIXTURES="$(realpath "$3")"
 NS="yorvi-e2e-$$"
 VH="yv$$h"
 VF="yv$$f"
-W="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+source "$(dirname "$0")/lib.sh"
+extra_cleanup() {
   ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null
   ip link del "$VH" 2>/dev/null
   ip netns del "$NS" 2>/dev/null
-  rm -rf "$W"
 }
-trap cleanup EXIT
 skip() { echo "SKIP: $1"; echo "0 passed, 0 failed, 1 skipped"; exit 0; }
 
 [ "$(id -u)" = 0 ] || skip "needs root to create a network namespace"
@@ -35,27 +31,24 @@ ip netns exec "$NS" ip link set "$VF" up
 ip netns exec "$NS" ip link set lo up
 
 # Real audio, made here: a full-length MP3, a preview clip, a FLAC and an M4A.
-mkdir -p "$W/audio"
-ffmpeg -v error -f lavfi -i sine=frequency=440:duration=70 -c:a libmp3lame -b:a 128k "$W/audio/song.mp3"
-ffmpeg -v error -f lavfi -i sine=frequency=440:duration=5 -c:a libmp3lame -b:a 128k "$W/audio/preview.mp3"
-ffmpeg -v error -f lavfi -i anoisesrc=d=20:c=pink:r=44100 -c:a flac "$W/audio/song.flac"
-ffmpeg -v error -f lavfi -i sine=frequency=440:duration=60 -c:a aac -b:a 128k "$W/audio/song.m4a"
+mkdir -p "$WORK/audio"
+ffmpeg -v error -f lavfi -i sine=frequency=440:duration=70 -c:a libmp3lame -b:a 128k "$WORK/audio/song.mp3"
+ffmpeg -v error -f lavfi -i sine=frequency=440:duration=5 -c:a libmp3lame -b:a 128k "$WORK/audio/preview.mp3"
+ffmpeg -v error -f lavfi -i anoisesrc=d=20:c=pink:r=44100 -c:a flac "$WORK/audio/song.flac"
+ffmpeg -v error -f lavfi -i sine=frequency=440:duration=60 -c:a aac -b:a 128k "$WORK/audio/song.m4a"
 
 ip netns exec "$NS" "$FAKE" -port 80 -bind 198.51.100.2 -public-base http://198.51.100.2 \
-  -audio "$W/audio" -fixtures "$FIXTURES" > "$W/fake.log" 2>&1 &
+  -audio "$WORK/audio" -fixtures "$FIXTURES" > "$WORK/fake.log" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 50); do grep -q "fake platforms on" "$W/fake.log" && break; sleep 0.1; done
+for _ in $(seq 50); do grep -q "fake platforms on" "$WORK/fake.log" && break; sleep 0.1; done
 curl -s -m 2 -o /dev/null http://198.51.100.2/__requests || skip "the namespace is not reachable"
 
-YORVI_HOST_ALL=http://198.51.100.2 HOME="$W" "$BIN" -headless -port 0 > "$W/app.log" 2>&1 &
+YORVI_HOST_ALL=http://198.51.100.2 HOME="$WORK" "$BIN" -headless -port 0 > "$WORK/app.log" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 100); do grep -q "服务已启动" "$W/app.log" && break; sleep 0.1; done
-PORT=$(grep -o '127.0.0.1:[0-9]*' "$W/app.log" | head -1 | cut -d: -f2)
+for _ in $(seq 100); do grep -q "服务已启动" "$WORK/app.log" && break; sleep 0.1; done
+PORT=$(grep -o '127.0.0.1:[0-9]*' "$WORK/app.log" | head -1 | cut -d: -f2)
 API="http://127.0.0.1:$PORT"
 
-passed=0
-failed=0
-check() { if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1"; fi; }
 resolve() { curl -s -m 60 -w '\n%{http_code}' "$API/api/resolve?$1"; }
 probe() {
   curl -s -m 20 -w '\n%{http_code}' -H 'Content-Type: application/json' -H "Origin: $API" \
@@ -100,5 +93,4 @@ for link in "http://127.0.0.1/a.mp3" "http://10.0.0.1/a.mp3" "http://localhost/a
 done
 after=$(curl -s http://198.51.100.2/__requests | grep -o '"target"' | wc -l)
 check "the fake saw none of the refused links" '[ "$((after - before))" = 0 ]'
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -3,21 +3,10 @@
 # banner, headless and browser modes, and that the binary alone serves the interface.
 set -uo pipefail
 BIN="$(realpath "$1")"
-WORK="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
 cd "$WORK"
 export HOME="$WORK/home"
 mkdir -p "$HOME"
-passed=0
-failed=0
-check() { # name, condition
-  if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $1"; fi
-}
 # Holds a loopback port open until the test ends; the port lands in $WORK/held.<arg>.
 hold_port() {
   python3 -c '
@@ -105,5 +94,4 @@ check "browser fallback line" 'grep -qx "正在打开系统浏览器..." browser
 check "browser opened with the address" '[ "$(cat opened.txt 2>/dev/null)" = "http://127.0.0.1:$bp" ]'
 check "still serving after the browser" '[ "$(curl -s -o /dev/null -w "%{http_code}" http://127.0.0.1:$bp/api/tasks)" = 200 ]'
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish
