@@ -19,14 +19,6 @@ using downloader::searchKuWoCover;
 using downloader::searchNetEaseCover;
 using testsupport::FakeEnv;
 
-namespace {
-
-std::vector<std::string> pictureTargets(FakeEnv &f) {
-  return f.targets("img");
-}
-
-} // namespace
-
 TEST(FetchCoverBytes, AttemptSequence) {
   FakeEnv f;
   const auto env = f.metadataEnv();
@@ -36,7 +28,7 @@ TEST(FetchCoverBytes, AttemptSequence) {
   // HTML page (KuGou) and a missing KuWo picture.
   std::string got = FetchCoverBytes(env, b + "/img/jpeg-5000.jpg", "kg", "x", "Cover", "Seq");
   EXPECT_EQ(got, fake::picture("png", 9000));
-  EXPECT_EQ(pictureTargets(f),
+  EXPECT_EQ(f.targets("img"),
             (std::vector<std::string>{"/img/jpeg-5000.jpg", "/img/html-3000-400.jpg",
                                       "/img/png-9000.png"}));
   EXPECT_EQ(f.targets("").back(), "/img/png-9000.png");
@@ -47,8 +39,8 @@ TEST(FetchCoverBytes, AttemptSequence) {
   f.fake().clearRequests();
   EXPECT_EQ(FetchCoverBytes(env, b + "/img/jpeg-5000.jpg", "", "", "Cover", "Small"),
             fake::picture("jpeg", 5000));
-  EXPECT_EQ(pictureTargets(f), (std::vector<std::string>{"/img/jpeg-5000.jpg", "/img/gif-3000.gif",
-                                                         "/img/png-900.png"}));
+  EXPECT_EQ(f.targets("img"), (std::vector<std::string>{"/img/jpeg-5000.jpg", "/img/gif-3000.gif",
+                                                        "/img/png-900.png"}));
   EXPECT_EQ(FetchCoverBytes(env, "", "", "", "Cover", "Small"), fake::picture("gif", 3000));
   EXPECT_EQ(FetchCoverBytes(env, b + "/img/png-900.png", "", "", "", ""), "");
 
@@ -57,7 +49,7 @@ TEST(FetchCoverBytes, AttemptSequence) {
   EXPECT_EQ(FetchCoverBytes(env, b + "/img/jpeg-9000-{size}.jpg", "", "", "", ""),
             fake::picture("jpeg", 9000));
   EXPECT_EQ(FetchCoverBytes(env, " " + b + "/img/html-2000-{size} ", "", "", "", ""), "");
-  EXPECT_EQ(pictureTargets(f),
+  EXPECT_EQ(f.targets("img"),
             (std::vector<std::string>{"/img/jpeg-9000-400.jpg", "/img/html-2000-400",
                                       "/img/html-2000-400"}));
 
