@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "downloader/lyrics.h"
@@ -54,6 +55,7 @@ std::string sanitizeFileName(std::string_view name) {
 
 Engine::Engine(std::int64_t workers, EngineOptions options)
     : queueCapacity_(options.queueCapacity),
+      limit_(static_cast<int>(std::clamp<std::int64_t>(workers, 0, kMaxWorkers))),
       httpClient_(net::ClientConfig{.name = "engine",
                                     .totalTimeout = std::chrono::milliseconds(0),
                                     .connectTimeout = std::chrono::milliseconds(30000),
@@ -67,7 +69,8 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
                   : std::make_shared<TagPipeline>(
                         options.lookup ? options.lookup : std::make_shared<NoMetadataLookup>())),
       speedInterval_(options.speedInterval) {
-  for (std::int64_t i = 0; i < workers; ++i) {
+  // Every worker the limit may ever allow is started now; the limit gates them.
+  for (int i = 0; i < kMaxWorkers; ++i) {
     threads_.emplace_back([this](std::stop_token st) { worker(st); });
   }
   threads_.emplace_back([this](std::stop_token st) { speedTicker(st); });
@@ -196,19 +199,45 @@ TaskInfo Engine::snapshot(const Task &t) {
   return copy;
 }
 
+std::size_t Engine::ClearCompleted() {
+  std::unique_lock lock(mu_);
+  return std::erase_if(
+      tasks_, [](const auto &entry) { return entry.second->info.Status == status::Completed; });
+}
+
+void Engine::SetMaxConcurrent(int limit) {
+  {
+    std::lock_guard lock(queueMu_);
+    limit_ = std::clamp(limit, 1, kMaxWorkers);
+  }
+  queueNotEmpty_.notify_all();
+}
+
+int Engine::MaxConcurrent() const {
+  std::lock_guard lock(queueMu_);
+  return limit_;
+}
+
 void Engine::worker(std::stop_token stop) {
   while (!stop.stop_requested()) {
     DownloadRequest order;
     {
       std::unique_lock lock(queueMu_);
-      if (!queueNotEmpty_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+      if (!queueNotEmpty_.wait(lock, stop,
+                               [this] { return !queue_.empty() && running_ < limit_; })) {
         return;
       }
       order = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     queueNotFull_.notify_one();
     processDownload(order);
+    {
+      std::lock_guard lock(queueMu_);
+      --running_;
+    }
+    queueNotEmpty_.notify_one(); // a slot is free for a waiting order
   }
 }
 

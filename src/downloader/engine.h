@@ -30,9 +30,14 @@ struct EngineOptions {
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a fixed pool
-// of workers. Records leave the engine only as copies.
+// of workers, at most MaxConcurrent() at a time. Records leave the engine only as copies.
 class Engine {
 public:
+  // Orders processed at once can be raised to this many.
+  static constexpr int kMaxWorkers = 5;
+
+  // `workers` is the first limit of orders processed at once (at most kMaxWorkers; 0 keeps
+  // every order queued until the limit is raised).
   explicit Engine(std::int64_t workers, EngineOptions options = {});
   ~Engine();
   Engine(const Engine &) = delete;
@@ -44,6 +49,13 @@ public:
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
+  // Drops every completed task from the table; returns how many were dropped.
+  std::size_t ClearCompleted();
+
+  // Orders processed at once, clamped to 1..kMaxWorkers. A raise starts queued orders at
+  // once; after a cut running orders finish and no new one starts until fewer run.
+  void SetMaxConcurrent(int limit);
+  [[nodiscard]] int MaxConcurrent() const;
 
 private:
   struct Task {
@@ -68,11 +80,14 @@ private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
 
-  std::mutex queueMu_;
+  mutable std::mutex queueMu_;
+  // Wakes workers when an order is queued, a running one ends or the limit changes.
   std::condition_variable_any queueNotEmpty_;
   std::condition_variable_any queueNotFull_;
   std::deque<DownloadRequest> queue_;
   std::size_t queueCapacity_;
+  int limit_;       // orders processed at once (under queueMu_)
+  int running_ = 0; // orders taken by workers and not yet done (under queueMu_)
 
   std::mutex pathMu_;
   std::condition_variable_any pathFree_;

@@ -80,6 +80,7 @@ public:
   util::Status start(const HttpRequest &req);
 
   [[nodiscard]] long status() const override { return status_; }
+  [[nodiscard]] std::string reason() const override { return reason_; }
   [[nodiscard]] std::string header(std::string_view name) const override {
     std::string value;
     for (const auto &[k, v] : headers_) {
@@ -93,7 +94,7 @@ public:
   [[nodiscard]] std::string effectiveUrl() const override { return effectiveUrl_; }
   util::Result<std::size_t> read(char *buf, std::size_t size) override;
 
-  [[nodiscard]] const HeaderList &headers() const { return headers_; }
+  [[nodiscard]] const HeaderList &headers() const override { return headers_; }
   util::Status waitForHeaders();
 
 private:
@@ -127,6 +128,7 @@ private:
   bool refusedByGuard_ = false;
 
   HeaderList headers_;
+  std::string reason_;
   long status_ = 0;
   std::int64_t contentLength_ = -1;
   std::string effectiveUrl_;
@@ -171,6 +173,13 @@ std::size_t CurlResponse::onHeader(char *data, std::size_t size, std::size_t n, 
   }
   if (line.starts_with("HTTP/")) {
     self->headers_.clear(); // a new reply (after a redirect or an interim reply)
+    // "HTTP/1.1 200 OK": the reason follows the second blank; HTTP/2 sends none.
+    self->reason_.clear();
+    if (auto code = line.find(' '); code != std::string_view::npos) {
+      if (auto text = line.find(' ', code + 1); text != std::string_view::npos) {
+        self->reason_ = std::string(line.substr(text + 1));
+      }
+    }
     return len;
   }
   if (line.empty()) {
@@ -276,6 +285,9 @@ util::Status CurlResponse::start(const HttpRequest &req) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.maxIdleAge.count()));
+  if (config_.decodeContent) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+  }
   const auto total = req.timeout.count() > 0 ? req.timeout : config_.totalTimeout;
   if (total.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
@@ -309,12 +321,20 @@ util::Status CurlResponse::start(const HttpRequest &req) {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
   }
-  // curl adds "Expect: 100-continue" to larger bodies and "Accept: */*" to every request;
-  // only the headers a request names are sent.
+  // curl adds "Expect: 100-continue" to larger bodies, "Accept: */*" to every request and a
+  // form Content-Type to bodies; only the headers a request names are sent.
+  auto named = [&req](std::string_view name) {
+    return std::any_of(req.headers.begin(), req.headers.end(),
+                       [name](const auto &h) { return util::equalFoldASCII(h.first, name); });
+  };
   headerList_ = curl_slist_append(headerList_, "Expect:");
-  if (std::none_of(req.headers.begin(), req.headers.end(),
-                   [](const auto &h) { return util::equalFoldASCII(h.first, "Accept"); })) {
+  if (!named("Accept")) {
     headerList_ = curl_slist_append(headerList_, "Accept:");
+  }
+  if (!requestBody_.empty() || req.method == "POST") {
+    if (!named("Content-Type")) {
+      headerList_ = curl_slist_append(headerList_, "Content-Type:");
+    }
   }
   for (const auto &[k, v] : req.headers) {
     std::string line = k + (v.empty() ? ";" : ": " + v);

@@ -50,6 +50,9 @@ struct ClientConfig {
   std::chrono::seconds maxIdleAge{90};
   long receiveBuffer = 64 * 1024; // bytes taken from the socket at a time (curl's minimum 1024)
   std::size_t pauseAbove = 256 * 1024; // body bytes held unread before the transfer pauses
+  // Asks for gzip or deflate bodies, as browsers do, and hands out the decoded bytes. Off,
+  // bodies arrive exactly as the server stores them.
+  bool decodeContent = false;
 };
 
 // A response whose body is pulled by the caller. Headers are those of the final reply
@@ -58,6 +61,10 @@ class HttpResponse {
 public:
   virtual ~HttpResponse() = default;
   [[nodiscard]] virtual long status() const = 0;
+  // The reason phrase of the status line as sent ("" for HTTP/2).
+  [[nodiscard]] virtual std::string reason() const = 0;
+  // Every header of the final reply, in the order received.
+  [[nodiscard]] virtual const HeaderList &headers() const = 0;
   // Last value of a header, name compared without regard to case; empty when absent.
   [[nodiscard]] virtual std::string header(std::string_view name) const = 0;
   // Announced body length, -1 when none was announced.

@@ -117,4 +117,17 @@ void Server::handleCancelTask(ApiRequest &req, httplib::Response &res) {
   writeJSON(res, v);
 }
 
+void Server::handleClearTasks(ApiRequest &req, httplib::Response &res) {
+  // Dropping records changes state: a plain GET (which the origin guard lets through) must
+  // not do it.
+  if (req.raw.method != "POST") {
+    res.set_header("Allow", "POST");
+    writeError(res, 405, "不支持的请求方法");
+    return;
+  }
+  util::json::Value v = util::json::Value::object();
+  v["removed"] = engine_.ClearCompleted();
+  writeJSON(res, v);
+}
+
 } // namespace server

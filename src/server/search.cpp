@@ -16,7 +16,9 @@ util::json::Value toJSON(const SearchSong &s) {
   util::json::Value v = util::json::Value::object();
   v["id"] = s.ID;
   v["source"] = s.Source;
-  v["name"] = s.Name;
+  if (!s.NameMissing) {
+    v["name"] = s.Name;
+  }
   v["singer"] = s.Singer;
   v["album"] = s.Album;
   v["duration"] = s.Duration;

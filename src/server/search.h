@@ -28,6 +28,7 @@ struct SearchSong {
   std::string StrMediaMid;
   std::string AlbumMid;
   std::vector<std::string> Types;
+  bool NameMissing = false; // a playlist track without "name": the reply leaves it out
 };
 util::json::Value toJSON(const SearchSong &s);
 
@@ -53,6 +54,17 @@ util::Result<SearchResult> searchNetEase(const PlatformEnv &env, const std::stri
 util::Result<SearchResult> searchTencent(const PlatformEnv &env, const std::string &keyword,
                                          std::int64_t page, std::int64_t pageSize);
 util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::string_view body);
+
+// One NetEase song record, as searches ("result.songs") and playlists ("result.tracks")
+// carry it: the artists' names joined with `separator` (empty when there are none); type
+// errors are noted in `rd`.
+SearchSong netEaseSong(util::json::Reader &rd, const util::json::Value &song,
+                       std::string_view separator);
+// The tracks of a NetEase playlist (`id` in decimal), mapped by netEaseSong with ", ".
+// Transport failures, a status other than 200 and answers that are not an object with
+// "result"."tracks" an array (when present) are errors; no tracks give an empty list.
+util::Result<std::vector<SearchSong>> netEasePlaylist(const PlatformEnv &env,
+                                                      const std::string &id);
 
 using PlatformSearch = util::Result<SearchResult> (*)(const PlatformEnv &, const std::string &,
                                                       std::int64_t, std::int64_t);

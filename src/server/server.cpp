@@ -9,6 +9,7 @@
 #include "downloader/engine.h"
 #include "downloader/lyrics.h"
 #include "server/audio_probe.h"
+#include "server/source_request.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -217,6 +218,7 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
                std::string defaultDir)
     : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scriptPath)),
       defaultDir_(std::move(defaultDir)), probeClient_(&mediaProbeClient()),
+      relayClient_(&sourceRelayClient()),
       lookup_(std::make_shared<downloader::PlatformLookup>(downloader::defaultMetadataEnv())) {
   const std::string folder = util::dirName(scriptPath_);
   customScriptPath_ = util::joinPath(folder, kCustomScriptName);
@@ -250,6 +252,19 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
   routes_.push_back({"/api/cancel-task",
                      [this](ApiRequest &q, httplib::Response &r) { handleCancelTask(q, r); }, true,
                      true});
+  routes_.push_back({"/api/clear-tasks",
+                     [this](ApiRequest &q, httplib::Response &r) { handleClearTasks(q, r); }, false,
+                     true});
+  routes_.push_back({"/api/concurrency",
+                     [this](ApiRequest &q, httplib::Response &r) { handleConcurrency(q, r); }, true,
+                     true});
+  routes_.push_back({"/api/platform-hosts",
+                     [this](ApiRequest &q, httplib::Response &r) { handlePlatformHosts(q, r); }});
+  routes_.push_back(
+      {"/api/playlist", [this](ApiRequest &q, httplib::Response &r) { handlePlaylist(q, r); }});
+  routes_.push_back({"/api/source-request",
+                     [this](ApiRequest &q, httplib::Response &r) { handleSourceRequest(q, r); },
+                     true, true});
 }
 
 std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,

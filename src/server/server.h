@@ -91,6 +91,8 @@ public:
   void useDesktop(DesktopActions actions) { desktop_ = std::move(actions); }
   // The client the probe endpoint uses (the guarded mediaProbeClient by default).
   void useProbeClient(const net::HttpClient &client) { probeClient_ = &client; }
+  // The client the source-script relay uses (the guarded sourceRelayClient by default).
+  void useRelayClient(const net::HttpClient &client) { relayClient_ = &client; }
 
   // Routes that later parts of the service add before Handler is called.
   void addRoute(Route route) { routes_.push_back(std::move(route)); }
@@ -107,6 +109,11 @@ private:
   void handleLyric(ApiRequest &req, httplib::Response &res);
   void handleSelectDir(ApiRequest &req, httplib::Response &res);
   void handleOpenFolder(ApiRequest &req, httplib::Response &res);
+  void handlePlatformHosts(ApiRequest &req, httplib::Response &res);
+  void handleSourceRequest(ApiRequest &req, httplib::Response &res);
+  void handlePlaylist(ApiRequest &req, httplib::Response &res);
+  void handleConcurrency(ApiRequest &req, httplib::Response &res);
+  void handleClearTasks(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;
@@ -126,6 +133,7 @@ private:
   const net::HostTable *hosts_ = &net::hosts();
   const net::HttpClient *client_ = &platformClient();
   const net::HttpClient *probeClient_;
+  const net::HttpClient *relayClient_;
   std::shared_ptr<downloader::MetadataLookup> lookup_;
   DesktopActions desktop_ = realDesktop();
 };

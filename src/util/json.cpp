@@ -193,6 +193,30 @@ Result<Value> parseFirst(std::string_view text) {
   }
 }
 
+Result<Value> parseLimited(std::string_view text, std::size_t maxDepth) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) {
+        return fail("JSON 解析失败: 嵌套过深");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return parse(text);
+}
+
 std::string typeName(const Value &v) {
   switch (v.type()) {
   case Value::value_t::null:

@@ -30,6 +30,9 @@ void appendFloat(std::string &out, double f);
 Result<Value> parse(std::string_view text);
 // The first JSON value of the text; what follows it is not looked at.
 Result<Value> parseFirst(std::string_view text);
+// As parse, but text whose arrays and objects nest deeper than `maxDepth` is refused before
+// any value is built.
+Result<Value> parseLimited(std::string_view text, std::size_t maxDepth);
 
 // Decodes a JSON object into fields. Member names match without regard to ASCII letter
 // case, unknown members are ignored, a null member leaves its field alone, a top-level

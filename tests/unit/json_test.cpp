@@ -58,3 +58,22 @@ TEST(Json, ObjectDecoderRules) {
     }
   }
 }
+
+TEST(Json, ParseLimitedCountsOnlyRealNesting) {
+  const std::string deep16 = std::string(16, '[') + std::string(16, ']');
+  const std::string deep17 = std::string(17, '[') + std::string(17, ']');
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {deep16, true},
+      {deep17, false},
+      {"{\"a\":[{\"b\":" + deep16.substr(3, 26) + "}]}", true},
+      {"{\"a\":[{\"b\":" + deep16.substr(2, 28) + "}]}", false},
+      {"[\"" + std::string(40, '[') + "\\\"[\"]", true}, // brackets inside strings
+      {"[1] x", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(util::json::parseLimited(c.text, 16).has_value(), c.ok) << c.text;
+  }
+}

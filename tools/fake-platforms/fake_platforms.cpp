@@ -1,5 +1,7 @@
 #include "fake_platforms.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,8 @@ std::string readFile(const std::string &path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+constexpr std::size_t kMaxBytes = 64 << 20; // the most /bytes answers
 
 // Keeps fixture names to plain file names.
 std::string safeName(const std::string &s) {
@@ -103,7 +107,7 @@ void FakePlatforms::clearRequests() {
 void FakePlatforms::record(const std::string &platform, const httplib::Request &req) {
   ++count_;
   std::lock_guard lock(mu_);
-  requests_.push_back({platform, req.method, req.target, req.headers});
+  requests_.push_back({platform, req.method, req.target, req.headers, req.body});
 }
 
 bool FakePlatforms::applyFault(const std::string &platform, httplib::Response &res) {
@@ -172,15 +176,109 @@ void FakePlatforms::search(const std::string &platform, const std::string &keywo
 }
 
 void FakePlatforms::mount(httplib::Server &http) {
+  // The CORS switch: real platforms send no cross-origin headers to a page on loopback.
+  http.set_post_routing_handler([this](const httplib::Request &, httplib::Response &res) {
+    if (cors_) {
+      res.set_header("Access-Control-Allow-Origin", "*");
+    }
+  });
+  http.Options(R"(.*)", [this](const httplib::Request &req, httplib::Response &res) {
+    if (!cors_) {
+      res.status = 405;
+      return;
+    }
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+    res.set_header("Access-Control-Allow-Headers", asked.empty() ? "*" : asked);
+    res.set_header("Access-Control-Max-Age", "600");
+  });
+
   http.Get("/api/v3/search/song", [this](const httplib::Request &req, httplib::Response &res) {
     search("kg", "keyword", req, res);
   });
   http.Get("/r.s", [this](const httplib::Request &req, httplib::Response &res) {
     search("kw", "all", req, res);
   });
+  // NetEase's web search: GET with a query, or POST with a form body as the page sends it.
   http.Get("/api/search/get/web", [this](const httplib::Request &req, httplib::Response &res) {
     search("wy", "s", req, res);
   });
+  http.Post("/api/search/get/web", [this](const httplib::Request &req, httplib::Response &res) {
+    search("wy", "s", req, res);
+  });
+  // NetEase playlists: <fixtures>/wy/playlist-<id>.json, else the platform's refusal.
+  http.Get("/api/playlist/detail", [this](const httplib::Request &req, httplib::Response &res) {
+    record("wy-playlist", req);
+    if (applyFault("wy-playlist", res)) {
+      return;
+    }
+    std::string body =
+        readFile(dir_ + "/wy/playlist-" + safeName(req.get_param_value("id")) + ".json");
+    res.set_content(body.empty() ? std::string(R"({"code":404,"msg":"不存在该歌单"})")
+                                 : expand(body),
+                    "application/json");
+  });
+
+  // The request as received: method, headers (lower-case names), body and query. ?status=N
+  // answers with that status; every ?set=Name:Value adds a reply header.
+  auto echo = [this](const httplib::Request &req, httplib::Response &res) {
+    record("echo", req);
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto &[k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue; // httplib's own notes, not sent by the client
+      }
+      std::string name = k;
+      for (char &c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      auto &slot = headers[name];
+      slot = slot.is_string() ? slot.get<std::string>() + ", " + v : v;
+    }
+    const auto q = req.target.find('?');
+    const nlohmann::json out = {{"method", req.method},
+                                {"headers", headers},
+                                {"body", req.body},
+                                {"query", q == std::string::npos ? "" : req.target.substr(q + 1)}};
+    if (req.has_param("status")) {
+      res.status = std::atoi(req.get_param_value("status").c_str());
+    }
+    for (std::size_t i = 0; i < req.get_param_value_count("set"); ++i) {
+      const std::string set = req.get_param_value("set", i);
+      const auto colon = set.find(':');
+      if (colon != std::string::npos) {
+        res.headers.emplace(set.substr(0, colon), set.substr(colon + 1));
+      }
+    }
+    res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
+  };
+  http.Get("/echo", echo);
+  http.Post("/echo", echo);
+  http.Put("/echo", echo);
+  http.Patch("/echo", echo);
+  http.Delete("/echo", echo);
+  // n bytes of 'a', with a Content-Length or chunked without one.
+  http.Get(R"(/bytes/(\d{1,9}))", [this](const httplib::Request &req, httplib::Response &res) {
+    record("bytes", req);
+    const std::size_t n = std::min<std::size_t>(std::stoul(req.matches[1].str()), kMaxBytes);
+    res.set_content(std::string(n, 'a'), "application/octet-stream");
+  });
+  http.Get(
+      R"(/bytes-chunked/(\d{1,9}))", [this](const httplib::Request &req, httplib::Response &res) {
+        record("bytes", req);
+        const std::size_t n = std::min<std::size_t>(std::stoul(req.matches[1].str()), kMaxBytes);
+        res.set_chunked_content_provider(
+            "application/octet-stream", [n](size_t offset, httplib::DataSink &sink) {
+              if (offset >= n) {
+                sink.done();
+                return true;
+              }
+              const std::string piece(std::min<size_t>(n - offset, 65536), 'a');
+              return sink.write(piece.data(), piece.size());
+            });
+      });
   http.Get(
       "/soso/fcgi-bin/client_search_cp",
       [this](const httplib::Request &req, httplib::Response &res) { search("tx", "w", req, res); });
@@ -323,11 +421,17 @@ void FakePlatforms::mount(httplib::Server &http) {
     res.status = 404;
   });
 
-  // Control: POST {"platform":"kw","kind":"delay","ms":300}; DELETE clears every fault.
+  // Control: POST {"platform":"kw","kind":"delay","ms":300}, or {"kind":"cors","on":true}
+  // for the CORS switch; DELETE clears every fault, the records and the switch.
   http.Post("/__control", [this](const httplib::Request &req, httplib::Response &res) {
     auto j = nlohmann::json::parse(req.body, nullptr, false);
     if (!j.is_object()) {
       res.status = 400;
+      return;
+    }
+    if (j.value("kind", "") == "cors") {
+      setCors(j.value("on", false));
+      res.set_content("{}", "application/json");
       return;
     }
     Fault f;
@@ -341,6 +445,7 @@ void FakePlatforms::mount(httplib::Server &http) {
   http.Delete("/__control", [this](const httplib::Request &, httplib::Response &res) {
     clearFaults();
     clearRequests();
+    setCors(false);
     res.set_content("{}", "application/json");
   });
   // The requests received so far, for checking what a client sent.
@@ -354,9 +459,11 @@ void FakePlatforms::mount(httplib::Server &http) {
       list.push_back({{"platform", r.platform},
                       {"method", r.method},
                       {"target", r.target},
-                      {"headers", headers}});
+                      {"headers", headers},
+                      {"body", r.body}});
     }
-    res.set_content(list.dump(), "application/json");
+    res.set_content(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
   });
 }
 

@@ -16,6 +16,7 @@ struct Recorded {
   std::string method;
   std::string target; // path and query exactly as sent
   httplib::Headers headers;
+  std::string body;
 };
 
 // What a platform does instead of answering from its fixture.
@@ -33,7 +34,9 @@ std::string picture(const std::string &kind, std::size_t size);
 
 // Stand-ins for the platforms' public web interfaces, all on one server, answering from
 // fixture files in the shapes the real services use. Search answers come from
-// <fixtures>/<platform>/search-<keyword>.json, else search-default.json.
+// <fixtures>/<platform>/search-<keyword>.json, else search-default.json; NetEase playlists
+// from <fixtures>/wy/playlist-<id>.json. Beside them: /echo (the request as JSON),
+// /bytes/<n> and /bytes-chunked/<n> (n bytes of 'a'), and a CORS switch.
 class FakePlatforms {
 public:
   explicit FakePlatforms(std::string fixtureDir);
@@ -51,6 +54,9 @@ public:
 
   void setFault(const std::string &platform, Fault fault);
   void clearFaults();
+  // With CORS on, every reply allows any origin and preflights are granted, which real
+  // platforms do not do for a page on loopback. Off at start.
+  void setCors(bool on) { cors_ = on; }
   std::vector<Recorded> requests(const std::string &platform = "") const;
   void clearRequests();
 
@@ -65,6 +71,7 @@ private:
   std::string publicBase_;
   std::string audioDir_;
   std::atomic<int> count_{0};
+  std::atomic<bool> cors_{false};
   mutable std::mutex mu_;
   std::map<std::string, Fault> faults_;
   std::vector<Recorded> requests_;

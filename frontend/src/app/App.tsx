@@ -1,9 +1,52 @@
-import { useState } from 'react';
-import { ConfigProvider, Layout, Menu } from 'antd';
-import { CustomerServiceOutlined, DownloadOutlined, SearchOutlined, SettingOutlined, UnorderedListOutlined } from '@ant-design/icons';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { App as AntApp, Badge, ConfigProvider, Layout, Menu } from 'antd';
+import {
+  CheckCircleFilled,
+  DownloadOutlined,
+  SearchOutlined,
+  SettingOutlined,
+  UnorderedListOutlined,
+} from '@ant-design/icons';
 import zhCN from 'antd/locale/zh_CN';
+import type { Quality, SearchSong } from '../types';
+import {
+  cancelTask,
+  clearCompletedTasks,
+  getConfig,
+  getMaxConcurrent,
+  getSourceScript,
+  getTasks,
+  openFolder,
+  selectDir,
+  setMaxConcurrent,
+  submitDownload,
+} from '../api';
+import { SourceScriptHost, type SourceMeta } from '../script-host';
+import { MusicApi } from '../music-api';
+import { PlayerBar } from '../components/PlayerBar';
+import { SearchView } from '../views/search/SearchView';
+import { BatchView } from '../views/batch/BatchView';
+import { DownloadsView } from '../views/downloads/DownloadsView';
+import { isCompleted, mapTaskList, type TaskItem } from '../views/downloads/taskItems';
+import { SettingsView } from '../views/settings/SettingsView';
+import { ErrorBoundary } from './ErrorBoundary';
+import {
+  cancelTaskFlow,
+  copyMeta,
+  createConcurrencyControl,
+  downloadBatch,
+  downloadSong,
+  loadSourceScript,
+  makeTaskId,
+  previewFlow,
+  sameMeta,
+  selectDirFlow,
+  type DownloadDeps,
+} from './handlers';
+import { NAV_ITEMS, downloadBadgeCount, type ViewKey } from './navigation';
+import { messageNotifier, nextToastKey, type Notifier } from './notifier';
+import { DEFAULT_SETTINGS, applyConfig, validConcurrency, type Settings } from './settings';
 import { lightTheme } from './theme';
-import { NAV_ITEMS, type ViewKey } from './navigation';
 
 const ICONS: Record<ViewKey, JSX.Element> = {
   search: <SearchOutlined />,
@@ -12,34 +55,256 @@ const ICONS: Record<ViewKey, JSX.Element> = {
   settings: <SettingOutlined />,
 };
 
-export default function App() {
+const POLL_INTERVAL_MS = 1000;
+
+function Shell() {
+  const { message } = AntApp.useApp();
+  const notify: Notifier = useMemo(() => messageNotifier(message), [message]);
+  const notifyRef = useRef(notify);
+  notifyRef.current = notify;
+  const host = SourceScriptHost.getInstance();
+
   const [view, setView] = useState<ViewKey>('search');
+  const [settings, setSettings] = useState<Settings>(() => ({ ...DEFAULT_SETTINGS }));
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const [sourceMeta, setSourceMeta] = useState<SourceMeta>(() => copyMeta(host.meta));
+  const [tasks, setTasks] = useState<TaskItem[]>([]);
+  const [previewSong, setPreviewSong] = useState<SearchSong | null>(null);
+  const [previewUrl, setPreviewUrl] = useState<string | null>(null);
+
+  // Tasks the user cleared stay out of the list even if an answer still carries them.
+  const hiddenIds = useRef(new Set<string>());
+  // Answers may arrive out of order; an older one never overwrites a newer one.
+  const pollSeq = useRef({ issued: 0, applied: 0 });
+
+  const pollTasks = useCallback(() => {
+    const seq = ++pollSeq.current.issued;
+    getTasks()
+      .then((list) => {
+        if (seq < pollSeq.current.applied) return;
+        pollSeq.current.applied = seq;
+        setTasks(mapTaskList(list, hiddenIds.current));
+      })
+      .catch(() => {
+        // the list keeps its last content
+      });
+  }, []);
+
+  const loadSource = useCallback(async (): Promise<boolean> => {
+    const { ok, meta } = await loadSourceScript(getSourceScript, host);
+    setSourceMeta(meta);
+    return ok;
+  }, [host]);
+
+  const [concurrency] = useState(() =>
+    createConcurrencyControl({
+      push: setMaxConcurrent,
+      apply: (n) => setSettings((s) => ({ ...s, maxConcurrent: n })),
+      notify: {
+        success: (t) => notifyRef.current.success(t),
+        info: (t) => notifyRef.current.info(t),
+        warning: (t) => notifyRef.current.warning(t),
+        error: (t) => notifyRef.current.error(t),
+        loading: (k, t) => notifyRef.current.loading(k, t),
+        close: (k) => notifyRef.current.close(k),
+      },
+    }),
+  );
+
+  useEffect(() => {
+    let alive = true;
+    void (async () => {
+      try {
+        const config = await getConfig();
+        if (alive) setSettings((s) => applyConfig(s, config));
+      } catch (err) {
+        console.error('无法连接后端 API:', err);
+      }
+      if (alive) await loadSource();
+    })();
+    getMaxConcurrent()
+      .then((n) => {
+        const value = validConcurrency(n);
+        if (!alive || value === null) return;
+        concurrency.setReported(value);
+        setSettings((s) => ({ ...s, maxConcurrent: value }));
+      })
+      .catch(() => {
+        // the engine keeps its own default; the slider shows ours
+      });
+    const timer = window.setInterval(() => {
+      pollTasks();
+      // Late "inited" messages change the host's description without a reload.
+      setSourceMeta((prev) => (sameMeta(prev, host.meta) ? prev : copyMeta(host.meta)));
+    }, POLL_INTERVAL_MS);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+    };
+  }, [loadSource, pollTasks, concurrency, host]);
+
+  const downloadDeps = (): DownloadDeps => ({
+    resolve: (song, quality, options) => host.resolveAudioUrl(song, quality, options),
+    fetchLyric: (song) => MusicApi.fetchLyric(song),
+    submit: submitDownload,
+    poll: pollTasks,
+    notify: notifyRef.current,
+    settings: () => settingsRef.current,
+    taskId: () => makeTaskId(),
+    toastKey: () => nextToastKey('download'),
+  });
+
+  const onDownloadSong = (song: SearchSong, quality: Quality) => {
+    void downloadSong(song, quality, downloadDeps());
+  };
+
+  const onBatchDownload = (songs: SearchSong[], quality: Quality) => {
+    void downloadBatch(songs, quality, downloadDeps());
+  };
+
+  const onCancelTask = (id: string) => {
+    void cancelTaskFlow(id, { cancel: cancelTask, poll: pollTasks, notify: notifyRef.current });
+  };
+
+  const onOpenFolder = (path?: string) => {
+    void openFolder(path === undefined ? settingsRef.current.downloadDir : path);
+  };
+
+  const onClearCompleted = () => {
+    for (const t of tasks) if (isCompleted(t)) hiddenIds.current.add(t.id);
+    setTasks((prev) => prev.filter((t) => !isCompleted(t) && !hiddenIds.current.has(t.id)));
+    clearCompletedTasks().catch(() => {
+      // the ids above keep them out of the list anyway
+    });
+  };
+
+  const onPlaySong = (song: SearchSong) => {
+    void previewFlow(song, {
+      resolve: (s, quality, options) => host.resolveAudioUrl(s, quality, options),
+      // A fresh record, so asking for the same song again restarts it.
+      play: (s, url) => {
+        setPreviewSong({ ...s });
+        setPreviewUrl(url);
+      },
+      notify: notifyRef.current,
+      toastKey: () => nextToastKey('preview'),
+    });
+  };
+
+  const onClosePlayer = () => {
+    setPreviewSong(null);
+    setPreviewUrl(null);
+  };
+
+  const onUpdateSettings = (patch: Partial<Settings>) => {
+    setSettings((s) => ({ ...s, ...patch }));
+    if (typeof patch.maxConcurrent === 'number') void concurrency.change(patch.maxConcurrent);
+  };
+
+  const onSelectDir = () => {
+    void selectDirFlow({
+      select: selectDir,
+      apply: (dir) => setSettings((s) => ({ ...s, downloadDir: dir })),
+      notify: notifyRef.current,
+    });
+  };
+
+  const badge = downloadBadgeCount(tasks);
+
   return (
-    <ConfigProvider theme={lightTheme} locale={zhCN}>
-      <Layout className="app-root">
-        <Layout.Sider width={240} theme="light" className="app-sider">
-          <div className="app-logo">
-            <div className="app-logo-mark">♪</div>
-            <div>
-              <div className="app-logo-title">Brisel音乐下载器</div>
-              <div className="app-logo-sub">YorVi Downloader</div>
-            </div>
+    <Layout className="app-root">
+      <Layout.Sider width={240} theme="light" className="app-sider">
+        <div className="app-logo">
+          <div className="app-logo-mark">♪</div>
+          <div className="app-logo-text">
+            <div className="app-logo-title">Brisel音乐下载器</div>
+            <div className="app-logo-sub">YorVi Downloader</div>
           </div>
-          <Menu
-            mode="inline"
-            selectedKeys={[view]}
-            onClick={(e) => setView(e.key as ViewKey)}
-            items={NAV_ITEMS.map((item) => ({ key: item.key, icon: ICONS[item.key], label: item.label }))}
-          />
-          <div className="app-source-badge">
-            <CustomerServiceOutlined /> 在线就绪
+        </div>
+        <Menu
+          mode="inline"
+          selectedKeys={[view]}
+          onClick={(e) => setView(e.key as ViewKey)}
+          items={NAV_ITEMS.map((item) => ({
+            key: item.key,
+            icon: ICONS[item.key],
+            label:
+              item.key === 'downloads' ? (
+                <span className="nav-label">
+                  <span>{item.label}</span>
+                  <Badge count={badge} size="small" data-testid="download-badge" />
+                </span>
+              ) : (
+                item.label
+              ),
+          }))}
+        />
+        <div className="app-source-badge" data-testid="source-badge">
+          <div className="source-badge-line">
+            <CheckCircleFilled className="source-badge-icon" />
+            <span className="source-badge-name text-ellipsis" title={sourceMeta.name}>
+              {sourceMeta.name}
+            </span>
+            <span className="source-badge-ready">在线就绪</span>
           </div>
-        </Layout.Sider>
-        <Layout className="app-main">
-          <Layout.Content className="app-view" data-view={view} />
-          <div className="app-player" />
-        </Layout>
+          <div className="source-badge-sub text-ellipsis">洛雪音源协议 v{sourceMeta.version}</div>
+        </div>
+      </Layout.Sider>
+      <Layout className="app-main">
+        <Layout.Content className="app-view" data-view={view}>
+          {/* Search and playlist keep their results while the user looks elsewhere. */}
+          <div hidden={view !== 'search'}>
+            <ErrorBoundary>
+              <SearchView
+                onPlaySong={onPlaySong}
+                onDownloadSong={onDownloadSong}
+                onBatchDownload={onBatchDownload}
+                preferredQuality={settings.preferredQuality}
+              />
+            </ErrorBoundary>
+          </div>
+          <div hidden={view !== 'batch'}>
+            <ErrorBoundary>
+              <BatchView onBatchDownload={onBatchDownload} preferredQuality={settings.preferredQuality} />
+            </ErrorBoundary>
+          </div>
+          {view === 'downloads' && (
+            <ErrorBoundary>
+              <DownloadsView
+                tasks={tasks}
+                onCancelTask={onCancelTask}
+                onOpenFolder={onOpenFolder}
+                onClearCompleted={onClearCompleted}
+              />
+            </ErrorBoundary>
+          )}
+          {view === 'settings' && (
+            <ErrorBoundary>
+              <SettingsView
+                settings={settings}
+                onUpdateSettings={onUpdateSettings}
+                soundSourceMeta={sourceMeta}
+                onSelectDir={onSelectDir}
+                onReloadSource={loadSource}
+              />
+            </ErrorBoundary>
+          )}
+        </Layout.Content>
+        <ErrorBoundary fallback={<div className="player-bar" />}>
+          <PlayerBar currentSong={previewSong} audioUrl={previewUrl} onClose={onClosePlayer} />
+        </ErrorBoundary>
       </Layout>
+    </Layout>
+  );
+}
+
+export default function App() {
+  return (
+    <ConfigProvider theme={lightTheme} locale={zhCN} button={{ autoInsertSpace: false }}>
+      <AntApp>
+        <Shell />
+      </AntApp>
     </ConfigProvider>
   );
 }

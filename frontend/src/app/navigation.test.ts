@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { NAV_ITEMS } from './navigation';
+import { toTaskItem } from '../views/downloads/taskItems';
+import { NAV_ITEMS, downloadBadgeCount } from './navigation';
 
 describe('navigation', () => {
   it('lists the four views in their fixed order', () => {
@@ -9,5 +10,13 @@ describe('navigation', () => {
       ['downloads', '下载管理'],
       ['settings', '偏好设置'],
     ]);
+  });
+
+  it('counts downloading and pending tasks on the badge, not tagging ones', () => {
+    const tasks = ['downloading', 'downloading', 'pending', 'tagging', 'completed', 'paused'].map(
+      (status, i) => toTaskItem({ id: String(i), status }),
+    );
+    expect(downloadBadgeCount(tasks)).toBe(3);
+    expect(downloadBadgeCount([])).toBe(0);
   });
 });

@@ -1,0 +1,270 @@
+// The root's handlers as plain functions over their dependencies, so the order of steps and
+// the toast texts can be checked without a browser.
+
+import type { DownloadRequest, Quality, ResolvedAudio, SearchSong } from '../types';
+import type { ResolveOptions, SourceMeta } from '../script-host';
+import { errorText } from '../components/format';
+import type { Notifier } from './notifier';
+import type { Settings } from './settings';
+
+// ---- file name and order ---------------------------------------------------------------------
+
+// Each placeholder is replaced once, at its first occurrence, in the order singer, name,
+// album. Replacements are literal text ("$&" in a singer's name stays as it is).
+export function buildFileName(pattern: string, song: Pick<SearchSong, 'name' | 'singer' | 'album'>): string {
+  return pattern
+    .replace('{singer}', () => song.singer ?? '')
+    .replace('{name}', () => song.name ?? '')
+    .replace('{album}', () => song.album ?? '');
+}
+
+const ID_CHARS = '0123456789abcdefghijklmnopqrstuvwxyz';
+
+// Uniform in [0, 1); the page's secure source when there is one.
+export function secureRandom(): number {
+  const c = globalThis.crypto;
+  if (c && typeof c.getRandomValues === 'function') {
+    return c.getRandomValues(new Uint32Array(1))[0] / 2 ** 32;
+  }
+  return Math.random();
+}
+
+// "task_<ms since epoch>_<4 of [0-9a-z]>".
+export function makeTaskId(nowMs: number = Date.now(), random: () => number = secureRandom): string {
+  let tail = '';
+  for (let i = 0; i < 4; i += 1) tail += ID_CHARS[Math.floor(random() * ID_CHARS.length) % ID_CHARS.length];
+  return `task_${nowMs}_${tail}`;
+}
+
+export function buildDownloadRequest(
+  song: SearchSong,
+  resolved: ResolvedAudio,
+  lyric: string,
+  settings: Settings,
+  taskId: string,
+): DownloadRequest {
+  return {
+    taskId,
+    url: resolved.url,
+    title: song.name,
+    singer: song.singer,
+    album: song.album ?? '',
+    quality: resolved.actualQuality,
+    format: resolved.format || (resolved.actualQuality === 'flac' ? 'flac' : 'mp3'),
+    coverUrl: song.cover ?? '',
+    lyric,
+    saveDir: settings.downloadDir,
+    fileName: buildFileName(settings.fileNamePattern, song),
+    embedCover: settings.embedCover,
+    embedLyrics: settings.embedLyrics,
+    saveLrcFile: settings.saveLrcFile,
+    source: song.source,
+    songmid: song.songmid,
+  };
+}
+
+// ---- downloads ----------------------------------------------------------------------------------
+
+export interface DownloadDeps {
+  resolve(song: SearchSong, quality: Quality, options: ResolveOptions): Promise<ResolvedAudio>;
+  fetchLyric(song: SearchSong): Promise<string>;
+  submit(order: DownloadRequest): Promise<void>;
+  poll(): void;
+  notify: Notifier;
+  settings(): Settings;
+  taskId(): string;
+  toastKey(): string;
+}
+
+// One song from resolution to a queued task; every failure ends in one error toast. True
+// when the service accepted the order.
+export async function downloadSong(song: SearchSong, quality: Quality, deps: DownloadDeps): Promise<boolean> {
+  const settings = deps.settings();
+  const key = deps.toastKey();
+  let loadingOpen = true;
+  const closeLoading = () => {
+    if (loadingOpen) deps.notify.close(key);
+    loadingOpen = false;
+  };
+  deps.notify.loading(key, `正在为《${song.name}》解析 ${quality.toUpperCase()} 直链...`);
+  try {
+    const resolved = await deps
+      .resolve(song, quality, { allowQualityFallback: settings.autoFallback })
+      .finally(closeLoading);
+    let lyric = '';
+    if (settings.embedLyrics || settings.saveLrcFile) {
+      // A missing lyric never stops the download.
+      lyric = await deps.fetchLyric(song).catch(() => '');
+      if (typeof lyric !== 'string') lyric = '';
+    }
+    await deps.submit(buildDownloadRequest(song, resolved, lyric, settings, deps.taskId()));
+    deps.notify.success(`已添加任务: ${song.name} [${resolved.resolver}]`);
+    deps.poll();
+    return true;
+  } catch (err) {
+    closeLoading();
+    deps.notify.error(`解析下载失败: ${errorText(err)}`);
+    return false;
+  }
+}
+
+// The songs one after the other; a failed song has shown its own toast and the rest go on.
+export async function downloadBatch(songs: readonly SearchSong[], quality: Quality, deps: DownloadDeps): Promise<void> {
+  deps.notify.info(`已开始逐一解析添加 ${songs.length} 首歌曲到下载队列...`);
+  for (const song of songs) {
+    try {
+      await downloadSong(song, quality, deps);
+    } catch {
+      // downloadSong reports its own failures; nothing may stop the batch
+    }
+  }
+}
+
+// ---- cancellation -------------------------------------------------------------------------------
+
+export interface CancelDeps {
+  cancel(id: string): Promise<{ success?: unknown }>;
+  poll(): void;
+  notify: Notifier;
+}
+
+export async function cancelTaskFlow(id: string, deps: CancelDeps): Promise<void> {
+  let reply: { success?: unknown };
+  try {
+    reply = await deps.cancel(id);
+  } catch {
+    return; // service unreachable: nothing to say
+  }
+  if (reply && reply.success === true) deps.notify.info('任务已取消');
+  else deps.notify.warning('任务已结束或正在收尾，无法取消');
+  deps.poll();
+}
+
+// ---- preview ------------------------------------------------------------------------------------
+
+export interface PreviewDeps {
+  resolve(song: SearchSong, quality: Quality, options: ResolveOptions): Promise<ResolvedAudio>;
+  play(song: SearchSong, url: string): void;
+  notify: Notifier;
+  toastKey(): string;
+}
+
+export async function previewFlow(song: SearchSong, deps: PreviewDeps): Promise<void> {
+  const key = deps.toastKey();
+  deps.notify.loading(key, `正在获取《${song.name}》试听音轨...`);
+  let resolved: ResolvedAudio;
+  try {
+    resolved = await deps.resolve(song, '128k', { preview: true });
+  } catch (err) {
+    deps.notify.close(key);
+    deps.notify.error(`试听加载失败: ${errorText(err)}`);
+    return;
+  }
+  deps.notify.close(key);
+  deps.play(song, resolved.url);
+}
+
+// ---- folder choice ------------------------------------------------------------------------------
+
+export interface SelectDirDeps {
+  select(): Promise<string>;
+  apply(dir: string): void;
+  notify: Notifier;
+}
+
+export async function selectDirFlow(deps: SelectDirDeps): Promise<void> {
+  let dir: string;
+  try {
+    dir = await deps.select();
+  } catch (err) {
+    deps.notify.error(`选择路径失败: ${errorText(err)}`);
+    return;
+  }
+  if (!dir) return; // dialog closed
+  deps.apply(dir);
+  deps.notify.success(`已更改下载路径为: ${dir}`);
+}
+
+// ---- source script ------------------------------------------------------------------------------
+
+export interface ScriptHostLike {
+  meta: SourceMeta;
+  initFromScript(text: string, selected?: boolean): boolean;
+  clearSource(): void;
+}
+
+export function copyMeta(meta: SourceMeta): SourceMeta {
+  return {
+    ...meta,
+    supportedSources: [...(meta.supportedSources ?? [])],
+    supportedQualities: [...(meta.supportedQualities ?? [])],
+  };
+}
+
+// Whether two descriptions show the same thing. A script may declare its platforms late (its
+// "inited" message can follow a request), so the root compares its copy with the host's.
+export function sameMeta(a: SourceMeta, b: SourceMeta): boolean {
+  return (
+    a.name === b.name &&
+    a.version === b.version &&
+    a.author === b.author &&
+    a.description === b.description &&
+    a.status === b.status &&
+    a.error === b.error &&
+    a.supportedSources.join('\n') === (b.supportedSources ?? []).join('\n') &&
+    a.supportedQualities.join('\n') === (b.supportedQualities ?? []).join('\n')
+  );
+}
+
+// Loads the stored script into the host. The script runs as the user's choice only when the
+// service says it is the user's own ("custom").
+export async function loadSourceScript(
+  fetchScript: () => Promise<{ text: string; kind: string }>,
+  host: ScriptHostLike,
+): Promise<{ ok: boolean; meta: SourceMeta }> {
+  try {
+    const { text, kind } = await fetchScript();
+    const ok = host.initFromScript(text, kind === 'custom');
+    return { ok, meta: copyMeta(host.meta) };
+  } catch {
+    try {
+      host.clearSource();
+    } catch {
+      // the description below still says what is loaded
+    }
+    return { ok: false, meta: copyMeta(host.meta) };
+  }
+}
+
+// ---- concurrency --------------------------------------------------------------------------------
+
+export interface ConcurrencyDeps {
+  push(n: number): Promise<number>;
+  apply(n: number): void;
+  notify: Notifier;
+}
+
+// Sends slider moves to the engine. Only the latest move's answer is shown; a refused move
+// puts the slider back to what the engine last reported.
+export function createConcurrencyControl(deps: ConcurrencyDeps, initial = 3) {
+  let reported = initial;
+  let seq = 0;
+  return {
+    setReported(n: number) {
+      reported = n;
+    },
+    async change(n: number): Promise<void> {
+      seq += 1;
+      const mine = seq;
+      try {
+        const value = await deps.push(n);
+        if (mine !== seq) return;
+        reported = value;
+        deps.apply(value);
+      } catch (err) {
+        deps.notify.error(`设置并发数失败: ${errorText(err)}`);
+        if (mine === seq) deps.apply(reported);
+      }
+    },
+  };
+}

@@ -1,0 +1,36 @@
+import type { AppConfig, Quality } from '../types';
+
+// The user's preferences; page memory only, a reload starts from the defaults.
+export interface Settings {
+  downloadDir: string;
+  preferredQuality: Quality;
+  autoFallback: boolean;
+  fileNamePattern: string;
+  embedCover: boolean;
+  embedLyrics: boolean;
+  saveLrcFile: boolean;
+  maxConcurrent: number;
+}
+
+export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
+  downloadDir: 'C:\\Users\\Administrator\\Music\\YorViMusic',
+  preferredQuality: '320k',
+  autoFallback: true,
+  fileNamePattern: '{singer} - {name}',
+  embedCover: true,
+  embedLyrics: true,
+  saveLrcFile: false,
+  maxConcurrent: 3,
+});
+
+// The settings after the service's configuration: its default folder wins unless empty.
+export function applyConfig(settings: Settings, config: AppConfig | null | undefined): Settings {
+  const dir = config?.defaultDownloadDir;
+  if (typeof dir !== 'string' || dir === '') return settings;
+  return { ...settings, downloadDir: dir };
+}
+
+// A concurrency the engine reported, or null when it is not one the slider can show.
+export function validConcurrency(n: unknown): number | null {
+  return typeof n === 'number' && Number.isInteger(n) && n >= 1 && n <= 5 ? n : null;
+}

@@ -1,0 +1,28 @@
+import type { Quality } from '../types';
+
+// Badge style class of a quality; anything unknown looks like the standard one.
+export function qualityClass(quality: string): string {
+  if (quality === 'flac') return 'quality-flac';
+  if (quality === '320k') return 'quality-320';
+  return 'quality-128';
+}
+
+// Qualities as badges list them: best first.
+export const BADGE_ORDER: readonly Quality[] = ['flac', '320k', '128k'];
+
+export const BADGE_TOOLTIPS: Record<Quality, string> = {
+  flac: '点击直接下载 FLAC 无损',
+  '320k': '点击直接下载 320K 高品质',
+  '128k': '点击直接下载 128K 标准',
+};
+
+// The song's qualities in badge order; unknown names are dropped.
+export function listedQualities(types: unknown): Quality[] {
+  const listed = Array.isArray(types) ? types : [];
+  return BADGE_ORDER.filter((q) => listed.includes(q));
+}
+
+// Font size of the cover placeholder's note.
+export function placeholderFontSize(size: number): number {
+  return Math.max(14, Math.floor(size * 0.42));
+}

@@ -1,0 +1,143 @@
+import { useRef, useState, type Key } from 'react';
+import { App, Button, Card, Input, Table, Tag, Typography } from 'antd';
+import type { ColumnsType } from 'antd/es/table';
+import { CloudDownloadOutlined, LinkOutlined } from '@ant-design/icons';
+import type { Quality, SearchSong } from '../../types';
+import { MusicApi } from '../../music-api';
+import { messageNotifier } from '../../app/notifier';
+import { formatDuration } from '../../components/format';
+import { selectedInOrder } from '../search/searchData';
+import { PLAYLIST_EXAMPLE, PLAYLIST_PRESETS, runPlaylistParse } from './playlistData';
+import '../views.css';
+import '../../components/components.css';
+
+export interface BatchViewProps {
+  onBatchDownload: (songs: SearchSong[], quality: Quality) => void;
+  preferredQuality: Quality;
+}
+
+const PAGE_SIZE = 20;
+
+export function BatchView({ onBatchDownload, preferredQuality }: BatchViewProps) {
+  const { message } = App.useApp();
+  const [input, setInput] = useState('');
+  const [parsing, setParsing] = useState(false);
+  const [tracks, setTracks] = useState<SearchSong[]>([]);
+  const [selectedKeys, setSelectedKeys] = useState<Key[]>([]);
+  const [page, setPage] = useState(1);
+  const parseSeq = useRef(0);
+
+  const parse = async (text: string) => {
+    const mine = ++parseSeq.current;
+    const list = await runPlaylistParse(text, {
+      parse: (v) => MusicApi.parseNetEasePlaylist(v),
+      notify: messageNotifier(message),
+      setBusy: (busy) => {
+        if (mine === parseSeq.current) setParsing(busy);
+      },
+    });
+    if (list === null || mine !== parseSeq.current) return;
+    setTracks(list);
+    setSelectedKeys(list.map((t) => t.id));
+    setPage(1);
+  };
+
+  const preset = (id: string) => {
+    setInput(id);
+    void parse(id);
+  };
+
+  const columns: ColumnsType<SearchSong> = [
+    {
+      title: '序号',
+      key: 'index',
+      width: 60,
+      render: (_, __, index) => (page - 1) * PAGE_SIZE + index + 1,
+    },
+    {
+      title: '歌曲标题',
+      key: 'name',
+      ellipsis: { showTitle: true },
+      render: (_, t) => <b>{t.name}</b>,
+    },
+    { title: '歌手', dataIndex: 'singer', key: 'singer', ellipsis: { showTitle: true } },
+    { title: '专辑', key: 'album', ellipsis: { showTitle: true }, render: (_, t) => t.album || '-' },
+    { title: '时长', key: 'duration', width: 80, render: (_, t) => formatDuration(t.duration) },
+  ];
+
+  const selectedTracks = selectedInOrder(tracks, selectedKeys);
+
+  return (
+    <div className="view-stack">
+      <Card className="view-card" variant="borderless">
+        <h2 className="batch-heading">歌单批量导入解析</h2>
+        <div className="batch-note">
+          支持直接粘贴网易云音乐歌单分享链接（如 <Typography.Text code>{PLAYLIST_EXAMPLE}</Typography.Text>
+          ）或纯歌单数字 ID。
+        </div>
+        <div className="search-row">
+          <Input
+            size="large"
+            data-testid="playlist-input"
+            prefix={<LinkOutlined />}
+            placeholder="粘贴歌单链接或歌单 ID..."
+            value={input}
+            onChange={(e) => setInput(e.target.value)}
+            onPressEnter={() => void parse(input)}
+          />
+          <Button size="large" type="primary" loading={parsing} onClick={() => void parse(input)}>
+            一键解析歌单
+          </Button>
+        </div>
+        <div className="hint-row">
+          <span className="hint-label">快捷预设榜单:</span>
+          {PLAYLIST_PRESETS.map((p) => (
+            <Tag key={p.id} className="hint-tag" color="blue" onClick={() => preset(p.id)}>
+              {p.label}
+            </Tag>
+          ))}
+        </div>
+      </Card>
+
+      {tracks.length > 0 && (
+        <>
+          <div className="result-bar">
+            <span>
+              已解析 <b>{tracks.length}</b> 首歌曲，已勾选 <b>{selectedTracks.length}</b> 首
+            </span>
+            <Button
+              type="primary"
+              className="btn-green"
+              icon={<CloudDownloadOutlined />}
+              disabled={selectedTracks.length === 0}
+              onClick={() => onBatchDownload(selectedTracks, preferredQuality)}
+            >
+              一键加入下载队列 ({selectedTracks.length} 首)
+            </Button>
+          </div>
+          <Card className="view-card" variant="borderless" styles={{ body: { padding: 0 } }}>
+            <Table<SearchSong>
+              data-testid="playlist-table"
+              rowKey="id"
+              tableLayout="fixed"
+              columns={columns}
+              dataSource={tracks}
+              loading={parsing}
+              rowSelection={{
+                selectedRowKeys: selectedKeys,
+                preserveSelectedRowKeys: true,
+                onChange: (keys) => setSelectedKeys(keys),
+              }}
+              pagination={{
+                current: page,
+                pageSize: PAGE_SIZE,
+                showSizeChanger: false,
+                onChange: (p) => setPage(p),
+              }}
+            />
+          </Card>
+        </>
+      )}
+    </div>
+  );
+}

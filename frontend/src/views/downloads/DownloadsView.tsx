@@ -1,0 +1,189 @@
+import { useState } from 'react';
+import { Button, Card, Empty, Progress, Space, Tabs, Tag, Tooltip } from 'antd';
+import {
+  CheckCircleOutlined,
+  CloseCircleOutlined,
+  DeleteOutlined,
+  FolderOpenOutlined,
+  SyncOutlined,
+} from '@ant-design/icons';
+import { CoverThumb } from '../../components/CoverThumb';
+import { QualityBadge } from '../../components/QualityBadge';
+import { formatSize } from '../../components/format';
+import { isActive, isCompleted, statusColor, totalSizeText, type TaskItem } from './taskItems';
+import '../views.css';
+import '../../components/components.css';
+import './downloads.css';
+
+export interface DownloadsViewProps {
+  tasks: TaskItem[];
+  onCancelTask: (id: string) => void;
+  onOpenFolder: (path?: string) => void;
+  onClearCompleted: () => void;
+}
+
+type TabKey = 'active' | 'completed' | 'all';
+
+const nameOf = (t: TaskItem) => t.song.name || '未知曲目';
+
+function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string) => void }) {
+  return (
+    <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
+      <div className="task-row">
+        <CoverThumb src={task.song.cover} size={44} />
+        <div className="task-info">
+          <div className="task-title-line">
+            <span className="task-name text-ellipsis" title={nameOf(task)}>
+              {nameOf(task)}
+            </span>
+            <QualityBadge quality={task.quality} />
+            {task.status === 'tagging' && (
+              <Tag color="processing" icon={<SyncOutlined spin />}>
+                嵌入封面标签
+              </Tag>
+            )}
+          </div>
+          <div className="task-sub text-ellipsis">
+            {task.song.singer} · {task.song.album || '未知专辑'}
+          </div>
+        </div>
+        <div className="task-stats">
+          <div className="task-speed">{task.speed || '0 KB/s'}</div>
+          <div className="task-bytes">
+            {formatSize(task.downloadedBytes)} / {totalSizeText(task.totalBytes, formatSize)}
+          </div>
+        </div>
+      </div>
+      <div className="task-progress-row">
+        <Progress
+          percent={Math.max(0, Math.min(100, Math.floor(task.progress)))}
+          size="small"
+          status="active"
+          strokeColor={{ from: '#38bdf8', to: '#0284c7' }}
+        />
+        <Tooltip title="取消任务">
+          <Button
+            danger
+            type="text"
+            shape="circle"
+            icon={<CloseCircleOutlined />}
+            aria-label="取消任务"
+            onClick={() => onCancel(task.id)}
+          />
+        </Tooltip>
+      </div>
+    </Card>
+  );
+}
+
+function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => void }) {
+  const size = task.totalBytes > 0 ? task.totalBytes : task.downloadedBytes;
+  return (
+    <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
+      <div className="task-row">
+        <CoverThumb src={task.song.cover} size={44} />
+        <div className="task-info">
+          <div className="task-title-line">
+            <span className="task-name text-ellipsis" title={nameOf(task)}>
+              {nameOf(task)}
+            </span>
+            <QualityBadge quality={task.quality} />
+            <Tag color="success" icon={<CheckCircleOutlined />}>
+              已完成
+            </Tag>
+          </div>
+          <div className="task-sub text-ellipsis">
+            {task.song.singer} · 文件大小: {formatSize(size)}
+          </div>
+        </div>
+        <Button size="small" icon={<FolderOpenOutlined />} onClick={() => onOpen(task.savePath)}>
+          定位文件
+        </Button>
+      </div>
+    </Card>
+  );
+}
+
+function AnyCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => void }) {
+  return (
+    <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
+      <div className="task-row">
+        <div className="task-info">
+          <div className="task-title-line">
+            <span className="task-name text-ellipsis" title={nameOf(task)}>
+              {nameOf(task)}
+            </span>
+            <Tag color={statusColor(task.status)}>{task.status}</Tag>
+          </div>
+        </div>
+        {task.savePath !== '' && (
+          <Button size="small" onClick={() => onOpen(task.savePath)}>
+            查看文件
+          </Button>
+        )}
+      </div>
+    </Card>
+  );
+}
+
+export function DownloadsView({ tasks, onCancelTask, onOpenFolder, onClearCompleted }: DownloadsViewProps) {
+  const [tab, setTab] = useState<TabKey>('active');
+  const active = tasks.filter(isActive);
+  const completed = tasks.filter(isCompleted);
+
+  // Several tasks may share an id in a garbled answer; the index keeps React's keys apart.
+  const key = (t: TaskItem, i: number) => `${t.id}#${i}`;
+
+  let body;
+  if (tab === 'active') {
+    body =
+      active.length === 0 ? (
+        <Empty className="queue-empty" description="当前暂无正在下载的任务" />
+      ) : (
+        active.map((t, i) => <ActiveCard key={key(t, i)} task={t} onCancel={onCancelTask} />)
+      );
+  } else if (tab === 'completed') {
+    body =
+      completed.length === 0 ? (
+        <Empty className="queue-empty" description="暂无已完成的下载" />
+      ) : (
+        completed.map((t, i) => <CompletedCard key={key(t, i)} task={t} onOpen={onOpenFolder} />)
+      );
+  } else {
+    body =
+      tasks.length === 0 ? (
+        <Empty className="queue-empty" />
+      ) : (
+        tasks.map((t, i) => <AnyCard key={key(t, i)} task={t} onOpen={onOpenFolder} />)
+      );
+  }
+
+  return (
+    <div className="view-stack">
+      <Card className="view-card queue-header" variant="borderless">
+        <Tabs
+          activeKey={tab}
+          onChange={(k) => setTab(k as TabKey)}
+          items={[
+            { key: 'active', label: `正在下载 (${active.length})` },
+            { key: 'completed', label: `已完成 (${completed.length})` },
+            { key: 'all', label: `全部任务 (${tasks.length})` },
+          ]}
+          tabBarExtraContent={
+            <Space>
+              {tab === 'completed' && completed.length > 0 && (
+                <Button icon={<DeleteOutlined />} onClick={onClearCompleted}>
+                  清空记录
+                </Button>
+              )}
+              <Button type="primary" icon={<FolderOpenOutlined />} onClick={() => onOpenFolder()}>
+                打开下载目录
+              </Button>
+            </Space>
+          }
+        />
+      </Card>
+      <div className="queue-list">{body}</div>
+    </div>
+  );
+}

@@ -1,0 +1,100 @@
+import { describe, expect, it } from 'vitest';
+import { formatSize } from '../../components/format';
+import {
+  isActive,
+  isCompleted,
+  mapTaskList,
+  statusColor,
+  toTaskItem,
+  totalSizeText,
+} from './taskItems';
+
+const task = (id: string, status: string) => toTaskItem({ id, status });
+
+describe('toTaskItem', () => {
+  it('maps the service record into the song shape the cards use', () => {
+    const item = toTaskItem({
+      id: 'task_1_ab12',
+      title: '晴天',
+      singer: '周杰伦',
+      album: '叶惠美',
+      quality: 'flac',
+      format: 'flac',
+      coverUrl: 'http://c/x.jpg',
+      savePath: '/m/周杰伦 - 晴天.flac',
+      status: 'downloading',
+      progress: 42.7,
+      downloadedBytes: 10,
+      totalBytes: 0,
+      speed: '1.2 MB/s',
+      errorMsg: 'hidden',
+    });
+    expect(item).toEqual({
+      id: 'task_1_ab12',
+      song: {
+        id: 'task_1_ab12',
+        source: 'kw',
+        name: '晴天',
+        singer: '周杰伦',
+        album: '叶惠美',
+        duration: 0,
+        cover: 'http://c/x.jpg',
+        songmid: '',
+        types: ['128k', '320k', 'flac'],
+      },
+      quality: 'flac',
+      status: 'downloading',
+      progress: 42.7,
+      downloadedBytes: 10,
+      totalBytes: 0,
+      speed: '1.2 MB/s',
+      savePath: '/m/周杰伦 - 晴天.flac',
+    });
+  });
+
+  it('turns garbage entries into empty records instead of failing', () => {
+    for (const raw of [null, 3, 'x', { title: { a: 1 }, progress: 'NaN' }]) {
+      const item = toTaskItem(raw);
+      expect(item.song.name).toBe('');
+      expect(item.progress).toBe(0);
+    }
+  });
+});
+
+describe('task tabs', () => {
+  const tasks = ['pending', 'downloading', 'tagging', 'completed', 'error', 'paused'].map((s) =>
+    task(s, s),
+  );
+
+  it('puts paused and error tasks only under all tasks', () => {
+    expect(tasks.filter(isActive).map((t) => t.status)).toEqual(['pending', 'downloading', 'tagging']);
+    expect(tasks.filter(isCompleted).map((t) => t.status)).toEqual(['completed']);
+  });
+
+  it('keeps the service order and drops cleared ids', () => {
+    const list = mapTaskList(
+      [
+        { id: 'b', status: 'completed' },
+        { id: 'a', status: 'pending' },
+        { id: 'c', status: 'completed' },
+      ],
+      new Set(['c']),
+    );
+    expect(list.map((t) => t.id)).toEqual(['b', 'a']);
+  });
+
+  it.each([
+    ['completed', 'success'],
+    ['error', 'error'],
+    ['paused', 'processing'],
+    ['tagging', 'processing'],
+  ])('status %s is shown in %s colour', (s, c) => expect(statusColor(s)).toBe(c));
+});
+
+describe('totalSizeText', () => {
+  it('reads 未知 for a total of zero or less', () => {
+    expect(totalSizeText(0, formatSize)).toBe('未知');
+    expect(totalSizeText(-1, formatSize)).toBe('未知');
+    expect(totalSizeText(1536, formatSize)).toBe('1.50 KB');
+  });
+});

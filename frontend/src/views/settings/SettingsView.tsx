@@ -1,0 +1,226 @@
+import { Fragment, useState, type ReactNode } from 'react';
+import { App, Button, Card, Divider, Input, Select, Slider, Switch, Tag, Typography, Upload } from 'antd';
+import {
+  ApiOutlined,
+  FolderOpenOutlined,
+  RollbackOutlined,
+  UploadOutlined,
+} from '@ant-design/icons';
+import type { Quality } from '../../types';
+import { ApiError, removeSourceScript, storeSourceScript } from '../../api';
+import { SourceScriptHost, type SourceMeta } from '../../script-host';
+import { messageNotifier } from '../../app/notifier';
+import type { Settings } from '../../app/settings';
+import {
+  FILE_NAME_CHOICES,
+  QUALITY_CHOICES,
+  connectivityTest,
+  platformsText,
+  replaceScript,
+  restoreBuiltin,
+  sourceStatusTag,
+  type SourceActionDeps,
+} from './sourceActions';
+import '../views.css';
+import '../../components/components.css';
+import './settings.css';
+
+export interface SettingsViewProps {
+  settings: Settings;
+  onUpdateSettings: (patch: Partial<Settings>) => void;
+  soundSourceMeta: SourceMeta;
+  onSelectDir: () => void;
+  onReloadSource: () => Promise<boolean>;
+}
+
+interface Row {
+  title: string;
+  desc?: string;
+  control: ReactNode;
+  wide?: boolean;
+}
+
+function SettingRows({ rows }: { rows: Row[] }) {
+  return (
+    <>
+      {rows.map((row, i) => (
+        <Fragment key={row.title}>
+          {i > 0 && <Divider className="setting-divider" />}
+          <div className="setting-row">
+            <div className="setting-text" style={row.wide ? { flex: '0 0 auto' } : undefined}>
+              <div className="setting-title">{row.title}</div>
+              {row.desc && <div className="setting-desc">{row.desc}</div>}
+            </div>
+            {row.wide ? row.control : <div className="setting-control">{row.control}</div>}
+          </div>
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
+export function SettingsView({
+  settings,
+  onUpdateSettings,
+  soundSourceMeta,
+  onSelectDir,
+  onReloadSource,
+}: SettingsViewProps) {
+  const { message } = App.useApp();
+  const [testing, setTesting] = useState(false);
+  const notify = messageNotifier(message);
+  const host = SourceScriptHost.getInstance();
+  const deps: SourceActionDeps = {
+    host,
+    store: storeSourceScript,
+    remove: removeSourceScript,
+    reload: onReloadSource,
+    notify,
+    isApiError: (err) => err instanceof ApiError,
+  };
+
+  const runTest = async () => {
+    setTesting(true);
+    try {
+      await connectivityTest(deps);
+    } finally {
+      setTesting(false);
+    }
+  };
+
+  const status = sourceStatusTag(soundSourceMeta);
+
+  const storageRows: Row[] = [
+    {
+      title: '默认保存路径:',
+      wide: true,
+      control: (
+        <div className="dir-control">
+          <Input readOnly value={settings.downloadDir} title={settings.downloadDir} />
+          <Button type="primary" icon={<FolderOpenOutlined />} onClick={onSelectDir}>
+            更改路径
+          </Button>
+        </div>
+      ),
+    },
+    {
+      title: '文件命名规则:',
+      control: (
+        <Select
+          style={{ width: 320 }}
+          value={settings.fileNamePattern}
+          options={[...FILE_NAME_CHOICES]}
+          onChange={(v: string) => onUpdateSettings({ fileNamePattern: v })}
+        />
+      ),
+    },
+  ];
+
+  const switchRow = (
+    title: string,
+    desc: string,
+    field: 'autoFallback' | 'embedCover' | 'embedLyrics' | 'saveLrcFile',
+  ): Row => ({
+    title,
+    desc,
+    control: (
+      <Switch
+        checked={settings[field]}
+        aria-label={title}
+        onChange={(checked) => onUpdateSettings({ [field]: checked } as Partial<Settings>)}
+      />
+    ),
+  });
+
+  const qualityRows: Row[] = [
+    {
+      title: '首选下载音质',
+      desc: '单曲或批量下载时的默认选定音质',
+      control: (
+        <Select
+          style={{ width: 170 }}
+          value={settings.preferredQuality}
+          options={[...QUALITY_CHOICES]}
+          onChange={(v: Quality) => onUpdateSettings({ preferredQuality: v })}
+        />
+      ),
+    },
+    switchRow('智能音质自动降级', '若歌曲未提供无损音质时，自动降级为 320k 或 128k 下载', 'autoFallback'),
+    switchRow('嵌入专辑高清封面', '将专辑封面图片写入音频文件 ID3 / FLAC Picture 标签中', 'embedCover'),
+    switchRow(
+      '嵌入歌词元数据（推荐）',
+      '向 MP3 写入 ID3 USLT + SYLT 同步歌词，FLAC 写入 Vorbis Comment，单文件即可显示滚动歌词',
+      'embedLyrics',
+    ),
+    switchRow(
+      '额外另存 .lrc 歌词文件',
+      '默认关闭。开启后会在歌曲同目录额外生成同名 .lrc（歌词已内嵌，无需外挂文件）',
+      'saveLrcFile',
+    ),
+    {
+      title: '最大并发下载数',
+      desc: '同时进行下载的任务线程数 (1 ~ 5)',
+      control: (
+        <div data-testid="concurrency-slider" style={{ width: 160 }}>
+          <Slider
+            min={1}
+            max={5}
+            step={1}
+            value={settings.maxConcurrent}
+            onChange={(v: number) => {
+              if (v !== settings.maxConcurrent) onUpdateSettings({ maxConcurrent: v });
+            }}
+          />
+        </div>
+      ),
+    },
+  ];
+
+  return (
+    <div className="settings-column">
+      <Card className="settings-card" title="📁 下载存储与命名" variant="borderless">
+        <SettingRows rows={storageRows} />
+      </Card>
+
+      <Card className="settings-card" title="🎧 音质偏好与标签" variant="borderless">
+        <SettingRows rows={qualityRows} />
+      </Card>
+
+      <Card className="settings-card" title="📡 洛雪音源解析系统" variant="borderless" data-testid="source-card">
+        <div className="source-head">
+          <span className="source-name text-ellipsis" title={soundSourceMeta.name}>
+            {soundSourceMeta.name}
+          </span>
+          <Tag color="blue">v{soundSourceMeta.version}</Tag>
+          <Tag color="purple">作者: {soundSourceMeta.author}</Tag>
+          <Tag color={status.color}>{status.text}</Tag>
+        </div>
+        <div className="source-platforms">支持平台: {platformsText(soundSourceMeta.supportedSources)}</div>
+        <div className="source-actions">
+          <Button icon={<ApiOutlined />} loading={testing} onClick={() => void runTest()}>
+            连通性测试
+          </Button>
+          <Upload
+            accept=".js"
+            showUploadList={false}
+            maxCount={1}
+            beforeUpload={(file) => {
+              void replaceScript(() => file.text(), deps);
+              return Upload.LIST_IGNORE;
+            }}
+          >
+            <Button icon={<UploadOutlined />}>更换音源脚本</Button>
+          </Upload>
+          <Button icon={<RollbackOutlined />} onClick={() => void restoreBuiltin(deps)}>
+            恢复内置音源
+          </Button>
+        </div>
+        <div className="source-note">
+          {'提示：上传的 .js 音源会先验证能否注册 request 处理器，验证通过后保存为程序目录下的'}
+          <Typography.Text code>custom-source.js</Typography.Text>
+          {' 并立即生效，下次启动也继续使用； 若脚本损坏可点「恢复内置音源」回退到OrvathSVIP音源。若三方服务器超时或 404，会自动触发后端备用解析引擎。'}
+        </div>
+      </Card>
+    </div>
+  );
+}

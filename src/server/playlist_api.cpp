@@ -1,0 +1,31 @@
+#include <algorithm>
+
+#include "server/search.h"
+#include "server/server.h"
+#include "util/text.h"
+
+namespace server {
+
+void Server::handlePlaylist(ApiRequest &req, httplib::Response &res) {
+  const std::string id(util::trimSpace(queryParam(req.raw, "id")));
+  if (id.empty() || id.size() > 20 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    writeError(res, 400, "歌单 ID 无效");
+    return;
+  }
+  auto tracks = netEasePlaylist(platformEnv(), id);
+  if (!tracks) {
+    writeError(res, 502, "歌单获取失败");
+    return;
+  }
+  util::json::Value list = util::json::Value::array();
+  for (const auto &song : *tracks) {
+    list.push_back(toJSON(song));
+  }
+  util::json::Value out = util::json::Value::object();
+  out["list"] = std::move(list);
+  out["total"] = tracks->size();
+  writeJSON(res, out);
+}
+
+} // namespace server

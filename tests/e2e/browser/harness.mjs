@@ -1,0 +1,150 @@
+// A small sequential test runner for the browser suite: one Chromium, one program, cases in
+// order (later cases build on the state earlier ones leave, as a user's session would).
+import { execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+const require = createRequire(new URL('../../../frontend/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const env = {
+  api: process.env.API,
+  fake: process.env.FAKE,
+  trickle: process.env.TRICKLE,
+  out: process.env.OUT ?? '/tmp/yorvi-browser',
+  appDir: process.env.APPDIR,
+  homeDir: process.env.HOMEDIR,
+  chromium: process.env.CHROMIUM ?? '/usr/bin/chromium',
+};
+mkdirSync(env.out, { recursive: true });
+
+const cases = [];
+export function test(name, fn) {
+  cases.push({ name, fn });
+}
+
+export function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+export function assertEqual(got, want, what) {
+  const g = JSON.stringify(got);
+  const w = JSON.stringify(want);
+  if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` until it returns a truthy value or `ms` pass.
+export async function eventually(fn, ms, what) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
+export async function http(url, init) {
+  const res = await fetch(url, init);
+  const text = await res.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    json = undefined;
+  }
+  return { status: res.status, text, json, headers: res.headers };
+}
+
+export const fake = {
+  control: (body) =>
+    http(`${env.fake}/__control`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }),
+  reset: () => http(`${env.fake}/__control`, { method: 'DELETE' }),
+  requests: async () => (await http(`${env.fake}/__requests`)).json ?? [],
+};
+
+export const api = {
+  tasks: async () => (await http(`${env.api}/api/tasks`)).json ?? [],
+};
+
+// Tags of a file as independent readers see them (mutagen, metaflac, ffmpeg).
+export function readTags(file) {
+  const tool = new URL('../../tools/readback.py', import.meta.url).pathname;
+  return JSON.parse(execFileSync('/usr/bin/python3', [tool, file], { encoding: 'utf8' }));
+}
+
+let browser;
+export async function newPage() {
+  const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, locale: 'zh-CN' });
+  // Every toast the page shows goes to the console, so a failure report lists them.
+  await context.addInitScript(() => {
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.nodeType !== 1) continue;
+          const notices = n.matches('.ant-message-notice') ? [n] : n.querySelectorAll('.ant-message-notice');
+          for (const el of notices) console.log(`[toast] ${el.textContent}`);
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  const page = await context.newPage();
+  page.consoleLines = [];
+  page.on('console', (m) => page.consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.consoleLines.push(`pageerror: ${e.message}`));
+  return page;
+}
+
+let shotNo = 0;
+export async function shot(page, name) {
+  const file = path.join(env.out, `${String(++shotNo).padStart(2, '0')}-${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+export async function run() {
+  browser = await chromium.launch({
+    executablePath: env.chromium,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+  let passed = 0;
+  let failed = 0;
+  const only = process.env.ONLY;
+  for (const c of cases) {
+    if (only && !c.name.includes(only)) continue;
+    const started = Date.now();
+    try {
+      await c.fn();
+      passed++;
+      console.log(`ok   ${c.name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${c.name}: ${e && e.stack ? e.stack : e}`);
+      for (const ctx of browser.contexts()) {
+        for (const p of ctx.pages()) {
+          await p.screenshot({ path: path.join(env.out, `failed-${passed + failed}.png`) }).catch(() => {});
+          if (p.consoleLines?.length) console.log(p.consoleLines.slice(-15).join('\n'));
+        }
+      }
+    }
+    for (const ctx of browser.contexts()) await ctx.close().catch(() => {});
+  }
+  await browser.close();
+  console.log(`browser: ${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}

@@ -1,0 +1,451 @@
+// The page as a user meets it: search, preview, download, the queue, playlists, settings
+// and source scripts, in Debian's Chromium against the built program and the fake platforms.
+import { existsSync, readdirSync, statSync } from 'node:fs';
+import { gzipSync } from 'node:zlib';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { api, assert, assertEqual, env, eventually, fake, http, newPage, readTags, run, shot, sleep, test } from './harness.mjs';
+import * as scripts from './scripts.mjs';
+
+const MSG = '.ant-message-notice';
+
+async function open(page) {
+  await page.goto(env.api + '/');
+  await page.getByText('Brisel音乐下载器', { exact: true }).first().waitFor();
+  return page;
+}
+async function nav(page, caption) {
+  await page.getByRole('menuitem', { name: new RegExp(caption) }).click();
+}
+async function toast(page, text, ms = 30000) {
+  const loc = page.locator(MSG).filter({ hasText: text });
+  await loc.first().waitFor({ timeout: ms });
+  return (await loc.first().innerText()).trim();
+}
+async function search(page, word) {
+  await page.getByPlaceholder('搜索歌曲名、歌手、专辑 (例如: 我们的纪念、晴天)...').fill(word);
+  await page.getByRole('button', { name: /全网搜索/ }).click();
+}
+function rows(page, testid = 'results-table') {
+  return page.locator(`[data-testid=${testid}] tbody tr.ant-table-row`);
+}
+function row(page, name, testid = 'results-table') {
+  return rows(page, testid).filter({ hasText: name }).first();
+}
+// The row of a song on whichever page of the table it landed (merge order is not fixed).
+async function findRow(page, name) {
+  await rows(page).first().waitFor();
+  for (const item of await page.locator('.ant-pagination-item').all()) {
+    await item.click();
+    if ((await row(page, name).count()) > 0) return row(page, name);
+  }
+  throw new Error(`no row ${name}`);
+}
+// Uploads a script through the settings view's picker.
+async function uploadScript(page, name, text) {
+  await nav(page, '偏好设置');
+  await page.locator('[data-testid=source-card] input[type=file]').setInputFiles({
+    name,
+    mimeType: 'application/javascript',
+    buffer: Buffer.from(text),
+  });
+}
+async function connectivity(page) {
+  await nav(page, '偏好设置');
+  await page.getByRole('button', { name: /连通性测试/ }).click();
+  return toast(page, /解析测试(成功|失败)/);
+}
+async function newTasks(before) {
+  const ids = new Set(before.map((t) => t.id));
+  return (await api.tasks()).filter((t) => !ids.has(t.id));
+}
+const downloadDir = () => path.join(env.homeDir, 'Music', 'YorViMusic');
+
+// ---- page engine: source scripts ----------------------------------------------------------
+
+test('start-up: the shipped script loads and the service folder becomes the download folder', async () => {
+  const page = await open(await newPage());
+  await page.getByTestId('source-badge').getByText('OrvathSVIP音源').waitFor();
+  await page.getByTestId('source-badge').getByText('在线就绪').waitFor();
+  await nav(page, '偏好设置');
+  await page.locator(`input[value="${downloadDir()}"]`).waitFor();
+  await page.getByTestId('source-card').getByText('🟢 运行中').waitFor();
+  await shot(page, 'settings');
+});
+
+test('a script that registers and sends inited synchronously resolves through the probe', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'sync.js', scripts.syncScript(env.fake));
+  assertEqual(await toast(page, '已保存并生效'), '音源「同步测试源 v2.0.1」已保存并生效！', 'save message');
+  const card = page.getByTestId('source-card');
+  await card.getByText('同步测试源').waitFor();
+  await card.getByText('支持平台: KG / TX / WY / KW').waitFor();
+  await fake.reset();
+  assertEqual(await connectivity(page), '解析测试成功！通道: [同步测试源 (直链)]，响应正常！', 'test message');
+  const probed = (await fake.requests()).filter((r) => r.target.startsWith('/audio/song.mp3'));
+  assert(probed.length >= 1, 'the script link was probed by the service');
+  const stored = await http(`${env.api}/api/source-script`);
+  assertEqual(stored.headers.get('x-yorvi-source-kind'), 'custom', 'stored as the custom script');
+  await shot(page, 'settings-custom-script');
+});
+
+test('lx.request sends Referer, Cookie and custom headers to a server without cross-origin headers', async () => {
+  const page = await open(await newPage());
+  await fake.reset();
+  await uploadScript(page, 'request.js', scripts.requestScript(env.fake));
+  await toast(page, '音源「请求测试源 v1.2.0」已保存并生效！');
+  // inited arrives from the callback: the card shows it after the next load.
+  assertEqual(await connectivity(page), '解析测试成功！通道: [请求测试源 (直链)]，响应正常！', 'test message');
+  const echoes = (await fake.requests()).filter((r) => r.target.startsWith('/echo'));
+  const post = echoes.find((r) => r.method === 'POST');
+  assert(post, 'the handler request reached the server');
+  assertEqual(post.headers.referer ?? post.headers.Referer, 'https://y.qq.com/portal/player.html', 'Referer');
+  assertEqual(post.headers.cookie ?? post.headers.Cookie, 'uin=o0042; qm_keyst=Q_H_L_secret', 'Cookie');
+  assertEqual(post.headers['user-agent'] ?? post.headers['User-Agent'], 'lx-music-desktop/2.0.0', 'User-Agent');
+  assert(echoes.some((r) => r.method === 'GET'), 'the start-up request reached the server');
+  const direct = await fetch(`${env.fake}/echo`);
+  assertEqual(direct.headers.get('access-control-allow-origin'), null, 'the server sends no cross-origin headers');
+});
+
+test('a handler that rejects for one platform and one that throws for unknown ones', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'reject.js', scripts.rejectingScript(env.fake));
+  await toast(page, '音源「部分拒绝源 v1.0.0」已保存并生效！');
+  // The test song is a KuWo song: only the script is asked, and it refuses.
+  assertEqual(await connectivity(page), '解析测试失败: 当前音源未返回可用音频，请检查平台与网络', 'kw refused');
+
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  const before = await api.tasks();
+  await (await findRow(page, '酷狗第二首')).getByRole('button', { name: '下载' }).first().click();
+  assertEqual(await toast(page, '已添加任务'), '已添加任务: 酷狗第二首 [部分拒绝源 (直链)]', 'kg through the script');
+  await eventually(async () => (await newTasks(before)).length === 1, 5000, 'task listed');
+
+  await uploadScript(page, 'throw.js', scripts.throwingScript(env.fake));
+  await toast(page, '音源「未知源抛错 v1.0.0」已保存并生效！');
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  await (await findRow(page, '网易云单曲')).getByRole('button', { name: '下载' }).first().click();
+  // The script throws for NetEase; the service's own resolver finds the song.
+  assertEqual(await toast(page, '已添加任务: 网易云单曲'), '已添加任务: 网易云单曲 [网易云直链]', 'wy through the service');
+});
+
+test('a script using aesEncrypt (ECB, text key, empty vector), md5 and Base64 answers', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'crypto.js', scripts.cryptoScript(env.fake));
+  await toast(page, '音源「加密测试源 v1.0.0」已保存并生效！');
+  assertEqual(await connectivity(page), '解析测试成功！通道: [加密测试源 (直链)]，响应正常！', 'test message');
+});
+
+test('refused and handler-less scripts are not stored; the previous script comes back', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'refuse.js', scripts.refusingScript());
+  assertEqual(await toast(page, '脚本无效'), '脚本无效：音源脚本初始化失败，请检查脚本与洛雪协议是否兼容', 'status false');
+  await uploadScript(page, 'none.js', scripts.handlerlessScript());
+  assertEqual(await toast(page, '脚本无效：脚本未注册'), '脚本无效：脚本未注册 lx.on("request") 处理器，无法解析音源', 'no handler');
+  await uploadScript(page, 'broken.js', 'lx.on("request", () => {');
+  await toast(page, '脚本无效：音源脚本初始化失败');
+  await uploadScript(page, 'empty.js', '   \n');
+  await toast(page, '音源脚本内容为空');
+  await page.getByTestId('source-card').getByText('加密测试源').waitFor();
+  const stored = await http(`${env.api}/api/source-script`);
+  assert(stored.text.includes('@name 加密测试源'), 'the stored script is still the previous one');
+  await shot(page, 'settings-after-broken-script');
+});
+
+test('a link that is not audio is refused by the probe and the next quality is taken', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'html.js', scripts.htmlFirstScript(env.fake));
+  await toast(page, '音源「探测测试源 v1.0.0」已保存并生效！');
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  await fake.reset();
+  const before = await api.tasks();
+  await row(page, '七里香').getByRole('button', { name: '下载' }).first().click();
+  await toast(page, '已添加任务: 七里香 [探测测试源 (直链)]');
+  const [task] = await eventually(async () => {
+    const t = await newTasks(before);
+    return t.length === 1 && t;
+  }, 5000, 'task listed');
+  assertEqual(task.quality, '128k', 'quality after the HTML answer for 320k');
+  const targets = (await fake.requests()).map((r) => r.target);
+  assert(targets.includes('/404'), 'the HTML link was probed');
+});
+
+test('restoring the built-in script', async () => {
+  const page = await open(await newPage());
+  await nav(page, '偏好设置');
+  await page.getByRole('button', { name: /恢复内置音源/ }).click();
+  await toast(page, '已恢复内置Orvath音源');
+  await page.getByTestId('source-card').getByText('OrvathSVIP音源', { exact: true }).waitFor();
+  const stored = await http(`${env.api}/api/source-script`);
+  assertEqual(stored.headers.get('x-yorvi-source-kind'), 'builtin', 'built-in script served');
+});
+
+test('the script relay refuses loopback, private and rebinding targets and foreign pages', async () => {
+  const page = await open(await newPage());
+  const port = new URL(env.api).port;
+  const before = (await fake.requests()).length;
+  const results = await page.evaluate(async (targets) => {
+    const out = [];
+    for (const url of targets) {
+      const res = await fetch('/api/source-request', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ url, method: 'GET', headers: [], timeout: 3000 }),
+      });
+      out.push([url, res.status, (await res.text()).trim()]);
+    }
+    return out;
+  }, [`http://127.0.0.1:${port}/api/config`, `http://localhost:${port}/api/tasks`, 'http://10.0.0.1/x', 'http://[::1]:80/', 'http://2130706433/', `${env.fake}/to-private`]);
+  for (const [url, status, text] of results) {
+    assertEqual([status, text], [502, '音源网络或响应读取失败'], url);
+  }
+  const foreign = await http(`${env.api}/api/source-request`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: 'http://evil.example' },
+    body: JSON.stringify({ url: `${env.fake}/echo`, method: 'GET', headers: [] }),
+  });
+  assertEqual(foreign.status, 403, 'foreign origin');
+  const after = (await fake.requests()).filter((r) => r.target.startsWith('/echo')).length;
+  const echoesBefore = 0;
+  assert(after - echoesBefore >= 0 && (await fake.requests()).length - before <= 1, 'nothing but the redirecting page reached the fake');
+});
+
+// ---- views ---------------------------------------------------------------------------------
+
+test('search: merged results with covers, badges and local paging; source switch', async () => {
+  const page = await newPage();
+  const started = Date.now();
+  await open(page);
+  await search(page, 'Jay');
+  await rows(page).first().waitFor();
+  console.log(`     first result row ${Date.now() - started} ms after navigation`);
+  await page.getByText(/共检索到 \d+ 首歌曲，已勾选 0 首/).waitFor();
+  assertEqual(await rows(page).count(), 15, 'rows on the first page');
+  await eventually(async () => (await page.locator('[data-testid=results-table] img').count()) > 3, 5000, 'covers');
+  assert((await page.locator('.quality-badge.quality-flac').count()) > 0, 'FLAC badges');
+  await row(page, '无法解析的歌').waitFor({ timeout: 1 }).catch(() => {});
+  await shot(page, 'search-results');
+  // Markup in names is text.
+  await page.locator('.ant-pagination-item-2').click();
+  await row(page, '很长的歌名').waitFor();
+  assertEqual(await page.locator('[data-testid=results-table] img[src=x]').count(), 0, 'no markup rendered');
+  assert((await row(page, '很长的歌名').innerText()).includes('<script>'), 'HTML in names shows as text');
+  await shot(page, 'search-page-2');
+
+  await fake.reset();
+  await page.locator('.ant-segmented').getByText('酷狗音乐', { exact: true }).click();
+  await eventually(async () => (await rows(page).count()) === 2, 5000, 'KuGou results only');
+  await page.getByText('共检索到 2 首歌曲，已勾选 0 首').waitFor();
+});
+
+test('search: nothing found, blank keyword and a service that answers garbage', async () => {
+  const page = await open(await newPage());
+  await page.getByRole('button', { name: /全网搜索/ }).click();
+  await toast(page, '请输入搜索歌曲名或歌手名');
+  // The service finds nothing; the page asks NetEase itself, which finds nothing either.
+  await fake.control({ kind: 'cors', on: true });
+  await page.locator('.ant-segmented').getByText('网易云', { exact: true }).click();
+  await search(page, 'Nothing_Here');
+  await toast(page, '未找到相关歌曲，换个关键词或源试试看吧');
+  assert((await fake.requests()).some((r) => r.method === 'POST' && r.target.startsWith('/api/search/get/web')), 'the page asked NetEase');
+  await fake.reset();
+  await fake.control({ platform: 'kw', kind: 'html' });
+  await page.locator('.ant-segmented').getByText('酷我音乐', { exact: true }).click();
+  await toast(page, '搜索失败: ');
+  await fake.reset();
+  await page.getByText('大家都在搜:').waitFor();
+  await shot(page, 'search-failed');
+});
+
+test('preview: the player bar plays, seeks and closes', async () => {
+  const page = await open(await newPage());
+  await search(page, 'Jay');
+  await row(page, '晴天').getByRole('button', { name: '试听预览' }).click();
+  await toast(page, '正在获取《晴天》试听音轨...');
+  const audio = page.getByTestId('player-audio');
+  await eventually(() => audio.evaluate((a) => a.currentTime > 0.3 && !a.paused), 15000, 'playback');
+  await page.getByTestId('player-bar').getByText('晴天', { exact: true }).waitFor();
+  await shot(page, 'player-playing');
+  const slider = page.getByTestId('player-bar').locator('.ant-slider').first();
+  const box = await slider.boundingBox();
+  await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+  await eventually(() => audio.evaluate((a) => a.currentTime > 40), 5000, 'seek to three quarters');
+  await page.getByRole('button', { name: '暂停' }).click();
+  await eventually(() => audio.evaluate((a) => a.paused), 3000, 'paused');
+  await page.getByRole('button', { name: '关闭当前试听' }).click();
+  await page.getByText('Brisel音乐播放器就绪').waitFor();
+});
+
+test('download: the task appears, progresses and ends completed; tags read back', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'slow.js', scripts.slowScript(env.trickle, 400000));
+  await toast(page, '已保存并生效');
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  const before = await api.tasks();
+  await row(page, '稻香').getByRole('button', { name: '下载' }).first().click();
+  await toast(page, '正在为《稻香》解析 320K 直链...');
+  await toast(page, '已添加任务: 稻香 [慢速测试源 (直链)]');
+  await nav(page, '下载管理');
+  const card = page.getByTestId('task-card').filter({ hasText: '稻香' });
+  await card.waitFor();
+  await eventually(async () => (await card.innerText()).match(/KB\/s|MB\/s/), 10000, 'speed shown');
+  await page.locator('.ant-menu-item .ant-badge-count').first().waitFor();
+  await shot(page, 'queue-downloading');
+  const [task] = await eventually(async () => {
+    const t = (await newTasks(before)).filter((x) => x.status === 'completed');
+    return t.length === 1 && t;
+  }, 60000, 'completed');
+  await page.getByRole('tab', { name: /已完成/ }).click();
+  await page.getByTestId('task-card').filter({ hasText: '稻香' }).getByText('已完成').waitFor();
+  await shot(page, 'queue-completed');
+  const tags = readTags(task.savePath);
+  assertEqual([tags.TIT2, tags.TPE1, tags.TALB], ['稻香', '周杰伦', 'Jay 精选 03'], 'tags');
+  assertEqual(path.basename(task.savePath), '周杰伦 - 稻香.mp3', 'file name');
+});
+
+test('batch: three songs where the second cannot be resolved', async () => {
+  const page = await open(await newPage());
+  await nav(page, '偏好设置');
+  await page.getByRole('button', { name: /恢复内置音源/ }).click();
+  await toast(page, '已恢复内置Orvath音源');
+  // Without a usable script link for the middle song, only the service is left to fail.
+  await uploadScript(page, 'throw.js', scripts.throwingScript(env.fake).replace("source !== 'kw'", "source !== 'kw' || true"));
+  await toast(page, '已保存并生效');
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  // The title cell: the name, then the platform tag.
+  const names = await rows(page).evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll('td')[2].innerText.split('\n')[0].replace(/\s*(KW|KG|WY|TX)$/, '').trim()));
+  const mid = names.findIndex((t) => t.includes('无法解析的歌'));
+  assert(mid > 0 && mid < names.length - 1, 'the failing song has neighbours');
+  const picked = [mid - 1, mid, mid + 1];
+  for (const i of picked) await rows(page).nth(i).locator('.ant-checkbox-input').check();
+  await page.getByText('已勾选 3 首').waitFor();
+  const before = await api.tasks();
+  await page.getByRole('button', { name: /批量下载已选 \(3\)/ }).click();
+  await toast(page, '已开始逐一解析添加 3 首歌曲到下载队列...');
+  await toast(page, '解析下载失败: ', 60000);
+  const added = await eventually(async () => {
+    const t = await newTasks(before);
+    return t.length === 2 && t;
+  }, 60000, 'two tasks');
+  assertEqual(added.map((t) => t.title).sort(), [names[mid - 1], names[mid + 1]].sort(), 'first and third submitted');
+});
+
+test('settings reach the next order; concurrency 1 makes a second download wait', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'slow.js', scripts.slowScript(env.trickle, 150000));
+  await toast(page, '已保存并生效');
+  await page.locator('.ant-select-selector').first().click();
+  await page.getByText('仅歌曲名 (例: 我们的纪念.flac)').click();
+  await page.getByRole('switch').nth(1).click(); // cover off
+  await page.getByRole('switch').nth(3).click(); // .lrc on
+  const slider = page.getByTestId('concurrency-slider').locator('.ant-slider');
+  const box = await slider.boundingBox();
+  await page.mouse.click(box.x + 2, box.y + box.height / 2);
+  await eventually(async () => (await http(`${env.api}/api/concurrency`)).json?.maxConcurrent === 1, 5000, 'limit 1 in the service');
+  await shot(page, 'settings-changed');
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  const before = await api.tasks();
+  await row(page, '夜曲').getByRole('button', { name: '下载' }).first().click();
+  await toast(page, '已添加任务: 夜曲');
+  await row(page, '青花瓷').getByRole('button', { name: '下载' }).first().click();
+  await toast(page, '已添加任务: 青花瓷');
+  const both = await eventually(async () => {
+    const t = await newTasks(before);
+    return t.length === 2 && t;
+  }, 10000, 'two tasks');
+  const byTitle = Object.fromEntries(both.map((t) => [t.title, t]));
+  assertEqual(byTitle['青花瓷'].status, 'pending', 'second waits');
+  assert(byTitle['夜曲'].status === 'downloading', 'first runs');
+  await nav(page, '下载管理');
+  await shot(page, 'queue-one-at-a-time');
+  await eventually(async () => (await newTasks(before)).every((t) => t.status === 'completed'), 90000, 'both completed');
+  const done = await newTasks(before);
+  const yequ = done.find((t) => t.title === '夜曲');
+  assertEqual(path.basename(yequ.savePath), '夜曲.mp3', 'file-name pattern');
+  assert(existsSync(yequ.savePath.replace(/\.mp3$/, '.lrc')), '.lrc written');
+  const tags = readTags(yequ.savePath);
+  assert(!(tags.frames ?? []).includes('APIC'), 'no cover embedded');
+  await page.reload();
+  await nav(page, '偏好设置');
+  await page.getByTestId('concurrency-slider').locator('.ant-slider-handle[aria-valuenow="1"]').waitFor();
+  await http(`${env.api}/api/concurrency`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"maxConcurrent":3}' });
+});
+
+test('cancel a slow download', async () => {
+  const page = await open(await newPage());
+  await uploadScript(page, 'slow.js', scripts.slowScript(env.trickle, 20000));
+  await toast(page, '已保存并生效');
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  await row(page, '简单爱').getByRole('button', { name: '下载' }).first().click();
+  await toast(page, '已添加任务: 简单爱');
+  await nav(page, '下载管理');
+  const card = page.getByTestId('task-card').filter({ hasText: '简单爱' });
+  await card.waitFor();
+  await card.getByRole('button', { name: '取消任务' }).click();
+  await toast(page, '任务已取消');
+  await eventually(async () => (await page.getByTestId('task-card').filter({ hasText: '简单爱' }).count()) === 0, 5000, 'gone from the active tab');
+});
+
+test('clear finished records: they stay gone after the next poll', async () => {
+  const page = await open(await newPage());
+  await nav(page, '下载管理');
+  await page.getByRole('tab', { name: /已完成/ }).click();
+  await page.getByTestId('task-card').first().waitFor();
+  await page.getByRole('button', { name: '清空记录' }).click();
+  await page.getByText('暂无已完成的下载').waitFor();
+  await sleep(2500);
+  assertEqual(await page.getByTestId('task-card').count(), 0, 'still empty after polls');
+  assertEqual((await api.tasks()).filter((t) => t.status === 'completed').length, 0, 'service dropped them');
+  await page.getByRole('tab', { name: /全部任务/ }).click();
+  await shot(page, 'queue-all-tasks');
+});
+
+test('playlist import by share link while the platform sends no cross-origin headers, and by preset', async () => {
+  const page = await open(await newPage());
+  await nav(page, '歌单批量导入');
+  await page.getByTestId('playlist-input').locator('input').or(page.getByPlaceholder('粘贴歌单链接或歌单 ID...')).first()
+    .fill('分享歌单 https://music.163.com/playlist?id=3778678&userid=123 (来自网易云音乐)');
+  await page.getByRole('button', { name: /一键解析歌单/ }).click();
+  const msg = await toast(page, '成功解析歌单！');
+  const count = Number(/共获取到 (\d+) 首歌曲/.exec(msg)[1]);
+  assert(count > 20, 'a playlist larger than one page');
+  await page.getByText(`已解析 ${count} 首歌曲，已勾选 ${count} 首`).waitFor();
+  assertEqual(await rows(page, 'playlist-table').count(), 20, 'rows per page');
+  await shot(page, 'playlist');
+  await page.getByText('说唱榜', { exact: true }).click();
+  await toast(page, /成功解析歌单！共获取到 \d+ 首歌曲/);
+  await page.locator('input[value="991319590"]').waitFor();
+});
+
+test('a service that is down leaves a working page', async () => {
+  const page = await newPage();
+  await page.route('**/api/**', (route) => route.fulfill({ status: 500, body: 'garbage' }));
+  await open(page);
+  await search(page, 'Jay');
+  await toast(page, '搜索失败: ').catch(() => {});
+  await nav(page, '下载管理');
+  await page.getByText('当前暂无正在下载的任务').waitFor();
+  await nav(page, '偏好设置');
+  await page.getByTestId('source-card').getByText('🔴 异常').waitFor();
+  await shot(page, 'service-down');
+});
+
+test('bundle size', async () => {
+  const dist = new URL('../../../frontend/dist/assets/', import.meta.url).pathname;
+  let raw = 0;
+  let gz = 0;
+  for (const f of readdirSync(dist)) {
+    const buf = readFileSync(path.join(dist, f));
+    raw += statSync(path.join(dist, f)).size;
+    gz += gzipSync(buf, { level: 9 }).length;
+  }
+  console.log(`     bundle: ${(raw / 1024).toFixed(0)} KiB, ${(gz / 1024).toFixed(0)} KiB gzip`);
+});
+
+await run();
