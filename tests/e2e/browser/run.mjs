@@ -428,7 +428,8 @@ test('a service that is down leaves a working page', async () => {
   await page.route('**/api/**', (route) => route.fulfill({ status: 500, body: 'garbage' }));
   await open(page);
   await search(page, 'Jay');
-  await toast(page, '搜索失败: ').catch(() => {});
+  // The page's own platform requests are refused too (no cross-origin headers): nothing found.
+  await toast(page, '未找到相关歌曲，换个关键词或源试试看吧');
   await nav(page, '下载管理');
   await page.getByText('当前暂无正在下载的任务').waitFor();
   await nav(page, '偏好设置');
