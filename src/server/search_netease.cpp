@@ -101,7 +101,19 @@ util::Result<std::vector<SearchSong>> netEasePlaylist(const PlatformEnv &env,
   std::vector<SearchSong> out;
   if (const Value *tracks = rd.array(rd.object(&*doc, "result"), "tracks")) {
     for (const Value &track : *tracks) {
-      out.push_back(netEaseSong(rd, track, ", "));
+      // One odd track (a number where text belongs) must not cost the whole playlist.
+      util::json::Reader trackReader;
+      SearchSong s = netEaseSong(trackReader, track, ", ");
+      if (trackReader.error()) {
+        continue;
+      }
+      if (s.Name.empty() && !s.NameMissing) {
+        s.Name = "未知曲目";
+      }
+      if (s.Singer.empty()) {
+        s.Singer = "群星";
+      }
+      out.push_back(std::move(s));
     }
   }
   if (rd.error()) {

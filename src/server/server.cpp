@@ -73,6 +73,12 @@ void dropRanges(const httplib::Request &req) {
   const_cast<httplib::Request &>(req).ranges.clear();
 }
 
+// httplib would compress every text reply anew for each request (Brotli: about 2 s for the
+// 1 MB page script). Over loopback that only costs time, so replies go out as stored.
+void dropAcceptEncoding(const httplib::Request &req) {
+  const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
+}
+
 // Parses a single "bytes=a-b" range against a size. nullopt: no usable single range
 // (serve whole); {-1,-1}: unsatisfiable.
 std::optional<std::pair<std::int64_t, std::int64_t>> singleRange(std::string_view h,
@@ -120,6 +126,13 @@ std::optional<std::pair<std::int64_t, std::int64_t>> singleRange(std::string_vie
     return std::nullopt;
   }
   return std::make_pair(a, std::min(b, size - 1));
+}
+
+// A picture, frame or link of our own page (a cover address from platform data, say) loads
+// without an Origin; only fetch and XHR calls (destination "empty") or non-browser callers may
+// act on the desktop.
+bool calledByScript(const httplib::Request &req) {
+  return !req.has_header("Sec-Fetch-Dest") || req.get_header_value("Sec-Fetch-Dest") == "empty";
 }
 
 } // namespace
@@ -307,6 +320,7 @@ bool Server::originAllowed(const httplib::Request &req) const {
 void Server::Handler(httplib::Server &http) {
   http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
     dropRanges(req);
+    dropAcceptEncoding(req);
     // Cross-origin layer: no allowed origin is named, so only our own page reads replies.
     res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
@@ -321,7 +335,8 @@ void Server::Handler(httplib::Server &http) {
       if (!hostAllowed(req.get_header_value("Host")) ||
           (route != nullptr && route->changesState &&
            (route->guardsGet || (req.method != "GET" && req.method != "HEAD")) &&
-           !originAllowed(req))) {
+           !originAllowed(req)) ||
+          (route != nullptr && route->guardsGet && !calledByScript(req))) {
         if (carriesBody(req)) {
           res.set_header("Connection", "close");
         }

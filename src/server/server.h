@@ -28,6 +28,10 @@ class Engine;
 
 namespace server {
 
+// Script requests relayed at once; beyond it a request is refused so that a script firing
+// many requests cannot take every thread of the service from the page's own calls.
+inline constexpr int kMaxRelaysInFlight = 16;
+
 struct BodyRead {
   std::string data;
   bool overLimit = false; // more bytes followed than were asked for
@@ -94,6 +98,9 @@ public:
   // The client the source-script relay uses (the guarded sourceRelayClient by default).
   void useRelayClient(const net::HttpClient &client) { relayClient_ = &client; }
 
+  // How many script requests may be relayed at once (kMaxRelaysInFlight by default).
+  void useRelayLimit(int n) { relayLimit_ = n; }
+
   // Routes that later parts of the service add before Handler is called.
   void addRoute(Route route) { routes_.push_back(std::move(route)); }
 
@@ -130,6 +137,8 @@ private:
   std::string defaultDir_;
   std::vector<Route> routes_;
   std::atomic<int> port_{0};
+  std::atomic<int> relaysInFlight_{0}; // script requests being relayed now
+  int relayLimit_ = kMaxRelaysInFlight;
   const net::HostTable *hosts_ = &net::hosts();
   const net::HttpClient *client_ = &platformClient();
   const net::HttpClient *probeClient_;

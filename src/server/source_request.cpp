@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <unordered_map>
 
 #include "downloader/lyric_text.h"
 #include "net/url.h"
@@ -133,15 +134,23 @@ std::string asciiAddress(std::string_view url) {
 // Header names lower-cased, repeated names joined with ", ", as a JSON object in ASCII:
 // every other byte becomes \u00XX, the way browsers and Node read header bytes.
 std::string headersAsASCIIJSON(const net::HeaderList &headers) {
+  // Bounded so that one reply header stays far below what browsers accept (about 256 KB).
+  constexpr std::size_t kMaxNames = 200;
+  constexpr std::size_t kMaxBytes = 64 * 1024;
   std::vector<std::pair<std::string, std::string>> merged;
+  std::unordered_map<std::string, std::size_t> index;
+  std::size_t bytes = 0;
   for (const auto &[name, value] : headers) {
-    const std::string lower = util::toLowerASCII(name);
-    auto it = std::find_if(merged.begin(), merged.end(),
-                           [&lower](const auto &m) { return m.first == lower; });
-    if (it == merged.end()) {
-      merged.emplace_back(lower, value);
-    } else {
-      it->second += ", " + value;
+    std::string lower = util::toLowerASCII(name);
+    bytes += lower.size() + value.size() + 2;
+    if (bytes > kMaxBytes) {
+      break;
+    }
+    if (auto it = index.find(lower); it != index.end()) {
+      merged[it->second].second += ", " + value;
+    } else if (merged.size() < kMaxNames) {
+      index.emplace(lower, merged.size());
+      merged.emplace_back(std::move(lower), value);
     }
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -316,7 +325,7 @@ void Server::handleSourceRequest(ApiRequest &req, httplib::Response &res) {
     return;
   }
   if (body->overLimit) {
-    writeError(res, 413, "音源请求过大：最多 8 MiB");
+    writeError(res, 413, "音源请求过大：最多 4 MiB");
     return;
   }
   auto decoded = decodeSourceRequest(body->data);
@@ -324,6 +333,15 @@ void Server::handleSourceRequest(ApiRequest &req, httplib::Response &res) {
     writeError(res, 400, decoded.error().text());
     return;
   }
+  if (relaysInFlight_.fetch_add(1) >= relayLimit_) {
+    relaysInFlight_.fetch_sub(1);
+    writeError(res, 503, "音源请求过多，请稍后再试");
+    return;
+  }
+  struct Slot {
+    std::atomic<int> &count;
+    ~Slot() { count.fetch_sub(1); }
+  } slot{relaysInFlight_};
   const ClientWatch watch(req.raw); // a page that gives up stops the upstream request
   auto reply = relaySourceRequest(watch.token(), *relayClient_, *decoded);
   if (!reply) {

@@ -29,7 +29,8 @@ struct SourceReply {
   std::string body;
 };
 
-inline constexpr std::size_t kSourceRequestBodyLimit = 8 * 1024 * 1024;
+inline constexpr std::size_t kSourceRequestBodyLimit = 4 * 1024 * 1024;
+
 inline constexpr std::size_t kSourceReplyLimit = 2 * 1024 * 1024;
 
 // Reads the relay's JSON request: {"url", "method", "headers" (pairs or an object),

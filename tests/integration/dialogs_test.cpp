@@ -119,7 +119,14 @@ TEST(Dialogs, ForeignPagesAreRefused) {
       {"POST", "/api/select-dir", {{"Origin", "http://evil.example"}}, 403},
       {"POST", "/api/open-folder", {{"Origin", "http://127.0.0.1:1"}}, 403},
       {"GET", "/api/select-dir", {{"Host", "evil.example:" + std::to_string(h.port())}}, 403},
+      // Our own page's pictures and frames carry no Origin; only its scripts may call.
+      {"GET",
+       "/api/select-dir",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Dest", "image"}},
+       403},
+      {"GET", "/api/open-folder", {{"Sec-Fetch-Dest", "iframe"}}, 403},
       {"GET", "/api/select-dir", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", "/api/select-dir", {{"Origin", own}, {"Sec-Fetch-Dest", "empty"}}, 200},
       {"POST", "/api/open-folder", {{"Origin", own}}, 200},
   };
   for (const auto &c : cases) {
@@ -129,5 +136,5 @@ TEST(Dialogs, ForeignPagesAreRefused) {
       EXPECT_EQ(r.body, "仅允许本机同源请求\n");
     }
   }
-  EXPECT_EQ(rec.take().size(), 2u);
+  EXPECT_EQ(rec.take().size(), 3u);
 }

@@ -51,17 +51,19 @@ TEST(Playlist, TracksMappedLikeNetEaseSearchHits) {
   auto reply = h.get("/api/playlist?id=88888888");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto v = parsed(reply.body);
-  EXPECT_EQ(v["total"], 3);
-  ASSERT_EQ(v["list"].size(), 3u);
+  // The track with a number for a name is dropped; the rest get the defaults of empty fields.
+  EXPECT_EQ(v["total"], 4);
+  ASSERT_EQ(v["list"].size(), 4u);
   EXPECT_EQ(
       util::json::encode(v["list"][0]),
       R"({"id":"wy_9007199254740993","source":"wy","name":"大编号","singer":"甲, 乙",)"
       R"("album":"专辑","duration":1,"cover":"https://p1.music.126.net/big/109951163000001.jpg",)"
       R"("songmid":"9007199254740993","types":["128k","320k","flac"]})");
   EXPECT_EQ(util::json::encode(v["list"][1]),
-            R"({"id":"wy_5001","source":"wy","singer":"","album":"","duration":60,"cover":"",)"
+            R"({"id":"wy_5001","source":"wy","singer":"群星","album":"","duration":60,"cover":"",)"
             R"("songmid":"5001","types":["128k","320k","flac"]})");
   EXPECT_EQ(v["list"][2]["name"], "<b>原样</b>");
+  EXPECT_EQ(v["list"][3]["name"], "未知曲目");
   const auto asked = f.fake().requests("wy-playlist");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].target, "/api/playlist/detail?id=88888888");

@@ -40,6 +40,18 @@ TEST(ServerRouting, StaticFilesAndIndexFallback) {
   }
 }
 
+TEST(ServerRouting, RepliesGoOutUncompressed) {
+  // Compressing per request costs seconds for the page script and gains nothing on loopback.
+  ServiceHarness h(0);
+  for (const std::string path : {"/", "/assets/index-CWqB5bRF.js", "/api/config"}) {
+    auto r = h.get(path, {{"Accept-Encoding", "br, gzip, deflate"}});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("Content-Encoding"), "") << path;
+  }
+  EXPECT_EQ(h.get("/assets/index-CWqB5bRF.js", {{"Accept-Encoding", "br"}}).body,
+            "console.log('app');");
+}
+
 TEST(ServerRouting, RangeRequestsOnStaticFiles) {
   ServiceHarness h(0);
   auto part = h.get("/assets/index-CWqB5bRF.js", {{"Range", "bytes=0-6"}});

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "server/audio_probe.h"
 #include "server/source_request.h"
@@ -199,6 +200,28 @@ TEST(SourceRequest, TimeOutCoversTheBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(SourceRequest, ManyRequestsAtOnceLeaveThreadsForThePage) {
+  Relay r;
+  r.h.service().useRelayLimit(2);
+  std::vector<std::jthread> stalled;
+  std::atomic<int> timedOut{0};
+  for (int i = 0; i < 2; ++i) {
+    stalled.emplace_back([&] {
+      if (r.get("/stall.mp3", {{"timeout", 1500}}).status == 504) {
+        ++timedOut;
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms); // both slots taken by stalled upstream requests
+  auto refused = r.get("/echo");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "音源请求过多，请稍后再试\n");
+  EXPECT_EQ(r.h.get("/api/tasks").status, 200); // the page's own calls still run
+  stalled.clear();
+  EXPECT_EQ(timedOut, 2);
+  EXPECT_EQ(r.get("/echo").status, 200); // the slots are free again
+}
+
 TEST(SourceRequest, PageHangingUpStopsTheUpstreamRequest) {
   std::atomic<bool> upstreamGone{false};
   testsupport::TestHttpServer target;
@@ -270,7 +293,7 @@ TEST(SourceRequest, RefusedRequestsSendNothing) {
        "音源请求头无效"},
       {"POST", R"({"url":"http://a.example/","headers":[["X A","b"]]})", {}, 400, "音源请求头无效"},
       {"POST", R"({"url":"http://a.example/","headers":[["X-A"]]})", {}, 400, "音源请求头无效"},
-      {"POST", std::string(8 * 1024 * 1024 + 1, ' '), {}, 413, "音源请求过大：最多 8 MiB"},
+      {"POST", std::string(4 * 1024 * 1024 + 1, ' '), {}, 413, "音源请求过大：最多 4 MiB"},
   };
   for (const auto &c : cases) {
     auto reply =

@@ -86,7 +86,9 @@ let hostsPromise: Promise<PlatformHosts> | null = null;
 // Where the page's direct platform requests go: the service's own host table, asked once.
 export function getPlatformHosts(): Promise<PlatformHosts> {
   if (!hostsPromise) {
-    hostsPromise = getJSON('/api/platform-hosts', { cache: 'no-store' })
+    const t = timeoutSignal(5000);
+    hostsPromise = getJSON('/api/platform-hosts', { cache: 'no-store', signal: t.signal })
+      .finally(t.done)
       .then((v) => {
         const out: PlatformHosts = { ...DEFAULT_PLATFORM_HOSTS };
         if (v && typeof v === 'object') {

@@ -314,21 +314,27 @@ describe('createConcurrencyControl', () => {
     expect(log).toEqual(['error:设置并发数失败: 500']);
   });
 
-  it('ignores an answer overtaken by a later move', async () => {
+  it('sends moves in order, collapsing those made meanwhile into the latest', async () => {
     const { notify } = recorder();
     const applied: number[] = [];
+    const sent: number[] = [];
     const waits: Array<() => void> = [];
     const ctl = createConcurrencyControl({
-      push: (n) => new Promise((r) => waits.push(() => r(n))),
+      push: (n) => {
+        sent.push(n);
+        return new Promise((r) => waits.push(() => r(n)));
+      },
       apply: (n) => applied.push(n),
       notify,
     });
-    const first = ctl.change(2);
-    const second = ctl.change(5);
-    waits[1]();
-    await second;
+    const done = ctl.change(2);
+    void ctl.change(4);
+    void ctl.change(5);
+    expect(sent).toEqual([2]);
     waits[0]();
-    await first;
+    await vi.waitFor(() => expect(sent).toEqual([2, 5]));
+    waits[1]();
+    await done;
     expect(applied).toEqual([5]);
   });
 });

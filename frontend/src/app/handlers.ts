@@ -244,27 +244,36 @@ export interface ConcurrencyDeps {
   notify: Notifier;
 }
 
-// Sends slider moves to the engine. Only the latest move's answer is shown; a refused move
-// puts the slider back to what the engine last reported.
+// Sends slider moves to the engine one after the other, so the engine applies them in the
+// order made; moves made while one is on its way collapse into the latest. Only the answer
+// to the last move is shown; a refused move puts the slider back to what the engine last
+// reported.
 export function createConcurrencyControl(deps: ConcurrencyDeps, initial = 3) {
   let reported = initial;
-  let seq = 0;
+  let next: number | null = null;
+  let sending: Promise<void> | null = null;
+  const drain = async () => {
+    while (next !== null) {
+      const n = next;
+      next = null;
+      try {
+        reported = await deps.push(n);
+        if (next === null) deps.apply(reported);
+      } catch (err) {
+        deps.notify.error(`设置并发数失败: ${errorText(err)}`);
+        if (next === null) deps.apply(reported);
+      }
+    }
+    sending = null;
+  };
   return {
     setReported(n: number) {
       reported = n;
     },
-    async change(n: number): Promise<void> {
-      seq += 1;
-      const mine = seq;
-      try {
-        const value = await deps.push(n);
-        if (mine !== seq) return;
-        reported = value;
-        deps.apply(value);
-      } catch (err) {
-        deps.notify.error(`设置并发数失败: ${errorText(err)}`);
-        if (mine === seq) deps.apply(reported);
-      }
+    change(n: number): Promise<void> {
+      next = n;
+      if (!sending) sending = drain();
+      return sending;
     },
   };
 }

@@ -30,6 +30,7 @@ describe('buffer.from and bufToString', () => {
     const big = new Uint8Array([9, 8, 7, 6, 5]);
     expect(hex(from(new DataView(big.buffer, 1, 3)))).toBe('080706');
     expect(hex(from(new Uint16Array([0x0102])))).toBe('0201');
+    expect(hex(from({ buffer: big.buffer, byteOffset: 3, byteLength: 2 }))).toBe('0605');
     expect(hex(from(12))).toBe('3132');
   });
 

@@ -54,6 +54,12 @@ export function from(data: unknown, encoding: unknown = 'utf8'): Uint8Array {
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
   if (Array.isArray(data)) return Uint8Array.from(data, (v) => Number(v));
   if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  const carrier = data as { buffer?: unknown; byteOffset?: unknown; byteLength?: unknown } | null;
+  if (carrier && typeof carrier === 'object' && carrier.buffer instanceof ArrayBuffer) {
+    const offset = Number(carrier.byteOffset) || 0;
+    const length = carrier.byteLength === undefined ? carrier.buffer.byteLength - offset : Number(carrier.byteLength);
+    return new Uint8Array(carrier.buffer, offset, length);
+  }
   return utf8Encoder.encode(String(data));
 }
 

@@ -109,6 +109,7 @@ describe('loading a script', () => {
     ['never registers', 'lx.send("inited", {})', false, 'error', '脚本未注册 lx.on("request") 处理器，无法解析音源'],
     ['throws', 'lx.on("request", () => ""); throw new Error("x")', false, 'error', '音源脚本初始化失败，请检查脚本与洛雪协议是否兼容'],
     ['refuses with status false', 'lx.on("request", () => ""); lx.send("inited", { status: false })', false, 'error', '音源脚本初始化失败，请检查脚本与洛雪协议是否兼容'],
+    ['refuses and catches its own refusal', 'lx.on("request", () => ""); try { lx.send("inited", { status: false }) } catch (e) {}', false, 'error', '音源脚本初始化失败，请检查脚本与洛雪协议是否兼容'],
     ['registers a non-function', 'lx.on("request", "nope")', false, 'error', '脚本未注册 lx.on("request") 处理器，无法解析音源'],
     ['has a syntax error', 'lx.on("request", () => "" ', false, 'error', '音源脚本初始化失败，请检查脚本与洛雪协议是否兼容'],
   ])('a script that %s', (_, text, ok, status, error) => {

@@ -111,6 +111,9 @@ export class SourceScriptHost {
   selected = false;
   generation = 0;
   declared: Record<string, Quality[]> | null = null;
+  // The load that a script refused with `status: false`; it fails even if the script
+  // caught the refusal.
+  private refusedGeneration = -1;
 
   static getInstance(): SourceScriptHost {
     if (!SourceScriptHost.instance) SourceScriptHost.instance = new SourceScriptHost();
@@ -152,6 +155,12 @@ export class SourceScriptHost {
       this.meta.error = INIT_FAILED_ERROR;
       return false;
     }
+    if (this.refusedGeneration === gen) {
+      this.requestHandler = null;
+      this.meta.status = 'error';
+      this.meta.error = INIT_FAILED_ERROR;
+      return false;
+    }
     if (this.requestHandler) {
       this.meta.status = 'active';
       return true;
@@ -188,15 +197,18 @@ export class SourceScriptHost {
         return Promise.resolve();
       },
       send: (event: unknown, data: unknown) => {
-        if (gen === this.generation && event === 'inited') this.acceptInited(data);
+        if (gen === this.generation && event === 'inited') this.acceptInited(data, gen);
         return Promise.resolve();
       },
     };
   }
 
-  private acceptInited(data: unknown): void {
+  private acceptInited(data: unknown, gen: number): void {
     const d = (data && typeof data === 'object' ? data : {}) as Record<string, unknown>;
-    if (d.status === false) throw new Error('音源初始化未通过');
+    if (d.status === false) {
+      this.refusedGeneration = gen;
+      throw new Error('音源初始化未通过');
+    }
     this.meta.status = 'active';
     const sources = d.sources;
     if (!sources || typeof sources !== 'object') return;

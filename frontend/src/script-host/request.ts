@@ -38,6 +38,11 @@ export async function buildRequest(
   if (isRecord(options.headers)) {
     for (const [k, v] of Object.entries(options.headers)) headers.set(k, String(v));
   }
+  // What the page's own fetch would send when the script names neither.
+  if (!headers.has('user-agent') && typeof navigator !== 'undefined' && navigator.userAgent) {
+    headers.set('user-agent', navigator.userAgent);
+  }
+  if (!headers.has('accept')) headers.set('accept', '*/*');
   const method = (options.method ? String(options.method) : 'GET').toUpperCase();
   let body: Uint8Array | undefined;
   if (method !== 'GET' && method !== 'HEAD') {

@@ -218,9 +218,17 @@ test('search: merged results with covers, badges and local paging; source switch
   const page = await newPage();
   const started = Date.now();
   await open(page);
+  const shown = Date.now();
   await search(page, 'Jay');
   await rows(page).first().waitFor();
-  console.log(`     first result row ${Date.now() - started} ms after navigation`);
+  const done = Date.now();
+  const timing = await page.evaluate(() => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const paint = performance.getEntriesByName('first-contentful-paint')[0];
+    return { dom: Math.round(nav.domContentLoadedEventEnd), load: Math.round(nav.loadEventEnd), fcp: Math.round(paint?.startTime ?? -1) };
+  });
+  console.log(`     page timing ${JSON.stringify(timing)}`);
+  console.log(`     first result row ${done - started} ms after navigation (page shown after ${shown - started} ms, rows ${done - shown} ms after that)`);
   await page.getByText(/共检索到 \d+ 首歌曲，已勾选 0 首/).waitFor();
   assertEqual(await rows(page).count(), 15, 'rows on the first page');
   await eventually(async () => (await page.locator('[data-testid=results-table] img').count()) > 3, 5000, 'covers');
