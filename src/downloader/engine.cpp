@@ -47,6 +47,11 @@ std::string sanitizeFileName(std::string_view name) {
       c = '_';
       break;
     default:
+      // A NUL would cut the name short at the system call (dropping the forced extension);
+      // other control characters have no business in a file name either.
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        c = '_';
+      }
       break;
     }
   }

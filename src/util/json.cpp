@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -173,27 +174,11 @@ std::string encode(const Value &v) {
   return out;
 }
 
-Result<Value> parse(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const nlohmann::json::exception &e) {
-    return fail("JSON 解析失败: " + plainMessage(e.what()));
-  }
-}
+namespace {
 
-Result<Value> parseFirst(std::string_view text) {
-  try {
-    // Stream extraction stops after the first value.
-    std::istringstream in{std::string(text)};
-    Value v;
-    in >> v;
-    return v;
-  } catch (const nlohmann::json::exception &e) {
-    return fail("JSON 解析失败: " + plainMessage(e.what()));
-  }
-}
-
-Result<Value> parseLimited(std::string_view text, std::size_t maxDepth) {
+// Whether arrays and objects nest deeper than `maxDepth` anywhere in the text (strings are
+// skipped). A first value followed by more text is scanned whole: the bound holds either way.
+bool nestsDeeper(std::string_view text, std::size_t maxDepth) {
   std::size_t depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -208,13 +193,49 @@ Result<Value> parseLimited(std::string_view text, std::size_t maxDepth) {
       inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > maxDepth) {
-        return fail("JSON 解析失败: 嵌套过深");
+        return true;
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return parse(text);
+  return false;
+}
+
+Result<Value> tooDeep() {
+  return fail("JSON 解析失败: 嵌套过深");
+}
+
+} // namespace
+
+Result<Value> parseLimited(std::string_view text, std::size_t maxDepth) {
+  if (nestsDeeper(text, std::min(maxDepth, kMaxDepth))) {
+    return tooDeep();
+  }
+  try {
+    return Value::parse(text.begin(), text.end(), nullptr, true, false);
+  } catch (const nlohmann::json::exception &e) {
+    return fail("JSON 解析失败: " + plainMessage(e.what()));
+  }
+}
+
+Result<Value> parse(std::string_view text) {
+  return parseLimited(text, kMaxDepth);
+}
+
+Result<Value> parseFirst(std::string_view text) {
+  if (nestsDeeper(text, kMaxDepth)) {
+    return tooDeep();
+  }
+  try {
+    // Stream extraction stops after the first value.
+    std::istringstream in{std::string(text)};
+    Value v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception &e) {
+    return fail("JSON 解析失败: " + plainMessage(e.what()));
+  }
 }
 
 std::string typeName(const Value &v) {

@@ -25,10 +25,15 @@ std::string encode(const Value &v);
 void appendString(std::string &out, std::string_view s);
 void appendFloat(std::string &out, double f);
 
+// Deeper nesting than any real document has; refused before anything is built, so a body of
+// brackets costs neither stack nor memory.
+inline constexpr std::size_t kMaxDepth = 64;
+
 // One JSON value; anything but white space after it is an error. Large integers keep
-// every digit (unsigned 64-bit) when they fit.
+// every digit (unsigned 64-bit) when they fit. Nesting beyond kMaxDepth is an error.
 Result<Value> parse(std::string_view text);
-// The first JSON value of the text; what follows it is not looked at.
+// The first JSON value of the text; what follows it is not looked at. Nesting beyond
+// kMaxDepth is an error.
 Result<Value> parseFirst(std::string_view text);
 // As parse, but text whose arrays and objects nest deeper than `maxDepth` is refused before
 // any value is built.

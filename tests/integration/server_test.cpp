@@ -180,3 +180,16 @@ TEST(ServerQuery, ParamsDecodeLikeFormValues) {
     EXPECT_EQ(server::queryParam(req, c.key), c.want) << c.target;
   }
 }
+
+TEST(ServerReplies, DeeplyNestedBodiesAreRefusedByEveryJsonRoute) {
+  ServiceHarness h(0);
+  const httplib::Headers own{{"Origin", "http://" + h.host()}};
+  const std::string deep = "{\"title\":" + std::string(100000, '[') + std::string(100000, ']') +
+                           ",\"url\":\"http://127.0.0.1/a.mp3\"}";
+  for (const std::string path : {"/api/download", "/api/cancel-task", "/api/open-folder",
+                                 "/api/probe-audio", "/api/concurrency", "/api/source-request"}) {
+    auto r = h.post(path, deep, own);
+    EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+  }
+  EXPECT_EQ(h.get("/api/tasks").body, "[]\n"); // nothing was queued, the service is up
+}

@@ -29,6 +29,9 @@ TEST(EngineEnqueue, NormalisesFormatNameAndPath) {
       {"mp3", "<>:\"|?*\\", "", "", "/m/", "mp3", "/m/________.mp3"},
       {"mp3", "x", "", "", "", "mp3", "x.mp3"},
       {"mp3", "  padded  ", "", "", "/m/../n", "mp3", "/n/padded  .mp3"},
+      // Control characters, NUL first: "notes.txt\0" must not become the file notes.txt.
+      {"mp3", std::string("notes.txt\0", 10), "", "", "/m", "mp3", "/m/notes.txt_.mp3"},
+      {"flac", "a\nb\tc\x7f\x1f", "", "", "/m", "flac", "/m/a_b_c__.flac"},
   };
   auto engine = idleEngine();
   for (const auto &c : cases) {

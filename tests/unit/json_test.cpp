@@ -76,4 +76,10 @@ TEST(Json, ParseLimitedCountsOnlyRealNesting) {
   for (const auto &c : cases) {
     EXPECT_EQ(util::json::parseLimited(c.text, 16).has_value(), c.ok) << c.text;
   }
+  // Every parse has the general bound; a body of brackets is refused without building it.
+  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
+  EXPECT_TRUE(util::json::parse(deep64));
+  EXPECT_FALSE(util::json::parse("[" + deep64 + "]"));
+  EXPECT_FALSE(util::json::parseFirst(std::string(200000, '[')));
+  EXPECT_EQ(util::json::parse(std::string(8 << 20, '[')).error().text(), "JSON 解析失败: 嵌套过深");
 }
