@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "downloader/lyrics.h"
 #include "util/fs.h"
@@ -68,7 +69,8 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
                   ? options.tagger
                   : std::make_shared<TagPipeline>(
                         options.lookup ? options.lookup : std::make_shared<NoMetadataLookup>())),
-      speedInterval_(options.speedInterval) {
+      speedInterval_(options.speedInterval), stallTimeout_(options.stallTimeout),
+      retryBackoff_(options.retryBackoff), resumeAttempts_(std::max(0, options.resumeAttempts)) {
   // Every worker the limit may ever allow is started now; the limit gates them.
   for (int i = 0; i < kMaxWorkers; ++i) {
     threads_.emplace_back([this](std::stop_token st) { worker(st); });
@@ -94,6 +96,20 @@ Engine::~Engine() {
 
 std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
   EngineOptions options;
+  // Tests and demos shorten the waits of a flaky transfer; unset or invalid keeps the defaults.
+  auto envMillis = [](const char *name, std::chrono::milliseconds &out) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+      return;
+    }
+    char *end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) {
+      out = std::chrono::milliseconds(ms);
+    }
+  };
+  envMillis("YORVI_STALL_TIMEOUT_MS", options.stallTimeout);
+  envMillis("YORVI_RETRY_BACKOFF_MS", options.retryBackoff);
   options.lookup = std::make_shared<PlatformLookup>(defaultMetadataEnv());
   return std::make_unique<Engine>(workers, std::move(options));
 }
@@ -345,12 +361,16 @@ void Engine::speedTicker(std::stop_token stop) {
       if (t->info.Status != status::Downloading) {
         continue;
       }
-      const std::int64_t bytes = t->downloaded.load();
+      const std::int64_t bytes = t->received.load();
       double elapsed = std::chrono::duration<double>(now - t->lastTime).count();
       if (elapsed <= 0) {
         elapsed = 1;
       }
-      t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
+      // A status word ("已取消", a retry or a link refresh) stays until its cause is over.
+      const bool cancelled = t->cancelFunc && t->cancelFunc->stop_requested();
+      if (!t->holdSpeed && !cancelled) {
+        t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
+      }
       t->lastBytes = bytes;
       t->lastTime = now;
     }

@@ -27,6 +27,12 @@ struct EngineOptions {
   std::chrono::milliseconds speedInterval{1000};
   std::shared_ptr<Tagger> tagger;         // TagPipeline over `lookup` when empty
   std::shared_ptr<MetadataLookup> lookup; // look-ups of the pipeline; none when empty
+  // A transfer that receives nothing for this long is resumed like a dropped connection.
+  std::chrono::milliseconds stallTimeout{30000};
+  // Wait before the first resume; doubled before each further one.
+  std::chrono::milliseconds retryBackoff{1000};
+  // Resumes after the first request before the task fails.
+  int resumeAttempts = 3;
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a fixed pool
@@ -62,6 +68,10 @@ private:
     TaskInfo info; // DownloadedBytes/TotalBytes live in the atomics below
     std::atomic<std::int64_t> downloaded{0};
     std::atomic<std::int64_t> total{0};
+    // Bytes received over all attempts; only grows, so the speed is never negative.
+    std::atomic<std::int64_t> received{0};
+    // The speed text shows a status word that the sampler leaves alone.
+    bool holdSpeed = false;
     std::optional<std::stop_source> cancelFunc;
     std::int64_t lastBytes = 0;
     std::chrono::steady_clock::time_point lastTime;
@@ -70,6 +80,7 @@ private:
   void worker(std::stop_token stop);
   void processDownload(DownloadRequest &order);
   util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
+  void setSpeedWord(Task &task, const std::string &word);
   void speedTicker(std::stop_token stop);
   static TaskInfo snapshot(const Task &t);
 
@@ -96,6 +107,9 @@ private:
   net::HttpClient httpClient_;
   std::shared_ptr<Tagger> tagger_;
   std::chrono::milliseconds speedInterval_;
+  std::chrono::milliseconds stallTimeout_;
+  std::chrono::milliseconds retryBackoff_;
+  int resumeAttempts_;
   std::stop_source stopAll_;
   std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed
 };
@@ -108,6 +122,14 @@ std::string newTaskID();
 std::string sanitizeFileName(std::string_view name);
 std::string formatSpeed(double bytesPerSecond);
 std::string refererForURL(std::string_view address);
+
+// A "bytes first-last/total" value; total is -1 for "*".
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = -1;
+};
+std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // The stop error of a cancelled transfer.
 util::Error errTaskStopped();

@@ -37,6 +37,17 @@ public:
       res.set_header("Content-Range", "bytes 0-999/5000");
       res.set_content(kMp3.substr(0, 1000), "audio/mpeg");
     });
+    h.Get("/whole206.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-" + std::to_string(kMp3.size() - 1) + "/" +
+                                          std::to_string(kMp3.size()));
+      res.set_content(kMp3, "audio/mpeg");
+    });
+    h.Get("/open206.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-999/*");
+      res.set_content(kMp3.substr(0, 1000), "audio/mpeg");
+    });
     h.Get("/missing", [](const httplib::Request &, httplib::Response &res) {
       res.status = 404;
       res.set_content("not here", "text/plain");
@@ -150,6 +161,8 @@ struct KeepAsDownloaded final : downloader::Tagger {
 downloader::EngineOptions fastTicks() {
   downloader::EngineOptions o;
   o.speedInterval = 100ms;
+  o.stallTimeout = 5s; // the slow server pauses up to 2 s between pieces
+  o.retryBackoff = 20ms;
   o.tagger = std::make_shared<KeepAsDownloaded>();
   return o;
 }
@@ -167,13 +180,15 @@ TEST(Transfer, OutcomesTable) {
   } cases[] = {
       {"/song.mp3", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
       {"/song.flac", "flac", "completed", "", static_cast<std::int64_t>(kFlac.size()), kFlac},
-      {"/partial.mp3", "mp3", "completed", "", 1000, kMp3.substr(0, 1000)},
+      {"/partial.mp3", "mp3", "error", "服务器只返回了文件的一部分", 0, ""},
+      {"/open206.mp3", "mp3", "error", "服务器只返回了文件的一部分", 0, ""},
+      {"/whole206.mp3", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
       {"/redirect", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
       {"/missing", "mp3", "error", "服务器返回状态码: 404", 0, ""},
       {"/song.mp3", "flac", "error", "服务器未返回预期格式的音频", 0, ""},
       {"/five", "mp3", "error", "服务器未返回预期格式的音频", 0, ""},
-      {"/truncated.mp3", "mp3", "error", "流读取异常: ", static_cast<std::int64_t>(kMp3.size()),
-       ""},
+      {"/truncated.mp3", "mp3", "error",
+       "下载中断，重试 3 次后仍未完成: ", static_cast<std::int64_t>(kMp3.size()), ""},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -319,4 +334,185 @@ TEST(Transfer, FullQueueMakesEnqueueWaitWithoutBlockingOthers) {
   EXPECT_TRUE(engine.CancelTask(first.ID)); // the worker moves on and makes room
   EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(finish(engine, blocked.get().ID).ErrorMsg, "服务器返回状态码: 404");
+}
+
+namespace {
+
+// An MP3 header followed by bytes that differ along the file, so a misplaced piece shows.
+std::string variedMp3(std::size_t size, std::uint32_t seed) {
+  std::string s = testsupport::fakeMp3(size);
+  for (std::size_t i = 4; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+// What the server does with one request.
+struct Fault {
+  std::int64_t cut = -1;    // hang up (or fall silent) at this byte of the file; -1 = never
+  bool stall = false;       // fall silent at the cut instead of hanging up
+  bool ignoreRange = false; // answer a Range request with the whole file (200)
+  bool wrongStart = false;  // a 206 whose Content-Range starts at 0 whatever was asked
+  bool changed = false;     // the file was replaced: new ETag and new bytes
+};
+
+// Serves one file and answers ranges by hand, following a plan of faults per request.
+class FlakyServer {
+public:
+  explicit FlakyServer(std::vector<Fault> plan) : plan_(std::move(plan)) {
+    server_.http().Get("/f.mp3", [this](const httplib::Request &req, httplib::Response &res) {
+      // httplib would slice the body for a Range header by itself.
+      const_cast<httplib::Request &>(req).ranges.clear();
+      Fault f;
+      {
+        std::lock_guard lock(mu_);
+        const std::size_t n = ranges_.size();
+        f = n < plan_.size() ? plan_[n] : Fault{};
+        ranges_.push_back(req.get_header_value("Range") + "|" + req.get_header_value("If-Range"));
+      }
+      const std::string &content = f.changed ? kNew : kOld;
+      const std::string etag = f.changed ? "\"v2\"" : "\"v1\"";
+      res.set_header("ETag", etag);
+      std::size_t start = 0;
+      const std::string range = req.get_header_value("Range");
+      const bool sameFile =
+          req.get_header_value("If-Range").empty() || req.get_header_value("If-Range") == etag;
+      if (range.starts_with("bytes=") && !f.ignoreRange && sameFile) {
+        start = std::stoul(range.substr(6));
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(f.wrongStart ? 0 : start) + "-" +
+                                            std::to_string(content.size() - 1) + "/" +
+                                            std::to_string(content.size()));
+      }
+      res.set_content_provider(
+          content.size() - start, "audio/mpeg",
+          [this, &content, start, f](size_t offset, size_t, httplib::DataSink &sink) {
+            const std::size_t at = start + offset;
+            std::size_t len = std::min<std::size_t>(16384, content.size() - at);
+            if (f.cut >= 0 && at + len > static_cast<std::size_t>(f.cut)) {
+              len = static_cast<std::size_t>(f.cut) > at ? static_cast<std::size_t>(f.cut) - at : 0;
+            }
+            if (len == 0) {
+              for (int i = 0; f.stall && i < 300 && !quit_.load(); ++i) {
+                std::this_thread::sleep_for(10ms);
+              }
+              return false; // hang up
+            }
+            return sink.write(content.data() + at, len);
+          });
+    });
+    server_.start();
+  }
+  ~FlakyServer() { quit_ = true; }
+  std::string url() const { return server_.url("/f.mp3"); }
+  // Starts a new plan, counting requests from the first again.
+  void reset(std::vector<Fault> plan) {
+    std::lock_guard lock(mu_);
+    plan_ = std::move(plan);
+    ranges_.clear();
+  }
+  std::vector<std::string> ranges() {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
+
+  static inline const std::string kOld = variedMp3(400000, 1);
+  static inline const std::string kNew = variedMp3(350000, 2);
+
+private:
+  std::vector<Fault> plan_;
+  std::atomic<bool> quit_{false};
+  std::mutex mu_;
+  std::vector<std::string> ranges_; // "Range|If-Range" of each request
+  TestHttpServer server_;           // last: stopped before the rest goes
+};
+
+} // namespace
+
+TEST(Transfer, ResumesAfterDropsAndStalls) {
+  TempDir dir;
+  auto options = fastTicks();
+  options.stallTimeout = 300ms;
+  downloader::Engine engine(1, options);
+  const std::string oldSum = testsupport::sha256Hex(FlakyServer::kOld);
+  const std::string newSum = testsupport::sha256Hex(FlakyServer::kNew);
+  struct Case {
+    std::string name;
+    std::vector<Fault> plan;
+    std::string status, error, sum;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"drop", {{.cut = 100000}}, "completed", "", oldSum, {"|", "bytes=100000-|\"v1\""}},
+      {"stall",
+       {{.cut = 150000, .stall = true}},
+       "completed",
+       "",
+       oldSum,
+       {"|", "bytes=150000-|\"v1\""}},
+      {"two drops",
+       {{.cut = 100000}, {.cut = 250000}},
+       "completed",
+       "",
+       oldSum,
+       {"|", "bytes=100000-|\"v1\"", "bytes=250000-|\"v1\""}},
+      {"range ignored", {{.cut = 100000}, {.ignoreRange = true}}, "completed", "", oldSum, {}},
+      {"file changed", {{.cut = 100000}, {.changed = true}}, "completed", "", newSum, {}},
+      {"wrong start",
+       {{.cut = 100000}, {.wrongStart = true}},
+       "error",
+       "服务器续传的位置与请求不符",
+       "",
+       {}},
+      {"always drops",
+       {{.cut = 100000}, {.cut = 100000}, {.cut = 100000}, {.cut = 100000}},
+       "error",
+       "下载中断，重试 3 次后仍未完成: ",
+       "",
+       {}},
+  };
+  FlakyServer server({});
+  for (const auto &c : cases) {
+    server.reset(c.plan);
+    auto t = engine.Enqueue(order(server.url(), dir.path(), c.name));
+    auto done = finish(engine, t.ID);
+    EXPECT_EQ(done.Status, c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_TRUE(done.ErrorMsg.starts_with(c.error)) << c.name << ": " << done.ErrorMsg;
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.name;
+    if (c.status == "completed") {
+      EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(done.SavePath)), c.sum) << c.name;
+      EXPECT_EQ(done.Progress, 100) << c.name;
+    } else {
+      EXPECT_FALSE(testsupport::exists(done.SavePath)) << c.name;
+    }
+    if (!c.ranges.empty()) {
+      EXPECT_EQ(server.ranges(), c.ranges) << c.name;
+    }
+  }
+}
+
+TEST(Transfer, ProgressHoldsWhileWaitingToResume) {
+  TempDir dir;
+  auto options = fastTicks();
+  options.retryBackoff = 400ms;
+  options.speedInterval = 50ms;
+  downloader::Engine engine(1, options);
+  FlakyServer server(std::vector<Fault>{{.cut = 100000}});
+  auto t = engine.Enqueue(order(server.url(), dir.path(), "held"));
+  bool sawWord = false;
+  std::int64_t last = 0;
+  waitFor([&] {
+    auto now = findTask(engine, t.ID);
+    EXPECT_GE(now->DownloadedBytes, last);
+    last = now->DownloadedBytes;
+    EXPECT_FALSE(now->Speed.starts_with("-")) << now->Speed;
+    if (now->Speed.starts_with("连接中断")) {
+      sawWord = true;
+      EXPECT_EQ(now->DownloadedBytes, 100000);
+      EXPECT_EQ(now->Progress, 25);
+    }
+    return now->Status == "completed";
+  });
+  EXPECT_TRUE(sawWord);
+  EXPECT_EQ(finish(engine, t.ID).Status, "completed");
 }
