@@ -79,19 +79,17 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
 }
 
 Engine::~Engine() {
-  stopAll_.request_stop();
-  {
-    std::unique_lock lock(mu_);
-    for (auto &[id, t] : tasks_) {
-      if (t->cancelFunc) {
-        t->cancelFunc->request_stop();
-      }
+  Shutdown();
+}
+
+void Engine::Shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    stopAll_.request_stop(); // every task's handle is linked to it
+    for (auto &t : threads_) {
+      t.request_stop();
     }
-  }
-  for (auto &t : threads_) {
-    t.request_stop();
-  }
-  threads_.clear(); // joins
+    threads_.clear(); // joins
+  });
 }
 
 std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
@@ -191,7 +189,7 @@ bool Engine::CancelTask(const std::string &id) {
       t.info.Speed = "已取消";
       t.info.Status = status::Paused;
       cancelled = true;
-    } else if (t.info.Status == status::Downloading) {
+    } else if (t.info.Status == status::Downloading && !t.finishing) {
       t.info.ErrorMsg.clear();
       t.info.Speed = "已取消";
       if (t.cancelFunc) {
@@ -303,6 +301,8 @@ void Engine::processDownload(DownloadRequest &order) {
   } release{this, savePath};
 
   std::stop_source handle;
+  // Stopping the engine stops this task too.
+  std::stop_callback linked(stopAll_.get_token(), [&handle] { handle.request_stop(); });
   Task *task = nullptr;
   {
     std::unique_lock lock(mu_);
@@ -328,12 +328,11 @@ void Engine::processDownload(DownloadRequest &order) {
       task->info.ErrorMsg = result.error().text();
       task->info.Speed = "下载失败";
     }
-  } else if (handle.stop_requested()) {
-    task->info.Status = status::Paused;
-    task->info.Speed = "已取消";
   } else {
+    // The complete file is in place: it is tagged whatever came after the rename.
     task->info.Status = status::Tagging;
     task->info.Speed = "写入标签与封面";
+    task->holdSpeed = false;
     lock.unlock();
     tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
     lock.lock();

@@ -46,6 +46,9 @@ public:
   // every order queued until the limit is raised).
   explicit Engine(std::int64_t workers, EngineOptions options = {});
   ~Engine();
+  // Stops every transfer (their temporary files go) and look-up, and joins the workers.
+  // The records stay readable; new orders are recorded but never run. Idempotent.
+  void Shutdown();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
@@ -72,6 +75,8 @@ private:
     std::atomic<std::int64_t> received{0};
     // The speed text shows a status word that the sampler leaves alone.
     bool holdSpeed = false;
+    // The file is being renamed into place: too late for a cancel.
+    bool finishing = false;
     std::optional<std::stop_source> cancelFunc;
     std::int64_t lastBytes = 0;
     std::chrono::steady_clock::time_point lastTime;
@@ -111,6 +116,7 @@ private:
   std::chrono::milliseconds retryBackoff_;
   int resumeAttempts_;
   std::stop_source stopAll_;
+  std::once_flag shutdownOnce_;
   std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed
 };
 

@@ -310,6 +310,13 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
     return std::unexpected(outcome.error);
   }
 
+  {
+    std::unique_lock lock(mu_);
+    if (cancel.stop_requested()) {
+      return std::unexpected(errTaskStopped());
+    }
+    task.finishing = true; // from here on a cancel is refused
+  }
   const int closing = fd;
   fd = -1;
   if (::close(closing) != 0) {

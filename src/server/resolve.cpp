@@ -68,7 +68,7 @@ util::Result<ResolveResult> resolveKuWo(const PlatformEnv &env, const std::strin
             "/anti.s?type=convert_url&rid=" + net::formEscape(id) + "&format=mp3&br=" + br +
             "&response=url";
   req.headers = {{"User-Agent", kUA}};
-  auto resp = env.client.fetch(req, {}, 2048);
+  auto resp = env.client.fetch(req, env.stop, 2048);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -94,7 +94,7 @@ util::Result<ResolveResult> resolveKuGouHash(const PlatformEnv &env, const std::
   req.url = env.hosts.base(net::HostRole::KugouPlayinfo) +
             "/app/i/getSongInfo.php?cmd=playInfo&hash=" + net::formEscape(hash);
   req.headers = {{"User-Agent", kUA}};
-  auto resp = env.client.fetch(req, {}, net::kMaxPlatformBody);
+  auto resp = env.client.fetch(req, env.stop, net::kMaxPlatformBody);
   if (!resp) {
     return std::unexpected(resp.error());
   }

@@ -516,3 +516,76 @@ TEST(Transfer, ProgressHoldsWhileWaitingToResume) {
   EXPECT_TRUE(sawWord);
   EXPECT_EQ(finish(engine, t.ID).Status, "completed");
 }
+
+namespace {
+
+// Holds tagging until the engine stops it (or 5 s pass).
+struct WaitsForStop final : downloader::Tagger {
+  std::atomic<int> started{0};
+  void tagFile(const DownloadRequest &, const std::string &, std::stop_token stop) override {
+    ++started;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 5s, [] { return false; });
+  }
+};
+
+} // namespace
+
+TEST(Transfer, ShutdownStopsTransfersAndTaggingAtOnce) {
+  AudioServer audio;
+  TempDir dir;
+  auto options = fastTicks();
+  auto tagger = std::make_shared<WaitsForStop>();
+  options.tagger = tagger;
+  downloader::Engine engine(3, options);
+  auto tagged = engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "tagged"));
+  ASSERT_TRUE(waitFor([&] { return tagger->started.load() == 1; }));
+  std::vector<TaskInfo> slow;
+  for (const char *name : {"a", "b"}) {
+    slow.push_back(engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), name)));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return testsupport::exists(slow[0].SavePath + ".downloading") &&
+           testsupport::exists(slow[1].SavePath + ".downloading");
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  engine.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (const auto &t : slow) {
+    EXPECT_FALSE(testsupport::exists(t.SavePath + ".downloading"));
+    EXPECT_FALSE(testsupport::exists(t.SavePath));
+  }
+  EXPECT_TRUE(testsupport::readFile(tagged.SavePath) == kMp3);
+  EXPECT_EQ(findTask(engine, tagged.ID)->Status, "completed");
+}
+
+// Cancels that race with the end of transfers: a task either stops without its file or
+// completes with it, never "paused" beside a complete file.
+TEST(Transfer, LateCancelNeverLeavesACompleteFilePaused) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(3, fastTicks());
+  std::vector<TaskInfo> tasks;
+  for (int i = 0; i < 30; ++i) {
+    tasks.push_back(engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), std::to_string(i))));
+  }
+  for (int round = 0; round < 2000; ++round) {
+    for (const auto &t : tasks) {
+      if (auto now = findTask(engine, t.ID); now && now->Status == "downloading") {
+        engine.CancelTask(t.ID);
+      }
+    }
+  }
+  for (const auto &t : tasks) {
+    auto done = finish(engine, t.ID);
+    if (done.Status == "paused") {
+      EXPECT_FALSE(testsupport::exists(done.SavePath)) << done.ID;
+    } else {
+      EXPECT_EQ(done.Status, "completed");
+      EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3) << done.ID;
+    }
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading"));
+  }
+}
