@@ -299,6 +299,11 @@ void Engine::processDownload(DownloadRequest &order) {
     const std::string &p;
     ~PathRelease() { e->releasePath(p); }
   } release{this, savePath};
+  // What an earlier run that ended abruptly left of its work on this path.
+  for (const std::string &stale : {savePath + ".downloading", util::replacementTempPath(savePath),
+                                   util::replacementTempPath(sidecarPath(savePath))}) {
+    util::removeStaleTemp(stale);
+  }
 
   std::stop_source handle;
   // Stopping the engine stops this task too.

@@ -27,8 +27,8 @@ std::string buildID3v23Tag(const DownloadRequest &order, std::string_view cover)
 std::uint64_t id3v2SkipLength(std::string_view head);
 
 // Replaces the file's leading ID3v2 tag (if any) by `tag`, streaming the rest through a
-// ".yorvi-tag-*.tmp" file in the same folder that is renamed over the original. Every
-// failure leaves the original untouched and no temporary file behind.
+// util::FileReplacement. Every failure leaves the original untouched and no temporary file
+// behind.
 util::Status writeMP3WithTag(const std::string &path, std::string_view tag);
 
 // The same with the rename step and the retry wait replaceable (tests).

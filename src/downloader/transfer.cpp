@@ -137,24 +137,11 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
   (void)util::makeDirs(order.SaveDir, 0755);       // a failure shows when the file is created
 
   const std::string tmpPath = savePath + ".downloading";
-  int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(util::Error::wrap("创建文件失败", sysError("open", tmpPath, errno)));
+  auto rep = util::FileReplacement::create(savePath, 0666, tmpPath);
+  if (!rep) {
+    return std::unexpected(util::Error::wrap("创建文件失败", rep.error()));
   }
-  bool complete = false;
-  struct Cleanup {
-    int &fd;
-    const std::string &tmp;
-    bool &complete;
-    ~Cleanup() {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      if (!complete) {
-        ::unlink(tmp.c_str());
-      }
-    }
-  } cleanup{fd, tmpPath, complete};
+  const int fd = rep->fd();
 
   auto parsed = net::parseUrl(order.URL);
   if (!parsed) {
@@ -317,19 +304,14 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
     }
     task.finishing = true; // from here on a cancel is refused
   }
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) {
-    return std::unexpected(
-        util::Error::wrap("关闭临时文件失败", sysError("close", tmpPath, errno)));
+  if (auto r = rep->finish(); !r) {
+    return std::unexpected(util::Error::wrap("关闭临时文件失败", r.error()));
   }
   // rename replaces the target atomically; deleting it first would lose the earlier
   // file whenever the rename then fails.
-  if (::rename(tmpPath.c_str(), savePath.c_str()) != 0) {
-    return std::unexpected(util::Error::wrap("重命名目标文件失败",
-                                             sysError("rename", tmpPath + " " + savePath, errno)));
+  if (auto r = rep->install(); !r) {
+    return std::unexpected(util::Error::wrap("重命名目标文件失败", r.error()));
   }
-  complete = true;
   return {};
 }
 

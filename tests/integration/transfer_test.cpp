@@ -589,3 +589,22 @@ TEST(Transfer, LateCancelNeverLeavesACompleteFilePaused) {
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading"));
   }
 }
+
+TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  const std::vector<std::string> stale = {"x.mp3.downloading", ".x.mp3.yorvi-tmp",
+                                          ".x.lrc.yorvi-tmp"};
+  for (const auto &name : stale) {
+    testsupport::writeFile(dir.file(name), "left by a crash");
+  }
+  testsupport::writeFile(dir.file(".y.mp3.yorvi-tmp"), "another path's");
+  auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
+  for (const auto &name : stale) {
+    EXPECT_FALSE(testsupport::exists(dir.file(name))) << name;
+  }
+  EXPECT_TRUE(testsupport::exists(dir.file(".y.mp3.yorvi-tmp")));
+}
