@@ -90,6 +90,11 @@ int main(int argc, char **argv) {
 
   const std::string scriptPath = app::chooseScriptPath(util::executableDir());
   auto service = server::NewServer(*engine, &assets, scriptPath);
+  // An expired link is renewed through the service's resolve chain.
+  engine->setLinkRefresher(
+      [&service](std::stop_token stop, const downloader::DownloadRequest &order) {
+        return service->freshLink(std::move(stop), order);
+      });
 
   httplib::Server http;
   // Handlers block for seconds (platform calls, dialogs): give them plenty of threads.

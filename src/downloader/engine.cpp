@@ -70,7 +70,8 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
                   : std::make_shared<TagPipeline>(
                         options.lookup ? options.lookup : std::make_shared<NoMetadataLookup>())),
       speedInterval_(options.speedInterval), stallTimeout_(options.stallTimeout),
-      retryBackoff_(options.retryBackoff), resumeAttempts_(std::max(0, options.resumeAttempts)) {
+      retryBackoff_(options.retryBackoff), resumeAttempts_(std::max(0, options.resumeAttempts)),
+      refreshLink_(std::move(options.refreshLink)) {
   // Every worker the limit may ever allow is started now; the limit gates them.
   for (int i = 0; i < kMaxWorkers; ++i) {
     threads_.emplace_back([this](std::stop_token st) { worker(st); });
@@ -225,6 +226,11 @@ void Engine::SetMaxConcurrent(int limit) {
     limit_ = std::clamp(limit, 1, kMaxWorkers);
   }
   queueNotEmpty_.notify_all();
+}
+
+void Engine::setLinkRefresher(LinkRefresher refresher) {
+  std::unique_lock lock(mu_);
+  refreshLink_ = std::move(refresher);
 }
 
 int Engine::MaxConcurrent() const {

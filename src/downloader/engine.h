@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@
 
 namespace downloader {
 
+// A fresh direct link for an order whose link the server refuses (403, 404, 410), or the
+// resolver's error.
+using LinkRefresher =
+    std::function<util::Result<std::string>(std::stop_token stop, const DownloadRequest &order)>;
+
 struct EngineOptions {
   std::size_t queueCapacity = 200;
   std::chrono::milliseconds speedInterval{1000};
@@ -33,6 +39,8 @@ struct EngineOptions {
   std::chrono::milliseconds retryBackoff{1000};
   // Resumes after the first request before the task fails.
   int resumeAttempts = 3;
+  // Asked for orders that carry a source and a song id; none when empty.
+  LinkRefresher refreshLink;
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a fixed pool
@@ -65,6 +73,10 @@ public:
   // once; after a cut running orders finish and no new one starts until fewer run.
   void SetMaxConcurrent(int limit);
   [[nodiscard]] int MaxConcurrent() const;
+
+  // Replaces the link refresher of the options (before orders run; the service that owns
+  // the resolve chain is made after the engine).
+  void setLinkRefresher(LinkRefresher refresher);
 
 private:
   struct Task {
@@ -115,6 +127,7 @@ private:
   std::chrono::milliseconds stallTimeout_;
   std::chrono::milliseconds retryBackoff_;
   int resumeAttempts_;
+  LinkRefresher refreshLink_; // under mu_
   std::stop_source stopAll_;
   std::once_flag shutdownOnce_;
   std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed

@@ -118,9 +118,14 @@ namespace {
 
 // How one request of a transfer ended.
 struct Attempt {
-  enum Kind { Complete, Dropped, Failed } kind;
-  util::Error error; // the cause of a drop, the task's error of a failure
+  enum Kind { Complete, Dropped, Expired, Failed } kind;
+  util::Error error; // the cause of a drop, the task's error of a failure or expiry
 };
+
+// Answers of a server to a link that no longer works.
+bool linkExpired(long code) {
+  return code == 403 || code == 404 || code == 410;
+}
 
 Attempt failed(util::Error e) {
   return {Attempt::Failed, std::move(e)};
@@ -148,6 +153,8 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
     return std::unexpected(util::Error::wrap("构建请求失败", parsed.error()));
   }
 
+  std::string link = parsed->text;
+  std::string referer = refererForURL(order.URL);
   std::int64_t written = 0; // bytes in the temporary file
   std::int64_t total = -1;  // length of the whole file, once an answer told it
   std::string validator;    // ETag or Last-Modified of the answer the bytes on disk came from
@@ -163,8 +170,8 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
 
   auto attempt = [&](bool first) -> Attempt {
     net::HttpRequest req;
-    req.url = parsed->text;
-    req.headers = {{"User-Agent", kUserAgent}, {"Referer", refererForURL(order.URL)}};
+    req.url = link;
+    req.headers = {{"User-Agent", kUserAgent}, {"Referer", referer}};
     req.stallTimeout = stallTimeout_;
     const bool ranged = written > 0;
     if (ranged) {
@@ -186,6 +193,9 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
     std::optional<ContentRange> range;
     if (code == 206) {
       range = parseContentRange(resp.header("Content-Range"));
+    }
+    if (linkExpired(code)) {
+      return {Attempt::Expired, util::Error("服务器返回状态码: " + std::to_string(code))};
     }
     if (!ranged) {
       if (code != 200 && code != 206) {
@@ -276,9 +286,51 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
     }
   };
 
+  LinkRefresher refresh;
+  {
+    std::shared_lock lock(mu_);
+    refresh = refreshLink_;
+  }
+  const bool refreshable =
+      refresh && !util::trimSpace(order.Source).empty() && !util::trimSpace(order.Songmid).empty();
+  std::int64_t receivedAtRefresh = -1; // task.received when the link was last refreshed
+
   Attempt outcome = attempt(true);
-  for (int resume = 1; outcome.kind == Attempt::Dropped; ++resume) {
-    if (resume > resumeAttempts_) {
+  int resume = 0;
+  while (outcome.kind == Attempt::Dropped || outcome.kind == Attempt::Expired) {
+    if (outcome.kind == Attempt::Expired) {
+      // A fresh link that is refused before it gave a byte is not asked for again.
+      if (!refreshable || task.received.load() == receivedAtRefresh) {
+        return std::unexpected(outcome.error);
+      }
+      setSpeedWord(task, "刷新链接中…");
+      receivedAtRefresh = task.received.load();
+      auto fresh = refresh(cancel, order);
+      if (cancel.stop_requested()) {
+        return std::unexpected(errTaskStopped());
+      }
+      if (!fresh) {
+        return std::unexpected(fresh.error());
+      }
+      auto freshURL = net::parseUrl(*fresh);
+      if (!freshURL) {
+        return std::unexpected(util::Error::wrap("构建请求失败", freshURL.error()));
+      }
+      link = freshURL->text;
+      referer = refererForURL(link);
+      if (validator.empty() && written > 0) {
+        // Without a validator nothing proves the new link serves the same bytes.
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+          return std::unexpected(
+              util::Error::wrap("写入磁盘失败", sysError("truncate", tmpPath, errno)));
+        }
+        written = 0;
+        storeProgress();
+      }
+      outcome = attempt(false);
+      continue;
+    }
+    if (++resume > resumeAttempts_) {
       return std::unexpected(util::Error::wrap(
           "下载中断，重试 " + std::to_string(resumeAttempts_) + " 次后仍未完成", outcome.error));
     }

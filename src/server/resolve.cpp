@@ -336,4 +336,17 @@ void Server::handleResolve(ApiRequest &req, httplib::Response &res) {
   writeJSON(res, toJSON(*r));
 }
 
+util::Result<std::string> Server::freshLink(std::stop_token stop,
+                                            const downloader::DownloadRequest &order) const {
+  const PlatformEnv env{*hosts_, *client_, stop};
+  auto r = resolveAudio(stop, env, *probeClient_, std::string(util::trimSpace(order.Source)),
+                        std::string(util::trimSpace(order.Songmid)),
+                        std::string(util::trimSpace(order.Title)),
+                        std::string(util::trimSpace(order.Singer)), order.Quality);
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return r->URL;
+}
+
 } // namespace server

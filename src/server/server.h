@@ -88,6 +88,10 @@ public:
     client_ = &client;
   }
   [[nodiscard]] PlatformEnv platformEnv() const { return PlatformEnv{*hosts_, *client_}; }
+  // A fresh link for an order whose link stopped working: the chain of /api/resolve for
+  // the order's source, song id, title, singer and quality, probe included.
+  util::Result<std::string> freshLink(std::stop_token stop,
+                                      const downloader::DownloadRequest &order) const;
   // Where /api/lyric looks (the real platforms by default).
   void useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
     lookup_ = std::move(lookup);

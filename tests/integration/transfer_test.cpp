@@ -355,6 +355,7 @@ struct Fault {
   bool ignoreRange = false; // answer a Range request with the whole file (200)
   bool wrongStart = false;  // a 206 whose Content-Range starts at 0 whatever was asked
   bool changed = false;     // the file was replaced: new ETag and new bytes
+  int status = 0;           // answer this status without a body (an expired link)
 };
 
 // Serves one file and answers ranges by hand, following a plan of faults per request.
@@ -370,6 +371,11 @@ public:
         const std::size_t n = ranges_.size();
         f = n < plan_.size() ? plan_[n] : Fault{};
         ranges_.push_back(req.get_header_value("Range") + "|" + req.get_header_value("If-Range"));
+      }
+      if (f.status != 0) {
+        res.status = f.status;
+        res.set_content("expired", "text/plain");
+        return;
       }
       const std::string &content = f.changed ? kNew : kOld;
       const std::string etag = f.changed ? "\"v2\"" : "\"v1\"";
@@ -607,4 +613,91 @@ TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
     EXPECT_FALSE(testsupport::exists(dir.file(name))) << name;
   }
   EXPECT_TRUE(testsupport::exists(dir.file(".y.mp3.yorvi-tmp")));
+}
+
+TEST(Transfer, ExpiredLinksAreRenewed) {
+  TempDir dir;
+  auto options = fastTicks();
+  downloader::Engine engine(1, options);
+  FlakyServer server({});
+  struct Case {
+    std::string name;
+    bool song; // the order carries source and songmid
+    std::vector<Fault> plan;
+    bool resolves;
+    std::string status, error;
+    int refreshes;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"first request", true, {{.status = 403}}, true, "completed", "", 1, {"|", "|"}},
+      {"on resume",
+       true,
+       {{.cut = 100000}, {.status = 410}},
+       true,
+       "completed",
+       "",
+       1,
+       {"|", "bytes=100000-|\"v1\"", "bytes=100000-|\"v1\""}},
+      {"no song to resolve",
+       false,
+       {{.status = 403}},
+       true,
+       "error",
+       "服务器返回状态码: 403",
+       0,
+       {}},
+      {"nothing found",
+       true,
+       {{.status = 404}},
+       false,
+       "error",
+       "暂未找到《T》可用的音源直链",
+       1,
+       {}},
+      {"fresh link refused too",
+       true,
+       {{.status = 403}, {.status = 403}},
+       true,
+       "error",
+       "服务器返回状态码: 403",
+       1,
+       {"|", "|"}},
+  };
+  for (const auto &c : cases) {
+    server.reset(c.plan);
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> wordShown{false};
+    engine.setLinkRefresher(
+        [&](std::stop_token, const DownloadRequest &o) -> util::Result<std::string> {
+          ++refreshes;
+          auto now = findTask(engine, o.TaskID);
+          wordShown = now->Status == "downloading" && now->Speed == "刷新链接中…";
+          if (!c.resolves) {
+            return util::fail("暂未找到《" + o.Title + "》可用的音源直链");
+          }
+          return server.url() + "?fresh=" + std::to_string(refreshes.load());
+        });
+    auto o = order(server.url(), dir.path(), c.name);
+    o.Title = "T";
+    if (c.song) {
+      o.Source = "kw";
+      o.Songmid = "123";
+    }
+    auto done = finish(engine, engine.Enqueue(o).ID);
+    EXPECT_EQ(done.Status, c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_EQ(done.ErrorMsg, c.error) << c.name;
+    EXPECT_EQ(refreshes.load(), c.refreshes) << c.name;
+    EXPECT_EQ(wordShown.load(), c.refreshes > 0) << c.name;
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.name;
+    if (c.status == "completed") {
+      EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(done.SavePath)),
+                testsupport::sha256Hex(FlakyServer::kOld))
+          << c.name;
+    } else {
+      EXPECT_FALSE(testsupport::exists(done.SavePath)) << c.name;
+    }
+    if (!c.ranges.empty()) {
+      EXPECT_EQ(server.ranges(), c.ranges) << c.name;
+    }
+  }
 }
