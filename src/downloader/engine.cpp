@@ -151,6 +151,7 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
     info.CreatedAt = nowMillis() / 1000;
     task->lastTime = std::chrono::steady_clock::now();
     task->lastBytes = 0;
+    task->order = req;
     copy = snapshot(*task);
     tasks_.emplace(req.TaskID, std::move(task));
   }
@@ -205,6 +206,48 @@ bool Engine::CancelTask(const std::string &id) {
   }
   pathFree_.notify_all();
   return cancelled;
+}
+
+bool Engine::RetryTask(const std::string &id) {
+  DownloadRequest order;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() ||
+        (it->second->info.Status != status::Error && it->second->info.Status != status::Paused)) {
+      return false;
+    }
+    Task &t = *it->second;
+    t.info.Status = status::Pending;
+    t.info.Progress = 0;
+    t.info.Speed = "0 KB/s";
+    t.info.ErrorMsg.clear();
+    t.downloaded.store(0);
+    t.total.store(0);
+    t.lastBytes = t.received.load();
+    t.lastTime = std::chrono::steady_clock::now();
+    t.holdSpeed = false;
+    t.finishing = false;
+    t.renewLink = true;
+    order = t.order;
+  }
+  {
+    std::unique_lock lock(queueMu_);
+    // A task cancelled while it waited still has its order in the queue: that one runs.
+    const bool queued = std::any_of(queue_.begin(), queue_.end(),
+                                    [&id](const DownloadRequest &o) { return o.TaskID == id; });
+    if (queued) {
+      return true;
+    }
+    queueNotFull_.wait(lock, stopAll_.get_token(),
+                       [this] { return queue_.size() < queueCapacity_; });
+    if (stopAll_.stop_requested()) {
+      return true;
+    }
+    queue_.push_back(std::move(order));
+  }
+  queueNotEmpty_.notify_one();
+  return true;
 }
 
 TaskInfo Engine::snapshot(const Task &t) {

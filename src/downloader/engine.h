@@ -66,6 +66,10 @@ public:
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
+  // Puts a failed or cancelled task back to "pending" under its id and queues its order
+  // again; an order with a source and a song id first asks for a fresh link. True when the
+  // task was put back.
+  bool RetryTask(const std::string &id);
   // Drops every completed task from the table; returns how many were dropped.
   std::size_t ClearCompleted();
 
@@ -89,6 +93,9 @@ private:
     bool holdSpeed = false;
     // The file is being renamed into place: too late for a cancel.
     bool finishing = false;
+    // Put back by RetryTask: the next run renews the link first where it can.
+    bool renewLink = false;
+    DownloadRequest order; // as normalised by Enqueue
     std::optional<std::stop_source> cancelFunc;
     std::int64_t lastBytes = 0;
     std::chrono::steady_clock::time_point lastTime;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "audiocheck/audio.h"
@@ -294,8 +295,15 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
   const bool refreshable =
       refresh && !util::trimSpace(order.Source).empty() && !util::trimSpace(order.Songmid).empty();
   std::int64_t receivedAtRefresh = -1; // task.received when the link was last refreshed
+  bool renew = false;
+  {
+    std::unique_lock lock(mu_);
+    renew = std::exchange(task.renewLink, false);
+  }
 
-  Attempt outcome = attempt(true);
+  // A retried order with a song to resolve starts from a fresh link.
+  Attempt outcome =
+      renew && refreshable ? Attempt{Attempt::Expired, util::Error("链接需要刷新")} : attempt(true);
   int resume = 0;
   while (outcome.kind == Attempt::Dropped || outcome.kind == Attempt::Expired) {
     if (outcome.kind == Attempt::Expired) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -113,6 +114,8 @@ private:
   void handleDownload(ApiRequest &req, httplib::Response &res);
   void handleTasks(ApiRequest &req, httplib::Response &res);
   void handleCancelTask(ApiRequest &req, httplib::Response &res);
+  void handleRetryTask(ApiRequest &req, httplib::Response &res);
+  std::optional<std::string> taskIdFromBody(ApiRequest &req, httplib::Response &res);
   void handleSearch(ApiRequest &req, httplib::Response &res);
   void handleProbeAudio(ApiRequest &req, httplib::Response &res);
   void handleResolve(ApiRequest &req, httplib::Response &res);

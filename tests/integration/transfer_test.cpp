@@ -701,3 +701,58 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
     }
   }
 }
+
+TEST(Transfer, RetryRunsTheSameTaskAgain) {
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  FlakyServer server(std::vector<Fault>{{.status = 500}});
+  std::atomic<int> refreshes{0};
+  engine.setLinkRefresher(
+      [&](std::stop_token, const DownloadRequest &) -> util::Result<std::string> {
+        ++refreshes;
+        return server.url() + "?fresh=1";
+      });
+
+  // A plain order: the same link again.
+  auto failed = finish(engine, engine.Enqueue(order(server.url(), dir.path(), "plain")).ID);
+  ASSERT_EQ(failed.Status, "error");
+  EXPECT_FALSE(engine.RetryTask("unknown"));
+  ASSERT_TRUE(engine.RetryTask(failed.ID));
+  auto again = finish(engine, failed.ID);
+  EXPECT_EQ(again.Status, "completed") << again.ErrorMsg;
+  EXPECT_EQ(again.ErrorMsg, "");
+  EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(again.SavePath)),
+            testsupport::sha256Hex(FlakyServer::kOld));
+  EXPECT_FALSE(engine.RetryTask(failed.ID)); // completed
+  EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|", "|"}));
+  EXPECT_EQ(refreshes.load(), 0);
+
+  // An order with a song: a fresh link before the first request.
+  server.reset({{.status = 500}});
+  auto song = order(server.url(), dir.path(), "song");
+  song.Source = "kg";
+  song.Songmid = "abc";
+  auto songFailed = finish(engine, engine.Enqueue(song).ID);
+  ASSERT_EQ(songFailed.Status, "error");
+  server.reset({});
+  ASSERT_TRUE(engine.RetryTask(songFailed.ID));
+  EXPECT_EQ(finish(engine, songFailed.ID).Status, "completed");
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|"})); // only the fresh link was asked
+}
+
+TEST(Transfer, RetryOfATaskCancelledWhileQueuedRunsItOnce) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  auto blocker = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "blocker"));
+  FlakyServer server({});
+  auto queued = engine.Enqueue(order(server.url(), dir.path(), "queued"));
+  ASSERT_TRUE(engine.CancelTask(queued.ID));
+  ASSERT_TRUE(engine.RetryTask(queued.ID));
+  audio.release = true;
+  EXPECT_EQ(finish(engine, blocker.ID).Status, "completed");
+  EXPECT_EQ(finish(engine, queued.ID).Status, "completed");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.ranges().size(), 1u);
+}
