@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "downloader/id3v23.h"
 #include "downloader/lyrics.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -349,8 +350,9 @@ void Engine::processDownload(DownloadRequest &order) {
     ~PathRelease() { e->releasePath(p); }
   } release{this, savePath};
   // What an earlier run that ended abruptly left of its work on this path.
-  for (const std::string &stale : {savePath + ".downloading", util::replacementTempPath(savePath),
-                                   util::replacementTempPath(sidecarPath(savePath))}) {
+  for (const std::string &stale :
+       {savePath + ".downloading", util::replacementTempPath(savePath), mp3TagTempPath(savePath),
+        util::replacementTempPath(sidecarPath(savePath))}) {
     util::removeStaleTemp(stale);
   }
 

@@ -154,6 +154,15 @@ std::uint64_t id3v2SkipLength(std::string_view head) {
   return skip;
 }
 
+std::string mp3TagTempPath(const std::string &path) {
+  // FNV-1a: stable across runs and builds, unlike std::hash.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : util::baseName(path)) {
+    h = (h ^ c) * 1099511628211ULL;
+  }
+  return util::joinPath(util::dirName(path), ".yorvi-tag-" + std::to_string(h) + ".tmp");
+}
+
 util::Status writeMP3WithTag(const std::string &path, std::string_view tag) {
   return writeMP3WithTag(path, tag, ::rename,
                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
@@ -194,7 +203,7 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
     return std::unexpected(sysError("stat", path, errno));
   }
 
-  auto rep = util::FileReplacement::create(path, 0600);
+  auto rep = util::FileReplacement::create(path, 0600, mp3TagTempPath(path));
   if (!rep) {
     return std::unexpected(rep.error());
   }

@@ -227,6 +227,6 @@ wait "$APP"
 STATUS=$?
 check "closing the window ends the process with status 0" '[ "$STATUS" = 0 ]'
 check "closing the window ends the process within 2 s ($elapsed ms)" '[ "$elapsed" -lt 2000 ]'
-check "no temporary file left" '[ -z "$(ls -A "$WORK/out" | grep -E "\.downloading$|\.yorvi-tmp$")" ]'
+check "no temporary file left" '[ -z "$(ls -A "$WORK/out" | grep -E "\.downloading$|\.yorvi-tmp$|^\.yorvi-tag-.*\.tmp$")" ]'
 
 finish desktop

@@ -41,6 +41,6 @@ elapsed=$((($(date +%s%N) - start) / 1000000))
 echo "ended after ${elapsed} ms with status $rc"
 check "ends within 2 s" '[ $ended = yes ] && [ $elapsed -lt 2000 ]'
 check "exit status 0" '[ $rc = 0 ]'
-check "no temporary file left" '[ -z "$(ls -A music | grep -E "\.downloading$|\.yorvi-tmp$")" ]'
+check "no temporary file left" '[ -z "$(ls -A music | grep -E "\.downloading$|\.yorvi-tmp$|^\.yorvi-tag-.*\.tmp$")" ]'
 check "no partial file at a final path" '[ -z "$(ls -A music)" ]'
 finish "sigterm"

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "downloader/engine.h"
+#include "downloader/id3v23.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "util/fs.h"
 
 using namespace std::chrono_literals;
 using downloader::DownloadRequest;
@@ -601,12 +603,16 @@ TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
   AudioServer audio;
   TempDir dir;
   downloader::Engine engine(1, fastTicks());
+  const std::string tagTemp = util::baseName(downloader::mp3TagTempPath(dir.file("x.mp3")));
+  ASSERT_TRUE(tagTemp.starts_with(".yorvi-tag-") && tagTemp.ends_with(".tmp")) << tagTemp;
   const std::vector<std::string> stale = {"x.mp3.downloading", ".x.mp3.yorvi-tmp",
-                                          ".x.lrc.yorvi-tmp"};
+                                          ".x.lrc.yorvi-tmp", tagTemp};
   for (const auto &name : stale) {
     testsupport::writeFile(dir.file(name), "left by a crash");
   }
   testsupport::writeFile(dir.file(".y.mp3.yorvi-tmp"), "another path's");
+  const std::string otherTagTemp = downloader::mp3TagTempPath(dir.file("y.mp3"));
+  testsupport::writeFile(otherTagTemp, "another path's");
   auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
   EXPECT_EQ(done.Status, "completed");
   EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
@@ -614,6 +620,7 @@ TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
     EXPECT_FALSE(testsupport::exists(dir.file(name))) << name;
   }
   EXPECT_TRUE(testsupport::exists(dir.file(".y.mp3.yorvi-tmp")));
+  EXPECT_TRUE(testsupport::exists(otherTagTemp));
 }
 
 TEST(Transfer, ExpiredLinksAreRenewed) {
