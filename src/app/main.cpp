@@ -1,5 +1,11 @@
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -24,6 +30,38 @@ namespace {
 [[noreturn]] void waitForever() {
   while (true) {
     std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+// SIGTERM, SIGINT and SIGHUP are written to a pipe that a thread of ours reads; a signal
+// mask would be inherited by every program we start.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  (void)!::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool catchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(sig, &sa, nullptr);
+  }
+  return true;
+}
+
+// Blocks until a stop signal arrives.
+void waitForStopSignal() {
+  char byte = 0;
+  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -52,6 +90,11 @@ int main(int argc, char **argv) {
 
   const std::string scriptPath = app::chooseScriptPath(util::executableDir());
   auto service = server::NewServer(*engine, &assets, scriptPath);
+  // An expired link is renewed through the service's resolve chain.
+  engine->setLinkRefresher(
+      [&service](std::stop_token stop, const downloader::DownloadRequest &order) {
+        return service->freshLink(std::move(stop), order);
+      });
 
   httplib::Server http;
   // Handlers block for seconds (platform calls, dialogs): give them plenty of threads.
@@ -79,10 +122,43 @@ int main(int argc, char **argv) {
     }
   });
 
+  // Ends the process: no new requests, every transfer stopped and its temporary file gone.
+  // Whoever comes second (signal or closed window) waits for the first to end the process.
+  std::atomic_flag ending;
+  auto shutdown = [&] {
+    if (ending.test_and_set()) {
+      waitForever();
+    }
+    closing.store(true);
+    // A transfer or look-up that does not stop in time must not keep the process alive.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::fflush(stdout);
+      std::_Exit(0);
+    }).detach();
+    if (http.is_running()) {
+      http.stop();
+    }
+    engine->Shutdown();
+    std::fflush(stdout);
+    std::_Exit(0);
+  };
+  const bool signalsCaught = catchStopSignals();
+
   if (opts.headless) {
     std::printf("处于无窗口服务模式，请在浏览器中打开以上地址。\n");
     std::fflush(stdout);
-    waitForever();
+    if (!signalsCaught) {
+      waitForever();
+    }
+    waitForStopSignal();
+    shutdown();
+  }
+  if (signalsCaught) {
+    std::thread([&shutdown] {
+      waitForStopSignal();
+      shutdown();
+    }).detach();
   }
 
   auto window = app::makeWindowHost();
@@ -98,14 +174,7 @@ int main(int argc, char **argv) {
   window->navigate(address);
   window->run();
 
-  // The user closed the window: stop serving and end the process; running downloads are
-  // abandoned where they stand.
-  closing.store(true);
-  if (http.is_running()) {
-    http.stop();
-  }
+  // The user closed the window: stop serving and the downloads, then end the process.
   window->destroy();
-  serving.join();
-  std::fflush(stdout);
-  std::_Exit(0);
+  shutdown();
 }

@@ -38,7 +38,7 @@ std::string downloadImageBytes(const MetadataEnv &env, const std::string &addres
   req.headers = {{"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
                                 "(KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"},
                  {"Referer", refererForURL(address)}};
-  auto resp = env.client.open(req, {});
+  auto resp = env.client.open(req, env.stop);
   if (!resp || (*resp)->status() != 200) {
     return "";
   }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
+#include "downloader/id3v23.h"
 #include "downloader/lyrics.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -73,7 +75,9 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
                   ? options.tagger
                   : std::make_shared<TagPipeline>(
                         options.lookup ? options.lookup : std::make_shared<NoMetadataLookup>())),
-      speedInterval_(options.speedInterval) {
+      speedInterval_(options.speedInterval), stallTimeout_(options.stallTimeout),
+      retryBackoff_(options.retryBackoff), resumeAttempts_(std::max(0, options.resumeAttempts)),
+      refreshLink_(std::move(options.refreshLink)) {
   // Every worker the limit may ever allow is started now; the limit gates them.
   for (int i = 0; i < kMaxWorkers; ++i) {
     threads_.emplace_back([this](std::stop_token st) { worker(st); });
@@ -82,23 +86,35 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
 }
 
 Engine::~Engine() {
-  stopAll_.request_stop();
-  {
-    std::unique_lock lock(mu_);
-    for (auto &[id, t] : tasks_) {
-      if (t->cancelFunc) {
-        t->cancelFunc->request_stop();
-      }
+  Shutdown();
+}
+
+void Engine::Shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    stopAll_.request_stop(); // every task's handle is linked to it
+    for (auto &t : threads_) {
+      t.request_stop();
     }
-  }
-  for (auto &t : threads_) {
-    t.request_stop();
-  }
-  threads_.clear(); // joins
+    threads_.clear(); // joins
+  });
 }
 
 std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
   EngineOptions options;
+  // Tests and demos shorten the waits of a flaky transfer; unset or invalid keeps the defaults.
+  auto envMillis = [](const char *name, std::chrono::milliseconds &out) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+      return;
+    }
+    char *end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) {
+      out = std::chrono::milliseconds(ms);
+    }
+  };
+  envMillis("YORVI_STALL_TIMEOUT_MS", options.stallTimeout);
+  envMillis("YORVI_RETRY_BACKOFF_MS", options.retryBackoff);
   options.lookup = std::make_shared<PlatformLookup>(defaultMetadataEnv());
   return std::make_unique<Engine>(workers, std::move(options));
 }
@@ -141,6 +157,7 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
     info.CreatedAt = nowMillis() / 1000;
     task->lastTime = std::chrono::steady_clock::now();
     task->lastBytes = 0;
+    task->order = req;
     copy = snapshot(*task);
     tasks_.emplace(req.TaskID, std::move(task));
   }
@@ -180,7 +197,7 @@ bool Engine::CancelTask(const std::string &id) {
       t.info.Speed = "已取消";
       t.info.Status = status::Paused;
       cancelled = true;
-    } else if (t.info.Status == status::Downloading) {
+    } else if (t.info.Status == status::Downloading && !t.finishing) {
       t.info.ErrorMsg.clear();
       t.info.Speed = "已取消";
       if (t.cancelFunc) {
@@ -195,6 +212,48 @@ bool Engine::CancelTask(const std::string &id) {
   }
   pathFree_.notify_all();
   return cancelled;
+}
+
+bool Engine::RetryTask(const std::string &id) {
+  DownloadRequest order;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end() ||
+        (it->second->info.Status != status::Error && it->second->info.Status != status::Paused)) {
+      return false;
+    }
+    Task &t = *it->second;
+    t.info.Status = status::Pending;
+    t.info.Progress = 0;
+    t.info.Speed = "0 KB/s";
+    t.info.ErrorMsg.clear();
+    t.downloaded.store(0);
+    t.total.store(0);
+    t.lastBytes = t.received.load();
+    t.lastTime = std::chrono::steady_clock::now();
+    t.holdSpeed = false;
+    t.finishing = false;
+    t.renewLink = true;
+    order = t.order;
+  }
+  {
+    std::unique_lock lock(queueMu_);
+    // A task cancelled while it waited still has its order in the queue: that one runs.
+    const bool queued = std::any_of(queue_.begin(), queue_.end(),
+                                    [&id](const DownloadRequest &o) { return o.TaskID == id; });
+    if (queued) {
+      return true;
+    }
+    queueNotFull_.wait(lock, stopAll_.get_token(),
+                       [this] { return queue_.size() < queueCapacity_; });
+    if (stopAll_.stop_requested()) {
+      return true;
+    }
+    queue_.push_back(std::move(order));
+  }
+  queueNotEmpty_.notify_one();
+  return true;
 }
 
 TaskInfo Engine::snapshot(const Task &t) {
@@ -216,6 +275,11 @@ void Engine::SetMaxConcurrent(int limit) {
     limit_ = std::clamp(limit, 1, kMaxWorkers);
   }
   queueNotEmpty_.notify_all();
+}
+
+void Engine::setLinkRefresher(LinkRefresher refresher) {
+  std::unique_lock lock(mu_);
+  refreshLink_ = std::move(refresher);
 }
 
 int Engine::MaxConcurrent() const {
@@ -290,8 +354,16 @@ void Engine::processDownload(DownloadRequest &order) {
     const std::string &p;
     ~PathRelease() { e->releasePath(p); }
   } release{this, savePath};
+  // What an earlier run that ended abruptly left of its work on this path.
+  for (const std::string &stale :
+       {savePath + ".downloading", util::replacementTempPath(savePath), mp3TagTempPath(savePath),
+        util::replacementTempPath(sidecarPath(savePath))}) {
+    util::removeStaleTemp(stale);
+  }
 
   std::stop_source handle;
+  // Stopping the engine stops this task too.
+  std::stop_callback linked(stopAll_.get_token(), [&handle] { handle.request_stop(); });
   Task *task = nullptr;
   {
     std::unique_lock lock(mu_);
@@ -317,12 +389,11 @@ void Engine::processDownload(DownloadRequest &order) {
       task->info.ErrorMsg = result.error().text();
       task->info.Speed = "下载失败";
     }
-  } else if (handle.stop_requested()) {
-    task->info.Status = status::Paused;
-    task->info.Speed = "已取消";
   } else {
+    // The complete file is in place: it is tagged whatever came after the rename.
     task->info.Status = status::Tagging;
     task->info.Speed = "写入标签与封面";
+    task->holdSpeed = false;
     lock.unlock();
     tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
     lock.lock();
@@ -350,12 +421,16 @@ void Engine::speedTicker(std::stop_token stop) {
       if (t->info.Status != status::Downloading) {
         continue;
       }
-      const std::int64_t bytes = t->downloaded.load();
+      const std::int64_t bytes = t->received.load();
       double elapsed = std::chrono::duration<double>(now - t->lastTime).count();
       if (elapsed <= 0) {
         elapsed = 1;
       }
-      t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
+      // A status word ("已取消", a retry or a link refresh) stays until its cause is over.
+      const bool cancelled = t->cancelFunc && t->cancelFunc->stop_requested();
+      if (!t->holdSpeed && !cancelled) {
+        t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
+      }
       t->lastBytes = bytes;
       t->lastTime = now;
     }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,24 @@
 
 namespace downloader {
 
+// A fresh direct link for an order whose link the server refuses (403, 404, 410), or the
+// resolver's error.
+using LinkRefresher =
+    std::function<util::Result<std::string>(std::stop_token stop, const DownloadRequest &order)>;
+
 struct EngineOptions {
   std::size_t queueCapacity = 200;
   std::chrono::milliseconds speedInterval{1000};
   std::shared_ptr<Tagger> tagger;         // TagPipeline over `lookup` when empty
   std::shared_ptr<MetadataLookup> lookup; // look-ups of the pipeline; none when empty
+  // A transfer that receives nothing for this long is resumed like a dropped connection.
+  std::chrono::milliseconds stallTimeout{30000};
+  // Wait before the first resume; doubled before each further one.
+  std::chrono::milliseconds retryBackoff{1000};
+  // Resumes after the first request before the task fails.
+  int resumeAttempts = 3;
+  // Asked for orders that carry a source and a song id; none when empty.
+  LinkRefresher refreshLink;
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a fixed pool
@@ -40,6 +54,9 @@ public:
   // every order queued until the limit is raised).
   explicit Engine(std::int64_t workers, EngineOptions options = {});
   ~Engine();
+  // Stops every transfer (their temporary files go) and look-up, and joins the workers.
+  // The records stay readable; new orders are recorded but never run. Idempotent.
+  void Shutdown();
   Engine(const Engine &) = delete;
   Engine &operator=(const Engine &) = delete;
 
@@ -49,6 +66,10 @@ public:
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
+  // Puts a failed or cancelled task back to "pending" under its id and queues its order
+  // again; an order with a source and a song id first asks for a fresh link. True when the
+  // task was put back.
+  bool RetryTask(const std::string &id);
   // Drops every completed task from the table; returns how many were dropped.
   std::size_t ClearCompleted();
 
@@ -57,11 +78,24 @@ public:
   void SetMaxConcurrent(int limit);
   [[nodiscard]] int MaxConcurrent() const;
 
+  // Replaces the link refresher of the options (before orders run; the service that owns
+  // the resolve chain is made after the engine).
+  void setLinkRefresher(LinkRefresher refresher);
+
 private:
   struct Task {
     TaskInfo info; // DownloadedBytes/TotalBytes live in the atomics below
     std::atomic<std::int64_t> downloaded{0};
     std::atomic<std::int64_t> total{0};
+    // Bytes received over all attempts; only grows, so the speed is never negative.
+    std::atomic<std::int64_t> received{0};
+    // The speed text shows a status word that the sampler leaves alone.
+    bool holdSpeed = false;
+    // The file is being renamed into place: too late for a cancel.
+    bool finishing = false;
+    // Put back by RetryTask: the next run renews the link first where it can.
+    bool renewLink = false;
+    DownloadRequest order; // as normalised by Enqueue
     std::optional<std::stop_source> cancelFunc;
     std::int64_t lastBytes = 0;
     std::chrono::steady_clock::time_point lastTime;
@@ -70,6 +104,7 @@ private:
   void worker(std::stop_token stop);
   void processDownload(DownloadRequest &order);
   util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
+  void setSpeedWord(Task &task, const std::string &word);
   void speedTicker(std::stop_token stop);
   static TaskInfo snapshot(const Task &t);
 
@@ -96,7 +131,12 @@ private:
   net::HttpClient httpClient_;
   std::shared_ptr<Tagger> tagger_;
   std::chrono::milliseconds speedInterval_;
+  std::chrono::milliseconds stallTimeout_;
+  std::chrono::milliseconds retryBackoff_;
+  int resumeAttempts_;
+  LinkRefresher refreshLink_; // under mu_
   std::stop_source stopAll_;
+  std::once_flag shutdownOnce_;
   std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed
 };
 
@@ -108,6 +148,14 @@ std::string newTaskID();
 std::string sanitizeFileName(std::string_view name);
 std::string formatSpeed(double bytesPerSecond);
 std::string refererForURL(std::string_view address);
+
+// A "bytes first-last/total" value; total is -1 for "*".
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::int64_t total = -1;
+};
+std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // The stop error of a cancelled transfer.
 util::Error errTaskStopped();

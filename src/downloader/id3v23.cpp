@@ -154,6 +154,15 @@ std::uint64_t id3v2SkipLength(std::string_view head) {
   return skip;
 }
 
+std::string mp3TagTempPath(const std::string &path) {
+  // FNV-1a: stable across runs and builds, unlike std::hash.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : util::baseName(path)) {
+    h = (h ^ c) * 1099511628211ULL;
+  }
+  return util::joinPath(util::dirName(path), ".yorvi-tag-" + std::to_string(h) + ".tmp");
+}
+
 util::Status writeMP3WithTag(const std::string &path, std::string_view tag) {
   return writeMP3WithTag(path, tag, ::rename,
                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
@@ -194,25 +203,12 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
     return std::unexpected(sysError("stat", path, errno));
   }
 
-  std::string tmpl = util::joinPath(util::dirName(path), ".yorvi-tag-XXXXXX.tmp");
-  int tmp = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (tmp < 0) {
-    return std::unexpected(sysError("create temp file in", util::dirName(path), errno));
+  auto rep = util::FileReplacement::create(path, 0600, mp3TagTempPath(path));
+  if (!rep) {
+    return std::unexpected(rep.error());
   }
-  bool renamed = false;
-  struct TmpCleanup {
-    int &fd;
-    const std::string &name;
-    bool &renamed;
-    ~TmpCleanup() {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      if (!renamed) {
-        ::unlink(name.c_str());
-      }
-    }
-  } cleanup{tmp, tmpl, renamed};
+  const int tmp = rep->fd();
+  const std::string &tmpl = rep->tempPath();
 
   if (auto r = util::writeAll(tmp, tag, tmpl); !r) {
     return r;
@@ -254,21 +250,19 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
       return r;
     }
   }
-  const int closing = tmp;
-  tmp = -1;
-  if (::close(closing) != 0) {
-    return std::unexpected(sysError("close", tmpl, errno));
+  if (auto r = rep->chmod(st.st_mode & 07777); !r) {
+    return std::unexpected(util::Error::wrap("设置文件权限失败", r.error()));
   }
-  if (::chmod(tmpl.c_str(), st.st_mode & 07777) != 0) {
-    return std::unexpected(util::Error::wrap("设置文件权限失败", sysError("chmod", tmpl, errno)));
+  if (auto r = rep->finish(); !r) {
+    return r;
   }
   util::Error last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (rename(tmpl.c_str(), path.c_str()) == 0) {
-      renamed = true;
+    auto r = rep->install(rename);
+    if (r) {
       return {};
     }
-    last = sysError("rename", tmpl + " " + path, errno);
+    last = r.error();
     // Another program may hold the file open for a moment.
     sleep(std::chrono::milliseconds(80 * attempt));
   }

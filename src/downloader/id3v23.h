@@ -26,9 +26,14 @@ std::string buildID3v23Tag(const DownloadRequest &order, std::string_view cover)
 // they do not start a tag): header, syncsafe size and, with the footer flag, the footer.
 std::uint64_t id3v2SkipLength(std::string_view head);
 
+// The temporary file of an MP3 tag rewrite: ".yorvi-tag-<number>.tmp" in the file's folder.
+// The number is derived from the file's name, not random, so that what an abruptly ended
+// run left behind is found again when a new order for the same path starts.
+std::string mp3TagTempPath(const std::string &path);
+
 // Replaces the file's leading ID3v2 tag (if any) by `tag`, streaming the rest through a
-// ".yorvi-tag-*.tmp" file in the same folder that is renamed over the original. Every
-// failure leaves the original untouched and no temporary file behind.
+// util::FileReplacement. Every failure leaves the original untouched and no temporary file
+// behind.
 util::Status writeMP3WithTag(const std::string &path, std::string_view tag);
 
 // The same with the rename step and the retry wait replaceable (tests).

@@ -53,14 +53,17 @@ std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,
 class PlatformLookup final : public MetadataLookup {
 public:
   explicit PlatformLookup(MetadataEnv env) : env_(env) {}
-  std::string FetchLyric(const std::string &source, const std::string &songmid,
-                         const std::string &title, const std::string &singer) override {
-    return downloader::FetchLyric(env_, source, songmid, title, singer);
+  std::string FetchLyric(std::stop_token stop, const std::string &source,
+                         const std::string &songmid, const std::string &title,
+                         const std::string &singer) override {
+    return downloader::FetchLyric(MetadataEnv{env_.hosts, env_.client, std::move(stop)}, source,
+                                  songmid, title, singer);
   }
-  std::string FetchCoverBytes(const std::string &coverURL, const std::string &source,
-                              const std::string &songmid, const std::string &title,
-                              const std::string &singer) override {
-    return downloader::FetchCoverBytes(env_, coverURL, source, songmid, title, singer);
+  std::string FetchCoverBytes(std::stop_token stop, const std::string &coverURL,
+                              const std::string &source, const std::string &songmid,
+                              const std::string &title, const std::string &singer) override {
+    return downloader::FetchCoverBytes(MetadataEnv{env_.hosts, env_.client, std::move(stop)},
+                                       coverURL, source, songmid, title, singer);
   }
 
 private:

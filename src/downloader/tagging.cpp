@@ -34,17 +34,17 @@ std::string pathExtension(const std::string &path) {
 TagPipeline::TagPipeline(std::shared_ptr<MetadataLookup> lookup) : lookup_(std::move(lookup)) {}
 
 void TagPipeline::tagFile(const DownloadRequest &orderIn, const std::string &path,
-                          std::stop_token) {
+                          std::stop_token stop) {
   DownloadRequest order = orderIn;
   if ((order.EmbedLyrics || order.SaveLrcFile) && util::trimSpace(order.Lyric).empty()) {
-    order.Lyric = lookup_->FetchLyric(order.Source, order.Songmid, order.Title, order.Singer);
+    order.Lyric = lookup_->FetchLyric(stop, order.Source, order.Songmid, order.Title, order.Singer);
   }
   if (order.SaveLrcFile && !util::trimSpace(order.Lyric).empty()) {
     (void)util::writeFileAtomic(sidecarPath(path), order.Lyric, 0644); // failure ignored
   }
   std::string cover;
   if (order.EmbedCover) {
-    cover = lookup_->FetchCoverBytes(order.CoverURL, order.Source, order.Songmid, order.Title,
+    cover = lookup_->FetchCoverBytes(stop, order.CoverURL, order.Source, order.Songmid, order.Title,
                                      order.Singer);
   }
   const std::string ext = pathExtension(path);

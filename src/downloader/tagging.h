@@ -21,24 +21,26 @@ public:
 class MetadataLookup {
 public:
   virtual ~MetadataLookup() = default;
-  // LRC text, or "" when none was found.
-  virtual std::string FetchLyric(const std::string &source, const std::string &songmid,
-                                 const std::string &title, const std::string &singer) = 0;
+  // LRC text, or "" when none was found (or `stop` ended the search).
+  virtual std::string FetchLyric(std::stop_token stop, const std::string &source,
+                                 const std::string &songmid, const std::string &title,
+                                 const std::string &singer) = 0;
   // Picture bytes (1 KiB to 8 MiB of a recognised image), or "" when none was found.
-  virtual std::string FetchCoverBytes(const std::string &coverURL, const std::string &source,
-                                      const std::string &songmid, const std::string &title,
-                                      const std::string &singer) = 0;
+  virtual std::string FetchCoverBytes(std::stop_token stop, const std::string &coverURL,
+                                      const std::string &source, const std::string &songmid,
+                                      const std::string &title, const std::string &singer) = 0;
 };
 
 // Finds nothing: for engines that must never reach the platforms.
 class NoMetadataLookup final : public MetadataLookup {
 public:
-  std::string FetchLyric(const std::string &, const std::string &, const std::string &,
-                         const std::string &) override {
+  std::string FetchLyric(std::stop_token, const std::string &, const std::string &,
+                         const std::string &, const std::string &) override {
     return "";
   }
-  std::string FetchCoverBytes(const std::string &, const std::string &, const std::string &,
-                              const std::string &, const std::string &) override {
+  std::string FetchCoverBytes(std::stop_token, const std::string &, const std::string &,
+                              const std::string &, const std::string &,
+                              const std::string &) override {
     return "";
   }
 };

@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "audiocheck/audio.h"
@@ -40,6 +43,43 @@ std::string formatSpeed(double x) {
   return buf;
 }
 
+std::optional<ContentRange> parseContentRange(std::string_view v) {
+  v = util::trimSpace(v);
+  if (!v.starts_with("bytes ")) {
+    return std::nullopt;
+  }
+  v.remove_prefix(6);
+  v = util::trimSpace(v);
+  // Digits only, no sign, at most 18 of them (no overflow).
+  auto number = [&v](std::int64_t &out) {
+    std::size_t n = 0;
+    out = 0;
+    while (n < v.size() && n < 18 && v[n] >= '0' && v[n] <= '9') {
+      out = out * 10 + (v[n] - '0');
+      ++n;
+    }
+    v.remove_prefix(n);
+    return n > 0 && (v.empty() || v[0] < '0' || v[0] > '9');
+  };
+  ContentRange r;
+  if (!number(r.first) || !v.starts_with('-')) {
+    return std::nullopt;
+  }
+  v.remove_prefix(1);
+  if (!number(r.last) || !v.starts_with('/') || r.last < r.first) {
+    return std::nullopt;
+  }
+  v.remove_prefix(1);
+  if (v == "*") {
+    r.total = -1;
+    return r;
+  }
+  if (!number(r.total) || !v.empty() || r.last >= r.total) {
+    return std::nullopt;
+  }
+  return r;
+}
+
 std::string refererForURL(std::string_view address) {
   const auto &h = net::hosts();
   auto url = net::parseUrl(address);
@@ -64,108 +104,275 @@ std::string refererForURL(std::string_view address) {
   return h.homePage(net::HostRole::QqWeb);
 }
 
+void Engine::setSpeedWord(Task &task, const std::string &word) {
+  std::unique_lock lock(mu_);
+  if (task.cancelFunc && task.cancelFunc->stop_requested()) {
+    return; // "已取消" stays
+  }
+  task.holdSpeed = !word.empty();
+  if (!word.empty()) {
+    task.info.Speed = word;
+  }
+}
+
+namespace {
+
+// How one request of a transfer ended.
+struct Attempt {
+  enum Kind { Complete, Dropped, Expired, Failed } kind;
+  util::Error error; // the cause of a drop, the task's error of a failure or expiry
+};
+
+// Answers of a server to a link that no longer works.
+bool linkExpired(long code) {
+  return code == 403 || code == 404 || code == 410;
+}
+
+Attempt failed(util::Error e) {
+  return {Attempt::Failed, std::move(e)};
+}
+Attempt dropped(util::Error e) {
+  return {Attempt::Dropped, std::move(e)};
+}
+
+} // namespace
+
 util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest &order,
                                   Task &task) {
   const std::string savePath = task.info.SavePath; // fixed after Enqueue
   (void)util::makeDirs(order.SaveDir, 0755);       // a failure shows when the file is created
 
   const std::string tmpPath = savePath + ".downloading";
-  int fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(util::Error::wrap("创建文件失败", sysError("open", tmpPath, errno)));
+  auto rep = util::FileReplacement::create(savePath, 0666, tmpPath);
+  if (!rep) {
+    return std::unexpected(util::Error::wrap("创建文件失败", rep.error()));
   }
-  bool complete = false;
-  struct Cleanup {
-    int &fd;
-    const std::string &tmp;
-    bool &complete;
-    ~Cleanup() {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-      if (!complete) {
-        ::unlink(tmp.c_str());
-      }
-    }
-  } cleanup{fd, tmpPath, complete};
+  const int fd = rep->fd();
 
   auto parsed = net::parseUrl(order.URL);
   if (!parsed) {
     return std::unexpected(util::Error::wrap("构建请求失败", parsed.error()));
   }
-  net::HttpRequest req;
-  req.url = parsed->text;
-  req.headers = {{"User-Agent", kUserAgent}, {"Referer", refererForURL(order.URL)}};
 
-  auto opened = httpClient_.open(req, cancel);
-  if (!opened) {
-    if (cancel.stop_requested()) {
-      return std::unexpected(errTaskStopped());
-    }
-    return util::fail("音频下载网络请求失败");
-  }
-  auto &resp = **opened;
-  if (resp.status() != 200 && resp.status() != 206) {
-    return util::fail("服务器返回状态码: " + std::to_string(resp.status()));
-  }
-
-  auto prefix =
-      audiocheck::ReadPrefix([&resp](char *buf, std::size_t n) { return resp.read(buf, n); });
-  if (cancel.stop_requested()) {
-    return std::unexpected(errTaskStopped());
-  }
-  if (!prefix.error) {
-    return util::fail("读取音频文件头失败");
-  }
-  if (prefix.format != order.Format) {
-    return util::fail("服务器未返回预期格式的音频");
-  }
-
-  const std::int64_t announced = resp.contentLength();
-  task.total.store(announced >= 0 ? announced : -1);
-
+  std::string link = parsed->text;
+  std::string referer = refererForURL(order.URL);
+  std::int64_t written = 0; // bytes in the temporary file
+  std::int64_t total = -1;  // length of the whole file, once an answer told it
+  std::string validator;    // ETag or Last-Modified of the answer the bytes on disk came from
   std::vector<char> buf(kCopyBuffer);
-  std::int64_t written = 0;
-  while (true) {
-    if (cancel.stop_requested()) {
-      return std::unexpected(errTaskStopped());
+
+  auto storeProgress = [&] {
+    task.downloaded.store(written);
+    if (total > 0) {
+      std::unique_lock lock(mu_);
+      task.info.Progress = static_cast<double>(written) / static_cast<double>(total) * 100;
     }
-    auto got = prefix.reader->read(buf.data(), buf.size());
-    if (!got) {
-      if (cancel.stop_requested() || got.error().is(util::ErrorKind::Stopped)) {
-        return std::unexpected(errTaskStopped());
+  };
+
+  auto attempt = [&](bool first) -> Attempt {
+    net::HttpRequest req;
+    req.url = link;
+    req.headers = {{"User-Agent", kUserAgent}, {"Referer", referer}};
+    req.stallTimeout = stallTimeout_;
+    const bool ranged = written > 0;
+    if (ranged) {
+      req.headers.emplace_back("Range", "bytes=" + std::to_string(written) + "-");
+      if (!validator.empty()) {
+        // A file changed on the server comes back whole (200) instead of a mismatched part.
+        req.headers.emplace_back("If-Range", validator);
       }
-      return std::unexpected(util::Error::wrap("流读取异常", got.error()));
     }
-    if (*got == 0) {
+    auto opened = httpClient_.open(req, cancel);
+    if (!opened) {
+      if (cancel.stop_requested()) {
+        return failed(errTaskStopped());
+      }
+      return first ? failed(util::Error("音频下载网络请求失败")) : dropped(opened.error());
+    }
+    auto &resp = **opened;
+    const long code = resp.status();
+    std::optional<ContentRange> range;
+    if (code == 206) {
+      range = parseContentRange(resp.header("Content-Range"));
+    }
+    if (linkExpired(code)) {
+      return {Attempt::Expired, util::Error("服务器返回状态码: " + std::to_string(code))};
+    }
+    if (!ranged) {
+      if (code != 200 && code != 206) {
+        return failed(util::Error("服务器返回状态码: " + std::to_string(code)));
+      }
+      // Nothing was asked for but the whole file: a part of it is no download.
+      if (code == 206 &&
+          (!range || range->first != 0 || range->total < 0 || range->last + 1 != range->total)) {
+        return failed(util::Error("服务器只返回了文件的一部分"));
+      }
+    } else if (code == 200) {
+      // The server ignored the range or the file changed: start again from its first byte.
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return failed(util::Error::wrap("写入磁盘失败", sysError("truncate", tmpPath, errno)));
+      }
+      written = 0;
+      storeProgress();
+    } else if (code == 206) {
+      if (!range || range->first != written) {
+        return failed(util::Error("服务器续传的位置与请求不符"));
+      }
+      if (total >= 0 && range->total >= 0 && range->total != total) {
+        return failed(util::Error("服务器上的文件在续传时发生了变化"));
+      }
+    } else {
+      return failed(util::Error("服务器返回状态码: " + std::to_string(code)));
+    }
+
+    auto source = [&resp](char *b, std::size_t n) { return resp.read(b, n); };
+    audiocheck::Prefix prefix;
+    if (written == 0) {
+      prefix = audiocheck::ReadPrefix(source);
+      if (cancel.stop_requested()) {
+        return failed(errTaskStopped());
+      }
+      if (!prefix.error) {
+        return failed(util::Error("读取音频文件头失败"));
+      }
+      if (prefix.format != order.Format) {
+        return failed(util::Error("服务器未返回预期格式的音频"));
+      }
+      const std::int64_t announced = resp.contentLength();
+      total = announced >= 0 ? announced : -1;
+      validator = resp.header("ETag");
+      if (validator.empty() || validator.starts_with("W/")) {
+        validator = resp.header("Last-Modified"); // a weak tag may not guard a range
+      }
+      task.total.store(total);
+    } else if (total < 0 && range->total >= 0) {
+      total = range->total;
+      task.total.store(total);
+    }
+    auto read = [&](char *b, std::size_t n) {
+      return prefix.reader ? prefix.reader->read(b, n) : resp.read(b, n);
+    };
+
+    bool flowing = false;
+    while (true) {
+      if (cancel.stop_requested()) {
+        return failed(errTaskStopped());
+      }
+      auto got = read(buf.data(), buf.size());
+      if (!got) {
+        if (cancel.stop_requested() || got.error().is(util::ErrorKind::Stopped)) {
+          return failed(errTaskStopped());
+        }
+        return dropped(util::Error::wrap("流读取异常", got.error()));
+      }
+      if (*got == 0) {
+        if (cancel.stop_requested()) {
+          return failed(errTaskStopped());
+        }
+        if (total >= 0 && written != total) {
+          return dropped(util::Error("连接提前结束"));
+        }
+        return {Attempt::Complete, {}};
+      }
+      if (!flowing) {
+        flowing = true;
+        setSpeedWord(task, ""); // bytes flow again: the sampler shows the speed
+      }
+      if (auto w = util::writeAll(fd, std::string_view(buf.data(), *got), tmpPath); !w) {
+        return failed(util::Error::wrap("写入磁盘失败", w.error()));
+      }
+      written += static_cast<std::int64_t>(*got);
+      task.received.fetch_add(static_cast<std::int64_t>(*got));
+      storeProgress();
+    }
+  };
+
+  LinkRefresher refresh;
+  {
+    std::shared_lock lock(mu_);
+    refresh = refreshLink_;
+  }
+  const bool refreshable =
+      refresh && !util::trimSpace(order.Source).empty() && !util::trimSpace(order.Songmid).empty();
+  std::int64_t receivedAtRefresh = -1; // task.received when the link was last refreshed
+  bool renew = false;
+  {
+    std::unique_lock lock(mu_);
+    renew = std::exchange(task.renewLink, false);
+  }
+
+  // A retried order with a song to resolve starts from a fresh link.
+  Attempt outcome =
+      renew && refreshable ? Attempt{Attempt::Expired, util::Error("链接需要刷新")} : attempt(true);
+  int resume = 0;
+  while (outcome.kind == Attempt::Dropped || outcome.kind == Attempt::Expired) {
+    if (outcome.kind == Attempt::Expired) {
+      // A fresh link that is refused before it gave a byte is not asked for again.
+      if (!refreshable || task.received.load() == receivedAtRefresh) {
+        return std::unexpected(outcome.error);
+      }
+      setSpeedWord(task, "刷新链接中…");
+      receivedAtRefresh = task.received.load();
+      auto fresh = refresh(cancel, order);
       if (cancel.stop_requested()) {
         return std::unexpected(errTaskStopped());
       }
-      const int closing = fd;
-      fd = -1;
-      if (::close(closing) != 0) {
-        return std::unexpected(
-            util::Error::wrap("关闭临时文件失败", sysError("close", tmpPath, errno)));
+      if (!fresh) {
+        return std::unexpected(fresh.error());
       }
-      // rename replaces the target atomically; deleting it first would lose the earlier
-      // file whenever the rename then fails.
-      if (::rename(tmpPath.c_str(), savePath.c_str()) != 0) {
-        return std::unexpected(util::Error::wrap(
-            "重命名目标文件失败", sysError("rename", tmpPath + " " + savePath, errno)));
+      auto freshURL = net::parseUrl(*fresh);
+      if (!freshURL) {
+        return std::unexpected(util::Error::wrap("构建请求失败", freshURL.error()));
       }
-      complete = true;
-      return {};
+      link = freshURL->text;
+      referer = refererForURL(link);
+      if (validator.empty() && written > 0) {
+        // Without a validator nothing proves the new link serves the same bytes.
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+          return std::unexpected(
+              util::Error::wrap("写入磁盘失败", sysError("truncate", tmpPath, errno)));
+        }
+        written = 0;
+        storeProgress();
+      }
+      outcome = attempt(false);
+      continue;
     }
-    if (auto w = util::writeAll(fd, std::string_view(buf.data(), *got), tmpPath); !w) {
-      return std::unexpected(util::Error::wrap("写入磁盘失败", w.error()));
+    if (++resume > resumeAttempts_) {
+      return std::unexpected(util::Error::wrap(
+          "下载中断，重试 " + std::to_string(resumeAttempts_) + " 次后仍未完成", outcome.error));
     }
-    written += static_cast<std::int64_t>(*got);
-    task.downloaded.store(written);
-    if (announced > 0) {
-      std::unique_lock lock(mu_);
-      task.info.Progress = static_cast<double>(written) / static_cast<double>(announced) * 100;
+    setSpeedWord(task, "连接中断，正在重试 (" + std::to_string(resume) + "/" +
+                           std::to_string(resumeAttempts_) + ")");
+    std::mutex waitMu;
+    std::condition_variable_any waiter;
+    std::unique_lock waitLock(waitMu);
+    waiter.wait_for(waitLock, cancel, retryBackoff_ * (1 << (resume - 1)), [] { return false; });
+    if (cancel.stop_requested()) {
+      return std::unexpected(errTaskStopped());
     }
+    outcome = attempt(false);
   }
+  if (outcome.kind == Attempt::Failed) {
+    return std::unexpected(outcome.error);
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    if (cancel.stop_requested()) {
+      return std::unexpected(errTaskStopped());
+    }
+    task.finishing = true; // from here on a cancel is refused
+  }
+  if (auto r = rep->finish(); !r) {
+    return std::unexpected(util::Error::wrap("关闭临时文件失败", r.error()));
+  }
+  // rename replaces the target atomically; deleting it first would lose the earlier
+  // file whenever the rename then fails.
+  if (auto r = rep->install(); !r) {
+    return std::unexpected(util::Error::wrap("重命名目标文件失败", r.error()));
+  }
+  return {};
 }
 
 } // namespace downloader

@@ -126,6 +126,9 @@ private:
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool refusedByGuard_ = false;
+  bool stalled_ = false;
+  std::chrono::milliseconds stallTimeout_{0};
+  std::chrono::steady_clock::time_point lastActivity_;
 
   HeaderList headers_;
   std::string reason_;
@@ -137,6 +140,7 @@ private:
 std::size_t CurlResponse::onWrite(char *data, std::size_t size, std::size_t n, void *p) {
   auto *self = static_cast<CurlResponse *>(p);
   const std::size_t len = size * n;
+  self->lastActivity_ = std::chrono::steady_clock::now();
   if (!self->headersDone_) {
     self->headersFromCallback_ = true;
     self->noteHeadersComplete();
@@ -167,6 +171,7 @@ std::size_t CurlResponse::onWrite(char *data, std::size_t size, std::size_t n, v
 std::size_t CurlResponse::onHeader(char *data, std::size_t size, std::size_t n, void *p) {
   auto *self = static_cast<CurlResponse *>(p);
   const std::size_t len = size * n;
+  self->lastActivity_ = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
@@ -230,6 +235,10 @@ util::Error CurlResponse::transferError() const {
   if (stop_.stop_requested()) {
     return util::Error("request cancelled", util::ErrorKind::Stopped);
   }
+  if (stalled_) {
+    return util::Error("no data received for " + std::to_string(stallTimeout_.count()) + " ms",
+                       util::ErrorKind::Timeout);
+  }
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
   if (refusedByGuard_ && result_ == CURLE_COULDNT_CONNECT) {
     text = "connection refused by address guard";
@@ -264,13 +273,26 @@ template <class Ready> util::Status CurlResponse::pump(Ready ready) {
     if (ready() || done_) {
       continue; // re-check stop first, then return
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    int waitMs = 1000;
+    if (stallTimeout_.count() > 0) {
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - lastActivity_);
+      if (quiet >= stallTimeout_) {
+        stalled_ = true;
+        return std::unexpected(transferError());
+      }
+      waitMs =
+          static_cast<int>(std::min<std::int64_t>(waitMs, (stallTimeout_ - quiet).count() + 1));
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
 }
 
 util::Status CurlResponse::start(const HttpRequest &req) {
   CURL *e = h_->easy;
   curl_easy_reset(e);
+  stallTimeout_ = req.stallTimeout;
+  lastActivity_ = std::chrono::steady_clock::now();
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, config_.receiveBuffer);
@@ -367,6 +389,11 @@ util::Result<std::size_t> CurlResponse::read(char *buf, std::size_t size) {
       paused_ = false;
       curl_easy_pause(h_->easy, CURLPAUSE_CONT);
     }
+    if (stalled_) {
+      return std::unexpected(transferError());
+    }
+    // Time the caller spent away from the body is no silence of the server.
+    lastActivity_ = std::chrono::steady_clock::now();
     target_ = buf;
     targetSize_ = size;
     targetFilled_ = 0;

@@ -26,6 +26,9 @@ struct HttpRequest {
   std::string body;
   // Replaces the configuration's total time-out for this request when above zero.
   std::chrono::milliseconds timeout{0};
+  // Fails the exchange with ErrorKind::Timeout when no byte (header or body) arrives for
+  // this long while the caller waits for one; 0 = no limit.
+  std::chrono::milliseconds stallTimeout{0};
 };
 
 enum class ProxyMode {

@@ -18,7 +18,7 @@ util::Result<FullResponse> getWhole(const PlatformEnv &env, const std::string &u
   HttpRequest req;
   req.url = url;
   req.headers = std::move(headers);
-  auto resp = env.client.fetch(req, {}, kMaxPlatformBody);
+  auto resp = env.client.fetch(req, env.stop, kMaxPlatformBody);
   if (resp && resp->truncated) {
     return util::fail("response body too large");
   }

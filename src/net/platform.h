@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "net/hosts.h"
@@ -14,6 +15,7 @@ namespace net {
 struct PlatformEnv {
   const HostTable &hosts;
   const HttpClient &client;
+  std::stop_token stop{}; // ends the requests made through this environment
 };
 
 // A client for the platforms' web interfaces: `timeout` for the whole exchange (and for

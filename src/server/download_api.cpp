@@ -94,27 +94,47 @@ void Server::handleTasks(ApiRequest &, httplib::Response &res) {
   res.set_content(std::move(body), "application/json; charset=utf-8");
 }
 
-void Server::handleCancelTask(ApiRequest &req, httplib::Response &res) {
+// The trimmed task id of a {"id": ...} body, or nothing after an error answer.
+std::optional<std::string> Server::taskIdFromBody(ApiRequest &req, httplib::Response &res) {
   auto body = req.readBody(kCancelBodyLimit);
   if (!body) {
     writeError(res, 400, body.error().text());
-    return;
+    return std::nullopt;
   }
   std::string id;
   util::json::ObjectDecoder d;
   d.field("id", &id);
   if (auto s = d.decodeFirst(body->data); !s) {
     writeError(res, 400, s.error().text());
-    return;
+    return std::nullopt;
   }
   id = std::string(util::trimSpace(id));
   if (id.empty()) {
     writeError(res, 400, "缺少任务 id");
+    return std::nullopt;
+  }
+  return id;
+}
+
+void Server::handleCancelTask(ApiRequest &req, httplib::Response &res) {
+  if (auto id = taskIdFromBody(req, res)) {
+    util::json::Value v = util::json::Value::object();
+    v["success"] = engine_.CancelTask(*id);
+    writeJSON(res, v);
+  }
+}
+
+void Server::handleRetryTask(ApiRequest &req, httplib::Response &res) {
+  if (req.raw.method != "POST") {
+    res.set_header("Allow", "POST");
+    writeError(res, 405, "不支持的请求方法");
     return;
   }
-  util::json::Value v = util::json::Value::object();
-  v["success"] = engine_.CancelTask(id);
-  writeJSON(res, v);
+  if (auto id = taskIdFromBody(req, res)) {
+    util::json::Value v = util::json::Value::object();
+    v["success"] = engine_.RetryTask(*id);
+    writeJSON(res, v);
+  }
 }
 
 void Server::handleClearTasks(ApiRequest &req, httplib::Response &res) {

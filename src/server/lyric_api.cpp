@@ -17,7 +17,7 @@ void Server::handleLyric(ApiRequest &req, httplib::Response &res) {
     return;
   }
   util::json::Value out = util::json::Value::object();
-  out["lyric"] = lookup_->FetchLyric(source, songmid, title, singer);
+  out["lyric"] = lookup_->FetchLyric({}, source, songmid, title, singer);
   writeJSON(res, out);
 }
 

@@ -68,7 +68,7 @@ util::Result<ResolveResult> resolveKuWo(const PlatformEnv &env, const std::strin
             "/anti.s?type=convert_url&rid=" + net::formEscape(id) + "&format=mp3&br=" + br +
             "&response=url";
   req.headers = {{"User-Agent", kUA}};
-  auto resp = env.client.fetch(req, {}, 2048);
+  auto resp = env.client.fetch(req, env.stop, 2048);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -94,7 +94,7 @@ util::Result<ResolveResult> resolveKuGouHash(const PlatformEnv &env, const std::
   req.url = env.hosts.base(net::HostRole::KugouPlayinfo) +
             "/app/i/getSongInfo.php?cmd=playInfo&hash=" + net::formEscape(hash);
   req.headers = {{"User-Agent", kUA}};
-  auto resp = env.client.fetch(req, {}, net::kMaxPlatformBody);
+  auto resp = env.client.fetch(req, env.stop, net::kMaxPlatformBody);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -334,6 +334,19 @@ void Server::handleResolve(ApiRequest &req, httplib::Response &res) {
     return;
   }
   writeJSON(res, toJSON(*r));
+}
+
+util::Result<std::string> Server::freshLink(std::stop_token stop,
+                                            const downloader::DownloadRequest &order) const {
+  const PlatformEnv env{*hosts_, *client_, stop};
+  auto r = resolveAudio(stop, env, *probeClient_, std::string(util::trimSpace(order.Source)),
+                        std::string(util::trimSpace(order.Songmid)),
+                        std::string(util::trimSpace(order.Title)),
+                        std::string(util::trimSpace(order.Singer)), order.Quality);
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return r->URL;
 }
 
 } // namespace server

@@ -21,7 +21,7 @@ util::Result<SearchResult> searchTencent(const PlatformEnv &env, const std::stri
   req.url = url;
   req.headers = {{"User-Agent", search_detail::kBrowserUA},
                  {"Referer", env.hosts.homePage(net::HostRole::QqWeb)}};
-  auto opened = env.client.open(req, {});
+  auto opened = env.client.open(req, env.stop);
   if (!opened) {
     return std::unexpected(opened.error());
   }

@@ -265,6 +265,9 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
   routes_.push_back({"/api/cancel-task",
                      [this](ApiRequest &q, httplib::Response &r) { handleCancelTask(q, r); }, true,
                      true});
+  routes_.push_back({"/api/retry-task",
+                     [this](ApiRequest &q, httplib::Response &r) { handleRetryTask(q, r); }, true,
+                     true});
   routes_.push_back({"/api/clear-tasks",
                      [this](ApiRequest &q, httplib::Response &r) { handleClearTasks(q, r); }, false,
                      true});

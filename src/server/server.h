@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ public:
     client_ = &client;
   }
   [[nodiscard]] PlatformEnv platformEnv() const { return PlatformEnv{*hosts_, *client_}; }
+  // A fresh link for an order whose link stopped working: the chain of /api/resolve for
+  // the order's source, song id, title, singer and quality, probe included.
+  util::Result<std::string> freshLink(std::stop_token stop,
+                                      const downloader::DownloadRequest &order) const;
   // Where /api/lyric looks (the real platforms by default).
   void useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
     lookup_ = std::move(lookup);
@@ -109,6 +114,8 @@ private:
   void handleDownload(ApiRequest &req, httplib::Response &res);
   void handleTasks(ApiRequest &req, httplib::Response &res);
   void handleCancelTask(ApiRequest &req, httplib::Response &res);
+  void handleRetryTask(ApiRequest &req, httplib::Response &res);
+  std::optional<std::string> taskIdFromBody(ApiRequest &req, httplib::Response &res);
   void handleSearch(ApiRequest &req, httplib::Response &res);
   void handleProbeAudio(ApiRequest &req, httplib::Response &res);
   void handleResolve(ApiRequest &req, httplib::Response &res);

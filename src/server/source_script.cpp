@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,28 +13,26 @@ namespace {
 
 constexpr std::size_t kUploadLimit = 8 * 1024 * 1024;
 
-// Writes the bytes to `tmp` (0644), then renames it over `target` in one step.
+// Writes the bytes to `tmp` (0644), then renames it over `target` in one step. Every
+// failure removes the temporary file.
 util::Status storeFile(const std::string &tmp, const std::string &target, std::string_view bytes,
                        std::string &failurePrefix) {
   failurePrefix = "写入音源脚本失败: ";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return util::fail("open " + tmp + ": " + util::errnoText(errno));
+  auto rep = util::FileReplacement::create(target, 0644, tmp);
+  if (!rep) {
+    return std::unexpected(rep.error());
   }
-  if (auto r = util::writeAll(fd, bytes, tmp); !r) {
-    ::close(fd);
+  if (auto r = rep->write(bytes); !r) {
     return r;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return util::fail("close " + tmp + ": " + util::errnoText(errno));
+  if (auto r = rep->chmod(0644); !r) {
+    return r;
+  }
+  if (auto r = rep->finish(); !r) {
+    return r;
   }
   failurePrefix = "保存音源脚本失败: ";
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return util::fail("rename " + tmp + " " + target + ": " + util::errnoText(err));
-  }
-  return {};
+  return rep->install();
 }
 
 } // namespace

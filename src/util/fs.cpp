@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace util {
@@ -212,50 +217,159 @@ MappedFile::~MappedFile() {
   }
 }
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Status UniqueFd::close(const std::string &path) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) {
+    return fail("close " + path + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+namespace {
+
+// Temporary names in use by a replacement of this process.
+std::mutex tempNamesMu;
+std::condition_variable tempNameFree;
+std::unordered_set<std::string> tempNamesHeld;
+
+void releaseTempName(const std::string &name) {
+  {
+    std::lock_guard lock(tempNamesMu);
+    tempNamesHeld.erase(name);
+  }
+  tempNameFree.notify_all();
+}
+
+} // namespace
+
+std::string replacementTempPath(const std::string &target) {
+  const std::string base = baseName(target);
+  if (base.size() > 200) { // keep the name within NAME_MAX
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(base));
+    return joinPath(dirName(target), std::string(".yorvi-") + hex + ".yorvi-tmp");
+  }
+  return joinPath(dirName(target), "." + base + ".yorvi-tmp");
+}
+
+Result<FileReplacement> FileReplacement::create(const std::string &target, unsigned mode,
+                                                std::string tempPath) {
+  if (tempPath.empty()) {
+    tempPath = replacementTempPath(target);
+  }
+  {
+    std::unique_lock lock(tempNamesMu);
+    tempNameFree.wait(lock, [&] { return !tempNamesHeld.contains(tempPath); });
+    tempNamesHeld.insert(tempPath);
+  }
+  // Left by an earlier run that ended abruptly; nobody in this process writes it now.
+  if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    releaseTempName(tempPath);
+    return fail("remove stale " + tempPath + ": " + errnoText(err));
+  }
+  UniqueFd fd(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) {
+    const int err = errno;
+    releaseTempName(tempPath);
+    return fail("open " + tempPath + ": " + errnoText(err));
+  }
+  return FileReplacement(target, std::move(tempPath), std::move(fd));
+}
+
+FileReplacement::FileReplacement(FileReplacement &&o) noexcept
+    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::move(o.fd_)),
+      owner_(o.owner_), installed_(o.installed_) {
+  o.owner_ = false;
+}
+
+FileReplacement::~FileReplacement() {
+  if (!owner_) {
+    return;
+  }
+  fd_.reset();
+  if (!installed_) {
+    ::unlink(temp_.c_str());
+  }
+  releaseTempName(temp_);
+}
+
+void removeStaleTemp(const std::string &tempPath) {
+  std::unique_lock lock(tempNamesMu);
+  tempNameFree.wait(lock, [&] { return !tempNamesHeld.contains(tempPath); });
+  ::unlink(tempPath.c_str());
+}
+
+Status FileReplacement::chmod(unsigned mode) {
+  if (::fchmod(fd_.get(), mode) != 0) {
+    return fail("chmod " + temp_ + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+Status FileReplacement::finish() {
+  if (!fd_) {
+    return {};
+  }
+  if (::fsync(fd_.get()) != 0) {
+    const int err = errno;
+    fd_.reset();
+    return fail("sync " + temp_ + ": " + errnoText(err));
+  }
+  return fd_.close(temp_);
+}
+
+Status FileReplacement::install(const std::function<int(const char *, const char *)> &rename) {
+  if (fd_) {
+    return fail("install " + temp_ + ": not finished");
+  }
+  const int rc =
+      rename ? rename(temp_.c_str(), target_.c_str()) : ::rename(temp_.c_str(), target_.c_str());
+  if (rc != 0) {
+    return fail("rename " + temp_ + " " + target_ + ": " + errnoText(errno));
+  }
+  installed_ = true;
+  // The rename itself is made durable by syncing the folder; some file systems refuse.
+  const std::string dir = dirName(target_);
+  if (const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) {
+    (void)::fsync(d.get());
+  }
+  return {};
+}
+
+Status FileReplacement::commit() {
+  if (auto r = finish(); !r) {
+    return r;
+  }
+  return install();
+}
+
 Status writeFileAtomic(const std::string &path, std::string_view content, unsigned mode) {
   return writeFileAtomic(path, std::vector<std::string_view>{content}, mode);
 }
 
 Status writeFileAtomic(const std::string &path, const std::vector<std::string_view> &pieces,
                        unsigned mode) {
-  std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".XXXXXX.tmp");
-  if (baseName(path).size() > 200) {
-    tmp = joinPath(dirName(path), ".yorvi-XXXXXX.tmp"); // keep the name within NAME_MAX
+  auto rep = FileReplacement::create(path, mode);
+  if (!rep) {
+    return std::unexpected(rep.error());
   }
-  const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) {
-    return fail("create temp file for " + path + ": " + errnoText(errno));
-  }
-  auto failWith = [&](const std::string &op) -> Status {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(op + " " + tmp + ": " + errnoText(err));
-  };
   for (const std::string_view content : pieces) {
-    if (auto r = writeAll(fd, content, tmp); !r) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
+    if (auto r = rep->write(content); !r) {
       return r;
     }
   }
-  if (::fchmod(fd, mode) != 0) {
-    return failWith("chmod");
+  if (auto r = rep->chmod(mode); !r) {
+    return r;
   }
-  if (::fsync(fd) != 0) {
-    return failWith("sync");
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("close " + tmp + ": " + errnoText(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + tmp + " " + path + ": " + errnoText(err));
-  }
-  return {};
+  return rep->commit();
 }
 
 std::optional<unsigned> fileMode(const std::string &path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,82 @@ private:
   std::size_t size_;
 };
 
-// Writes the content to a temporary file in the target's folder, syncs it, gives it `mode`
-// and renames it over the target: the target is either the old or the new file, never a mix.
+// A descriptor that is closed when it goes.
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+  UniqueFd &operator=(UniqueFd &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  ~UniqueFd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports a failure ("close <path>: <reason>").
+  Status close(const std::string &path);
+
+private:
+  int fd_ = -1;
+};
+
+// The temporary name that replacing `target` writes to by default: ".<name>.yorvi-tmp" in
+// the target's folder (a shorter stand-in for very long names).
+std::string replacementTempPath(const std::string &target);
+
+// The one way files are replaced: a temporary file in the target's folder, created
+// exclusively and without following links after a stale one of that name is removed,
+// written, synced, renamed over the target, then the folder synced. The target is always
+// either the old or the new complete file. While the object lives no other replacement in
+// this process uses its temporary name; dropped before install() it removes the file.
+class FileReplacement {
+public:
+  // `mode` is the creation mode (the process mask applies); `tempPath` defaults to
+  // replacementTempPath(target).
+  static Result<FileReplacement> create(const std::string &target, unsigned mode = 0644,
+                                        std::string tempPath = "");
+  FileReplacement(FileReplacement &&o) noexcept;
+  FileReplacement &operator=(FileReplacement &&) = delete;
+  FileReplacement(const FileReplacement &) = delete;
+  FileReplacement &operator=(const FileReplacement &) = delete;
+  ~FileReplacement();
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  [[nodiscard]] const std::string &tempPath() const { return temp_; }
+  Status write(std::string_view data) { return writeAll(fd_.get(), data, temp_); }
+  // Exact permission bits, the process mask ignored.
+  Status chmod(unsigned mode);
+  // Syncs and closes the temporary file.
+  Status finish();
+  // Renames the finished file over the target and syncs the folder; may be tried again
+  // after a failure.
+  Status install(const std::function<int(const char *, const char *)> &rename = {});
+  Status commit();
+
+private:
+  FileReplacement(std::string target, std::string temp, UniqueFd fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  std::string target_;
+  std::string temp_;
+  UniqueFd fd_;
+  bool owner_ = true;
+  bool installed_ = false;
+};
+
+// Removes a temporary file that an abruptly ended run left at `tempPath`, once no
+// replacement in this process is using that name.
+void removeStaleTemp(const std::string &tempPath);
+
+// Replaces the file with the content (exact permission bits `mode`) through FileReplacement.
 Status writeFileAtomic(const std::string &path, std::string_view content, unsigned mode = 0644);
 // The same for content given in pieces, written one after the other.
 Status writeFileAtomic(const std::string &path, const std::vector<std::string_view> &pieces,

@@ -212,14 +212,21 @@ pick_folder "$CHOSEN/"
 check "headless chooser answers the typed folder" '[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
 BASE="$WINDOW_BASE"
 
-# --- Closing the window while a download runs ends the process with status 0 ---
-api POST /api/download "{\"url\":\"$FAKE_BASE/stall.mp3\",\"title\":\"Stall\",\"saveDir\":\"$WORK/out\"}" >dl.json
-wait_for 'api GET /api/tasks "" | grep -q "\"downloading\""' 50
-check "a download is running" 'api GET /api/tasks "" | grep -q "\"downloading\""'
+# --- Closing the window during three downloads ends the process with status 0, within 2 s,
+# with no temporary file left ---
+for n in 1 2 3; do
+  api POST /api/download "{\"url\":\"$FAKE_BASE/stall.mp3\",\"title\":\"Stall $n\",\"saveDir\":\"$WORK/out\"}" >dl.json
+done
+wait_for '[ "$(api GET /api/tasks "" | grep -o "\"downloading\"" | wc -l)" = 3 ]' 50
+check "three downloads are running" '[ "$(ls "$WORK/out" | grep -c "\.downloading$")" = 3 ]'
+start=$(date +%s%N)
 $PY "$TOOLS/close_window.py" "$WIN"
 wait_for '! kill -0 $APP 2>/dev/null' 100
+elapsed=$((($(date +%s%N) - start) / 1000000))
 wait "$APP"
 STATUS=$?
 check "closing the window ends the process with status 0" '[ "$STATUS" = 0 ]'
+check "closing the window ends the process within 2 s ($elapsed ms)" '[ "$elapsed" -lt 2000 ]'
+check "no temporary file left" '[ -z "$(ls -A "$WORK/out" | grep -E "\.downloading$|\.yorvi-tmp$|^\.yorvi-tag-.*\.tmp$")" ]'
 
 finish desktop

@@ -93,4 +93,34 @@ for link in "http://127.0.0.1/a.mp3" "http://10.0.0.1/a.mp3" "http://localhost/a
 done
 after=$(curl -s http://198.51.100.2/__requests | grep -o '"target"' | wc -l)
 check "the fake saw none of the refused links" '[ "$((after - before))" = 0 ]'
+
+# An expired link (404) of an order with a song: the engine asks the resolve chain again and
+# downloads the fresh link's audio.
+mkdir -p "$WORK/music"
+curl -s -o /dev/null -H 'Content-Type: application/json' -H "Origin: $API" \
+  -d "{\"url\":\"http://198.51.100.2/audio/gone.mp3\",\"format\":\"mp3\",\"saveDir\":\"$WORK/music\",\"fileName\":\"renewed\",\"title\":\"x\",\"source\":\"kw\",\"songmid\":\"5001\"}" \
+  "$API/api/download"
+for _ in $(seq 300); do
+  curl -s "$API/api/tasks" | grep -q '"status":"\(completed\|error\)"' && break
+  sleep 0.1
+done
+tasks=$(curl -s "$API/api/tasks")
+same=$(python3 - "$WORK/audio/song.mp3" "$WORK/music/renewed.mp3" <<'PY'
+import sys
+def frames(path):
+    try:
+        data = open(path, "rb").read()
+    except OSError:
+        return None
+    if data[:3] == b"ID3":
+        size = 0
+        for b in data[6:10]:
+            size = (size << 7) | (b & 0x7F)
+        data = data[10 + size:]
+    return data
+a, b = frames(sys.argv[1]), frames(sys.argv[2])
+print("yes" if a is not None and a == b else "no")
+PY
+)
+check "expired link renewed through the resolve chain" 'grep -q "\"status\":\"completed\"" <<<"$tasks" && [ "$same" = yes ]'
 finish

@@ -89,3 +89,28 @@ TEST(DownloadAPI, TasksAndCancel) {
   EXPECT_EQ((*list)[0]["speed"], "已取消");
   EXPECT_FALSE((*list)[0].contains("errorMsg"));
 }
+
+TEST(DownloadAPI, RetryTask) {
+  ServiceHarness h(0);
+  auto made = util::json::parse(
+      h.post("/api/download", R"({"url":"http://127.0.0.1/a","fileName":"x"})").body);
+  ASSERT_TRUE(made);
+  const std::string id = (*made)["id"];
+  // Pending: nothing to retry yet; once cancelled it goes back to "pending".
+  EXPECT_EQ(h.post("/api/retry-task", "{\"id\":\"" + id + "\"}").body, "{\"success\":false}\n");
+  EXPECT_EQ(h.post("/api/cancel-task", "{\"id\":\"" + id + "\"}").body, "{\"success\":true}\n");
+  EXPECT_EQ(h.post("/api/retry-task", "{\"id\":\" " + id + " \"}").body, "{\"success\":true}\n");
+  auto list = util::json::parse(h.get("/api/tasks").body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], id);
+  EXPECT_EQ((*list)[0]["status"], "pending");
+  EXPECT_EQ((*list)[0]["speed"], "0 KB/s");
+
+  EXPECT_EQ(h.post("/api/retry-task", R"({"id":"unknown"})").body, "{\"success\":false}\n");
+  EXPECT_EQ(h.post("/api/retry-task", R"({"id":" "})").body, "缺少任务 id\n");
+  EXPECT_EQ(h.post("/api/retry-task", "").status, 400);
+  auto get = h.get("/api/retry-task");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.header("Allow"), "POST");
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "downloader/lyrics.h"
 #include "support/fake_env.h"
@@ -265,4 +266,24 @@ TEST(LyricApi, AnswersAndErrors) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "{\"lyric\":\"\"}\n");
   EXPECT_EQ(f.fake().requests().size(), 3u);
+}
+
+TEST(FetchLyric, StopEndsHangingLookUps) {
+  FakeEnv f;
+  for (const char *p : {"kg-lyric", "kw-lyric", "wy-lyric", "tx-lyric", "kg", "kw", "wy", "tx"}) {
+    f.fake().setFault(p, {.kind = "hang", .ms = 1500});
+  }
+  auto lookup = f.lookup();
+  std::stop_source stop;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  EXPECT_EQ(lookup->FetchLyric(stop.get_token(), "kg", hash(1), "Lyric", "Kw"), "");
+  EXPECT_EQ(lookup->FetchCoverBytes(stop.get_token(), f.base() + "/img/jpeg-9000.jpg", "kg",
+                                    hash(1), "Lyric", "Kw"),
+            "");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
 }

@@ -131,6 +131,9 @@ TEST(ServerGuard, HostAndOriginChecks) {
       {"POST", "/api/cancel-task", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"POST", "/api/cancel-task", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200},
       {"POST", "/api/download", {{"Origin", "http://localhost:1"}}, 403},
+      {"POST", "/api/retry-task", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", "/api/retry-task", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/api/retry-task", {{"Origin", own}}, 200},
       {"GET", "/api/tasks", {{"Origin", "https://evil.example"}}, 200}, // reads: CORS blocks
   };
   for (const auto &c : cases) {

@@ -38,13 +38,14 @@ Value readback(const std::string &path) {
 struct FixedLookup final : downloader::MetadataLookup {
   std::string lyric, cover;
   int lyricCalls = 0, coverCalls = 0;
-  std::string FetchLyric(const std::string &, const std::string &, const std::string &,
-                         const std::string &) override {
+  std::string FetchLyric(std::stop_token, const std::string &, const std::string &,
+                         const std::string &, const std::string &) override {
     ++lyricCalls;
     return lyric;
   }
-  std::string FetchCoverBytes(const std::string &, const std::string &, const std::string &,
-                              const std::string &, const std::string &) override {
+  std::string FetchCoverBytes(std::stop_token, const std::string &, const std::string &,
+                              const std::string &, const std::string &,
+                              const std::string &) override {
     ++coverCalls;
     return cover;
   }

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "downloader/engine.h"
+#include "downloader/id3v23.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
+#include "util/fs.h"
 
 using namespace std::chrono_literals;
 using downloader::DownloadRequest;
@@ -35,6 +37,17 @@ public:
     h.Get("/partial.mp3", [](const httplib::Request &, httplib::Response &res) {
       res.status = 206;
       res.set_header("Content-Range", "bytes 0-999/5000");
+      res.set_content(kMp3.substr(0, 1000), "audio/mpeg");
+    });
+    h.Get("/whole206.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-" + std::to_string(kMp3.size() - 1) + "/" +
+                                          std::to_string(kMp3.size()));
+      res.set_content(kMp3, "audio/mpeg");
+    });
+    h.Get("/open206.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-999/*");
       res.set_content(kMp3.substr(0, 1000), "audio/mpeg");
     });
     h.Get("/missing", [](const httplib::Request &, httplib::Response &res) {
@@ -150,6 +163,8 @@ struct KeepAsDownloaded final : downloader::Tagger {
 downloader::EngineOptions fastTicks() {
   downloader::EngineOptions o;
   o.speedInterval = 100ms;
+  o.stallTimeout = 5s; // the slow server pauses up to 2 s between pieces
+  o.retryBackoff = 20ms;
   o.tagger = std::make_shared<KeepAsDownloaded>();
   return o;
 }
@@ -167,13 +182,15 @@ TEST(Transfer, OutcomesTable) {
   } cases[] = {
       {"/song.mp3", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
       {"/song.flac", "flac", "completed", "", static_cast<std::int64_t>(kFlac.size()), kFlac},
-      {"/partial.mp3", "mp3", "completed", "", 1000, kMp3.substr(0, 1000)},
+      {"/partial.mp3", "mp3", "error", "服务器只返回了文件的一部分", 0, ""},
+      {"/open206.mp3", "mp3", "error", "服务器只返回了文件的一部分", 0, ""},
+      {"/whole206.mp3", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
       {"/redirect", "mp3", "completed", "", static_cast<std::int64_t>(kMp3.size()), kMp3},
       {"/missing", "mp3", "error", "服务器返回状态码: 404", 0, ""},
       {"/song.mp3", "flac", "error", "服务器未返回预期格式的音频", 0, ""},
       {"/five", "mp3", "error", "服务器未返回预期格式的音频", 0, ""},
-      {"/truncated.mp3", "mp3", "error", "流读取异常: ", static_cast<std::int64_t>(kMp3.size()),
-       ""},
+      {"/truncated.mp3", "mp3", "error",
+       "下载中断，重试 3 次后仍未完成: ", static_cast<std::int64_t>(kMp3.size()), ""},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -319,4 +336,431 @@ TEST(Transfer, FullQueueMakesEnqueueWaitWithoutBlockingOthers) {
   EXPECT_TRUE(engine.CancelTask(first.ID)); // the worker moves on and makes room
   EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(finish(engine, blocked.get().ID).ErrorMsg, "服务器返回状态码: 404");
+}
+
+namespace {
+
+// An MP3 header followed by bytes that differ along the file, so a misplaced piece shows.
+std::string variedMp3(std::size_t size, std::uint32_t seed) {
+  std::string s = testsupport::fakeMp3(size);
+  for (std::size_t i = 4; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+// What the server does with one request.
+struct Fault {
+  std::int64_t cut = -1;    // hang up (or fall silent) at this byte of the file; -1 = never
+  bool stall = false;       // fall silent at the cut instead of hanging up
+  bool ignoreRange = false; // answer a Range request with the whole file (200)
+  bool wrongStart = false;  // a 206 whose Content-Range starts at 0 whatever was asked
+  bool changed = false;     // the file was replaced: new ETag and new bytes
+  int status = 0;           // answer this status without a body (an expired link)
+};
+
+// Serves one file and answers ranges by hand, following a plan of faults per request.
+class FlakyServer {
+public:
+  explicit FlakyServer(std::vector<Fault> plan) : plan_(std::move(plan)) {
+    server_.http().Get("/f.mp3", [this](const httplib::Request &req, httplib::Response &res) {
+      // httplib would slice the body for a Range header by itself.
+      const_cast<httplib::Request &>(req).ranges.clear();
+      Fault f;
+      {
+        std::lock_guard lock(mu_);
+        const std::size_t n = ranges_.size();
+        f = n < plan_.size() ? plan_[n] : Fault{};
+        ranges_.push_back(req.get_header_value("Range") + "|" + req.get_header_value("If-Range"));
+      }
+      if (f.status != 0) {
+        res.status = f.status;
+        res.set_content("expired", "text/plain");
+        return;
+      }
+      const std::string &content = f.changed ? kNew : kOld;
+      const std::string etag = f.changed ? "\"v2\"" : "\"v1\"";
+      res.set_header("ETag", etag);
+      std::size_t start = 0;
+      const std::string range = req.get_header_value("Range");
+      const bool sameFile =
+          req.get_header_value("If-Range").empty() || req.get_header_value("If-Range") == etag;
+      if (range.starts_with("bytes=") && !f.ignoreRange && sameFile) {
+        start = std::stoul(range.substr(6));
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(f.wrongStart ? 0 : start) + "-" +
+                                            std::to_string(content.size() - 1) + "/" +
+                                            std::to_string(content.size()));
+      }
+      res.set_content_provider(
+          content.size() - start, "audio/mpeg",
+          [this, &content, start, f](size_t offset, size_t, httplib::DataSink &sink) {
+            const std::size_t at = start + offset;
+            std::size_t len = std::min<std::size_t>(16384, content.size() - at);
+            if (f.cut >= 0 && at + len > static_cast<std::size_t>(f.cut)) {
+              len = static_cast<std::size_t>(f.cut) > at ? static_cast<std::size_t>(f.cut) - at : 0;
+            }
+            if (len == 0) {
+              for (int i = 0; f.stall && i < 300 && !quit_.load(); ++i) {
+                std::this_thread::sleep_for(10ms);
+              }
+              return false; // hang up
+            }
+            return sink.write(content.data() + at, len);
+          });
+    });
+    server_.start();
+  }
+  ~FlakyServer() { quit_ = true; }
+  std::string url() const { return server_.url("/f.mp3"); }
+  // Starts a new plan, counting requests from the first again.
+  void reset(std::vector<Fault> plan) {
+    std::lock_guard lock(mu_);
+    plan_ = std::move(plan);
+    ranges_.clear();
+  }
+  std::vector<std::string> ranges() {
+    std::lock_guard lock(mu_);
+    return ranges_;
+  }
+
+  static inline const std::string kOld = variedMp3(400000, 1);
+  static inline const std::string kNew = variedMp3(350000, 2);
+
+private:
+  std::vector<Fault> plan_;
+  std::atomic<bool> quit_{false};
+  std::mutex mu_;
+  std::vector<std::string> ranges_; // "Range|If-Range" of each request
+  TestHttpServer server_;           // last: stopped before the rest goes
+};
+
+} // namespace
+
+TEST(Transfer, ResumesAfterDropsAndStalls) {
+  TempDir dir;
+  auto options = fastTicks();
+  options.stallTimeout = 300ms;
+  downloader::Engine engine(1, options);
+  const std::string oldSum = testsupport::sha256Hex(FlakyServer::kOld);
+  const std::string newSum = testsupport::sha256Hex(FlakyServer::kNew);
+  struct Case {
+    std::string name;
+    std::vector<Fault> plan;
+    std::string status, error, sum;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"drop", {{.cut = 100000}}, "completed", "", oldSum, {"|", "bytes=100000-|\"v1\""}},
+      {"stall",
+       {{.cut = 150000, .stall = true}},
+       "completed",
+       "",
+       oldSum,
+       {"|", "bytes=150000-|\"v1\""}},
+      {"two drops",
+       {{.cut = 100000}, {.cut = 250000}},
+       "completed",
+       "",
+       oldSum,
+       {"|", "bytes=100000-|\"v1\"", "bytes=250000-|\"v1\""}},
+      {"range ignored", {{.cut = 100000}, {.ignoreRange = true}}, "completed", "", oldSum, {}},
+      {"file changed", {{.cut = 100000}, {.changed = true}}, "completed", "", newSum, {}},
+      {"wrong start",
+       {{.cut = 100000}, {.wrongStart = true}},
+       "error",
+       "服务器续传的位置与请求不符",
+       "",
+       {}},
+      {"always drops",
+       {{.cut = 100000}, {.cut = 100000}, {.cut = 100000}, {.cut = 100000}},
+       "error",
+       "下载中断，重试 3 次后仍未完成: ",
+       "",
+       {}},
+  };
+  FlakyServer server({});
+  for (const auto &c : cases) {
+    server.reset(c.plan);
+    auto t = engine.Enqueue(order(server.url(), dir.path(), c.name));
+    auto done = finish(engine, t.ID);
+    EXPECT_EQ(done.Status, c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_TRUE(done.ErrorMsg.starts_with(c.error)) << c.name << ": " << done.ErrorMsg;
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.name;
+    if (c.status == "completed") {
+      EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(done.SavePath)), c.sum) << c.name;
+      EXPECT_EQ(done.Progress, 100) << c.name;
+    } else {
+      EXPECT_FALSE(testsupport::exists(done.SavePath)) << c.name;
+    }
+    if (!c.ranges.empty()) {
+      EXPECT_EQ(server.ranges(), c.ranges) << c.name;
+    }
+  }
+}
+
+TEST(Transfer, ProgressHoldsWhileWaitingToResume) {
+  TempDir dir;
+  auto options = fastTicks();
+  options.retryBackoff = 400ms;
+  options.speedInterval = 50ms;
+  downloader::Engine engine(1, options);
+  FlakyServer server(std::vector<Fault>{{.cut = 100000}});
+  auto t = engine.Enqueue(order(server.url(), dir.path(), "held"));
+  bool sawWord = false;
+  std::int64_t last = 0;
+  waitFor([&] {
+    auto now = findTask(engine, t.ID);
+    EXPECT_GE(now->DownloadedBytes, last);
+    last = now->DownloadedBytes;
+    EXPECT_FALSE(now->Speed.starts_with("-")) << now->Speed;
+    if (now->Speed.starts_with("连接中断")) {
+      // The word may outlast the first resumed bytes by one sample, never go back.
+      sawWord = true;
+      EXPECT_GE(now->DownloadedBytes, 100000);
+      EXPECT_GE(now->Progress, 25);
+    }
+    return now->Status == "completed";
+  });
+  EXPECT_TRUE(sawWord);
+  EXPECT_EQ(finish(engine, t.ID).Status, "completed");
+}
+
+namespace {
+
+// Holds tagging until the engine stops it (or 5 s pass).
+struct WaitsForStop final : downloader::Tagger {
+  std::atomic<int> started{0};
+  void tagFile(const DownloadRequest &, const std::string &, std::stop_token stop) override {
+    ++started;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 5s, [] { return false; });
+  }
+};
+
+} // namespace
+
+TEST(Transfer, ShutdownStopsTransfersAndTaggingAtOnce) {
+  AudioServer audio;
+  TempDir dir;
+  auto options = fastTicks();
+  auto tagger = std::make_shared<WaitsForStop>();
+  options.tagger = tagger;
+  downloader::Engine engine(3, options);
+  auto tagged = engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "tagged"));
+  ASSERT_TRUE(waitFor([&] { return tagger->started.load() == 1; }));
+  std::vector<TaskInfo> slow;
+  for (const char *name : {"a", "b"}) {
+    slow.push_back(engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), name)));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    return testsupport::exists(slow[0].SavePath + ".downloading") &&
+           testsupport::exists(slow[1].SavePath + ".downloading");
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  engine.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (const auto &t : slow) {
+    EXPECT_FALSE(testsupport::exists(t.SavePath + ".downloading"));
+    EXPECT_FALSE(testsupport::exists(t.SavePath));
+  }
+  EXPECT_TRUE(testsupport::readFile(tagged.SavePath) == kMp3);
+  EXPECT_EQ(findTask(engine, tagged.ID)->Status, "completed");
+}
+
+// Cancels that race with the end of transfers: a task either stops without its file or
+// completes with it, never "paused" beside a complete file.
+TEST(Transfer, LateCancelNeverLeavesACompleteFilePaused) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(3, fastTicks());
+  std::vector<TaskInfo> tasks;
+  for (int i = 0; i < 30; ++i) {
+    tasks.push_back(engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), std::to_string(i))));
+  }
+  for (int round = 0; round < 2000; ++round) {
+    for (const auto &t : tasks) {
+      if (auto now = findTask(engine, t.ID); now && now->Status == "downloading") {
+        engine.CancelTask(t.ID);
+      }
+    }
+  }
+  for (const auto &t : tasks) {
+    auto done = finish(engine, t.ID);
+    if (done.Status == "paused") {
+      EXPECT_FALSE(testsupport::exists(done.SavePath)) << done.ID;
+    } else {
+      EXPECT_EQ(done.Status, "completed");
+      EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3) << done.ID;
+    }
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading"));
+  }
+}
+
+TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  const std::string tagTemp = util::baseName(downloader::mp3TagTempPath(dir.file("x.mp3")));
+  ASSERT_TRUE(tagTemp.starts_with(".yorvi-tag-") && tagTemp.ends_with(".tmp")) << tagTemp;
+  const std::vector<std::string> stale = {"x.mp3.downloading", ".x.mp3.yorvi-tmp",
+                                          ".x.lrc.yorvi-tmp", tagTemp};
+  for (const auto &name : stale) {
+    testsupport::writeFile(dir.file(name), "left by a crash");
+  }
+  testsupport::writeFile(dir.file(".y.mp3.yorvi-tmp"), "another path's");
+  const std::string otherTagTemp = downloader::mp3TagTempPath(dir.file("y.mp3"));
+  testsupport::writeFile(otherTagTemp, "another path's");
+  auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
+  EXPECT_EQ(done.Status, "completed");
+  EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
+  for (const auto &name : stale) {
+    EXPECT_FALSE(testsupport::exists(dir.file(name))) << name;
+  }
+  EXPECT_TRUE(testsupport::exists(dir.file(".y.mp3.yorvi-tmp")));
+  EXPECT_TRUE(testsupport::exists(otherTagTemp));
+}
+
+TEST(Transfer, ExpiredLinksAreRenewed) {
+  TempDir dir;
+  auto options = fastTicks();
+  downloader::Engine engine(1, options);
+  FlakyServer server({});
+  struct Case {
+    std::string name;
+    bool song; // the order carries source and songmid
+    std::vector<Fault> plan;
+    bool resolves;
+    std::string status, error;
+    int refreshes;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"first request", true, {{.status = 403}}, true, "completed", "", 1, {"|", "|"}},
+      {"on resume",
+       true,
+       {{.cut = 100000}, {.status = 410}},
+       true,
+       "completed",
+       "",
+       1,
+       {"|", "bytes=100000-|\"v1\"", "bytes=100000-|\"v1\""}},
+      {"no song to resolve",
+       false,
+       {{.status = 403}},
+       true,
+       "error",
+       "服务器返回状态码: 403",
+       0,
+       {}},
+      {"nothing found",
+       true,
+       {{.status = 404}},
+       false,
+       "error",
+       "暂未找到《T》可用的音源直链",
+       1,
+       {}},
+      {"fresh link refused too",
+       true,
+       {{.status = 403}, {.status = 403}},
+       true,
+       "error",
+       "服务器返回状态码: 403",
+       1,
+       {"|", "|"}},
+  };
+  for (const auto &c : cases) {
+    server.reset(c.plan);
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> wordShown{false};
+    engine.setLinkRefresher(
+        [&](std::stop_token, const DownloadRequest &o) -> util::Result<std::string> {
+          ++refreshes;
+          auto now = findTask(engine, o.TaskID);
+          wordShown = now->Status == "downloading" && now->Speed == "刷新链接中…";
+          if (!c.resolves) {
+            return util::fail("暂未找到《" + o.Title + "》可用的音源直链");
+          }
+          return server.url() + "?fresh=" + std::to_string(refreshes.load());
+        });
+    auto o = order(server.url(), dir.path(), c.name);
+    o.Title = "T";
+    if (c.song) {
+      o.Source = "kw";
+      o.Songmid = "123";
+    }
+    auto done = finish(engine, engine.Enqueue(o).ID);
+    EXPECT_EQ(done.Status, c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_EQ(done.ErrorMsg, c.error) << c.name;
+    EXPECT_EQ(refreshes.load(), c.refreshes) << c.name;
+    EXPECT_EQ(wordShown.load(), c.refreshes > 0) << c.name;
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.name;
+    if (c.status == "completed") {
+      EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(done.SavePath)),
+                testsupport::sha256Hex(FlakyServer::kOld))
+          << c.name;
+    } else {
+      EXPECT_FALSE(testsupport::exists(done.SavePath)) << c.name;
+    }
+    if (!c.ranges.empty()) {
+      EXPECT_EQ(server.ranges(), c.ranges) << c.name;
+    }
+  }
+}
+
+TEST(Transfer, RetryRunsTheSameTaskAgain) {
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  FlakyServer server(std::vector<Fault>{{.status = 500}});
+  std::atomic<int> refreshes{0};
+  engine.setLinkRefresher(
+      [&](std::stop_token, const DownloadRequest &) -> util::Result<std::string> {
+        ++refreshes;
+        return server.url() + "?fresh=1";
+      });
+
+  // A plain order: the same link again.
+  auto failed = finish(engine, engine.Enqueue(order(server.url(), dir.path(), "plain")).ID);
+  ASSERT_EQ(failed.Status, "error");
+  EXPECT_FALSE(engine.RetryTask("unknown"));
+  ASSERT_TRUE(engine.RetryTask(failed.ID));
+  auto again = finish(engine, failed.ID);
+  EXPECT_EQ(again.Status, "completed") << again.ErrorMsg;
+  EXPECT_EQ(again.ErrorMsg, "");
+  EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(again.SavePath)),
+            testsupport::sha256Hex(FlakyServer::kOld));
+  EXPECT_FALSE(engine.RetryTask(failed.ID)); // completed
+  EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|", "|"}));
+  EXPECT_EQ(refreshes.load(), 0);
+
+  // An order with a song: a fresh link before the first request.
+  server.reset({{.status = 500}});
+  auto song = order(server.url(), dir.path(), "song");
+  song.Source = "kg";
+  song.Songmid = "abc";
+  auto songFailed = finish(engine, engine.Enqueue(song).ID);
+  ASSERT_EQ(songFailed.Status, "error");
+  server.reset({});
+  ASSERT_TRUE(engine.RetryTask(songFailed.ID));
+  EXPECT_EQ(finish(engine, songFailed.ID).Status, "completed");
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|"})); // only the fresh link was asked
+}
+
+TEST(Transfer, RetryOfATaskCancelledWhileQueuedRunsItOnce) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  auto blocker = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "blocker"));
+  FlakyServer server({});
+  auto queued = engine.Enqueue(order(server.url(), dir.path(), "queued"));
+  ASSERT_TRUE(engine.CancelTask(queued.ID));
+  ASSERT_TRUE(engine.RetryTask(queued.ID));
+  audio.release = true;
+  EXPECT_EQ(finish(engine, blocker.ID).Status, "completed");
+  EXPECT_EQ(finish(engine, queued.ID).Status, "completed");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.ranges().size(), 1u);
 }

@@ -23,5 +23,7 @@ void writeFile(const std::string &path, const std::string &content);
 // Runs a shell command line of the test's own making and returns what it printed.
 std::string runCommand(const std::string &cmd);
 bool exists(const std::string &path);
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256Hex(const std::string &bytes);
 
 } // namespace testsupport

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
+#include "support/temp_dir.h"
 #include "util/fs.h"
 
 TEST(Fs, CleanAndJoin) {
@@ -21,4 +28,73 @@ TEST(Fs, CleanAndJoin) {
   EXPECT_EQ(util::dirName("a.js"), ".");
   EXPECT_EQ(util::dirName("/x/y/a.js"), "/x/y");
   EXPECT_EQ(util::baseName("/x/y/"), "y");
+}
+
+namespace {
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+std::vector<std::string> namesIn(const std::string &dir) {
+  std::vector<std::string> out;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+} // namespace
+
+TEST(FileReplacement, ReplacesOverStaleTempsAndLinks) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("song.mp3");
+  const std::string temp = util::replacementTempPath(target);
+  EXPECT_EQ(temp, dir.file(".song.mp3.yorvi-tmp"));
+  testsupport::writeFile(target, "old");
+  testsupport::writeFile(dir.file("elsewhere"), "keep");
+  // A link planted at the temporary name is removed, never written through.
+  std::filesystem::create_symlink(dir.file("elsewhere"), temp);
+  ASSERT_TRUE(
+      util::writeFileAtomic(target, std::vector<std::string_view>{"new ", "content"}, 0640));
+  EXPECT_EQ(testsupport::readFile(target), "new content");
+  EXPECT_EQ(testsupport::readFile(dir.file("elsewhere")), "keep");
+  EXPECT_EQ(util::fileMode(target), 0640u);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"elsewhere", "song.mp3"}));
+
+  // A replacement dropped before it is installed leaves the target and no temporary file.
+  const std::size_t fds = openDescriptors();
+  {
+    auto rep = util::FileReplacement::create(target);
+    ASSERT_TRUE(rep);
+    ASSERT_TRUE(rep->write("half"));
+  }
+  EXPECT_EQ(testsupport::readFile(target), "new content");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"elsewhere", "song.mp3"}));
+  EXPECT_EQ(openDescriptors(), fds);
+}
+
+TEST(FileReplacement, WriteErrorsLeakNothing) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("big.flac");
+  testsupport::writeFile(target, "old");
+  // Files may not grow beyond 1000 bytes: the write fails with EFBIG.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::size_t fds = openDescriptors();
+  auto r = util::writeFileAtomic(target, std::string(5000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(testsupport::readFile(target), "old");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"big.flac"}));
+  EXPECT_EQ(openDescriptors(), fds);
+  // A folder that cannot take files: nothing created, nothing held open.
+  EXPECT_FALSE(util::writeFileAtomic(dir.file("missing/x"), "x"));
+  EXPECT_EQ(openDescriptors(), fds);
 }

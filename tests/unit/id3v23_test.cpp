@@ -44,7 +44,8 @@ std::vector<std::string> tempFilesIn(const std::string &dir) {
   std::vector<std::string> out;
   for (const auto &e : std::filesystem::directory_iterator(dir)) {
     const auto name = e.path().filename().string();
-    if (name.starts_with(".yorvi-tag-")) {
+    if (name.ends_with(".yorvi-tmp") ||
+        (name.starts_with(".yorvi-tag-") && name.ends_with(".tmp"))) {
       out.push_back(name);
     }
   }

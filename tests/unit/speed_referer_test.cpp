@@ -34,3 +34,32 @@ TEST(RefererForURL, Table) {
     EXPECT_EQ(downloader::refererForURL(c.url), c.want) << c.url;
   }
 }
+
+TEST(ParseContentRange, Table) {
+  struct Case {
+    std::string value;
+    bool ok;
+    std::int64_t first, last, total;
+  } cases[] = {
+      {"bytes 0-999/5000", true, 0, 999, 5000},
+      {" bytes 100-199/*", true, 100, 199, -1},
+      {"bytes 0-4999/5000", true, 0, 4999, 5000},
+      {"bytes 5-4/10", false, 0, 0, 0},
+      {"bytes 0-10/10", false, 0, 0, 0},
+      {"bytes */5000", false, 0, 0, 0},
+      {"bytes -1-5/10", false, 0, 0, 0},
+      {"items 0-1/2", false, 0, 0, 0},
+      {"bytes 0-1/2 x", false, 0, 0, 0},
+      {"bytes 0-99999999999999999999/1", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    auto r = downloader::parseContentRange(c.value);
+    ASSERT_EQ(r.has_value(), c.ok) << c.value;
+    if (r) {
+      EXPECT_EQ(r->first, c.first) << c.value;
+      EXPECT_EQ(r->last, c.last) << c.value;
+      EXPECT_EQ(r->total, c.total) << c.value;
+    }
+  }
+}

@@ -312,3 +312,19 @@ export async function openFolder(path: string): Promise<void> {
     // nothing to tell the user
   }
 }
+
+// The service's answer to a retry; an unreadable answer is an empty record. Throws only when
+// the service cannot be reached.
+export async function retryTask(id: string): Promise<{ success?: unknown }> {
+  const res = await fetch('/api/retry-task', {
+    method: 'POST',
+    headers: JSON_HEADERS,
+    body: JSON.stringify({ id }),
+  });
+  try {
+    const v = await res.json();
+    return v && typeof v === 'object' ? v : {};
+  } catch {
+    return {};
+  }
+}

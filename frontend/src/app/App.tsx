@@ -11,6 +11,7 @@ import zhCN from 'antd/locale/zh_CN';
 import type { Quality, SearchSong } from '../types';
 import {
   cancelTask,
+  retryTask,
   clearCompletedTasks,
   getConfig,
   getMaxConcurrent,
@@ -32,6 +33,7 @@ import { SettingsView } from '../views/settings/SettingsView';
 import { ErrorBoundary } from './ErrorBoundary';
 import {
   cancelTaskFlow,
+  retryTaskFlow,
   copyMeta,
   createConcurrencyControl,
   downloadBatch,
@@ -167,6 +169,10 @@ function Shell() {
     void cancelTaskFlow(id, { cancel: cancelTask, poll: pollTasks, notify: notifyRef.current });
   };
 
+  const onRetryTask = (id: string) => {
+    void retryTaskFlow(id, { retry: retryTask, poll: pollTasks, notify: notifyRef.current });
+  };
+
   const onOpenFolder = (path?: string) => {
     void openFolder(path === undefined ? settingsRef.current.downloadDir : path);
   };
@@ -274,6 +280,7 @@ function Shell() {
               <DownloadsView
                 tasks={tasks}
                 onCancelTask={onCancelTask}
+                onRetryTask={onRetryTask}
                 onOpenFolder={onOpenFolder}
                 onClearCompleted={onClearCompleted}
               />

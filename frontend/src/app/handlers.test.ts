@@ -10,6 +10,7 @@ import {
   loadSourceScript,
   makeTaskId,
   previewFlow,
+  retryTaskFlow,
   sameMeta,
   selectDirFlow,
   type DownloadDeps,
@@ -202,6 +203,30 @@ describe('cancelTaskFlow', () => {
     const { log, notify } = recorder();
     const poll = vi.fn();
     await cancelTaskFlow('t1', { cancel: async () => Promise.reject(new TypeError('Failed to fetch')), poll, notify });
+    expect(log).toEqual([]);
+    expect(poll).not.toHaveBeenCalled();
+  });
+});
+
+describe('retryTaskFlow', () => {
+  it.each([
+    [{ success: true }, 'info:任务已重新加入下载队列'],
+    [{ success: false }, 'warning:任务正在进行或已完成，无需重试'],
+    [{}, 'warning:任务正在进行或已完成，无需重试'],
+  ])('answer %j -> %s and one poll', async (reply, text) => {
+    const { log, notify } = recorder();
+    const poll = vi.fn();
+    const retry = vi.fn(async () => reply);
+    await retryTaskFlow('t1', { retry, poll, notify });
+    expect(retry).toHaveBeenCalledWith('t1');
+    expect(log).toEqual([text]);
+    expect(poll).toHaveBeenCalledTimes(1);
+  });
+
+  it('stays silent when the service cannot be reached', async () => {
+    const { log, notify } = recorder();
+    const poll = vi.fn();
+    await retryTaskFlow('t1', { retry: async () => Promise.reject(new TypeError('Failed to fetch')), poll, notify });
     expect(log).toEqual([]);
     expect(poll).not.toHaveBeenCalled();
   });

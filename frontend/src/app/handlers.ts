@@ -140,6 +140,26 @@ export async function cancelTaskFlow(id: string, deps: CancelDeps): Promise<void
   deps.poll();
 }
 
+// ---- retry --------------------------------------------------------------------------------------
+
+export interface RetryDeps {
+  retry(id: string): Promise<{ success?: unknown }>;
+  poll(): void;
+  notify: Notifier;
+}
+
+export async function retryTaskFlow(id: string, deps: RetryDeps): Promise<void> {
+  let reply: { success?: unknown };
+  try {
+    reply = await deps.retry(id);
+  } catch {
+    return; // service unreachable: nothing to say
+  }
+  if (reply && reply.success === true) deps.notify.info('任务已重新加入下载队列');
+  else deps.notify.warning('任务正在进行或已完成，无需重试');
+  deps.poll();
+}
+
 // ---- preview ------------------------------------------------------------------------------------
 
 export interface PreviewDeps {

@@ -18,6 +18,7 @@ import './downloads.css';
 export interface DownloadsViewProps {
   tasks: TaskItem[];
   onCancelTask: (id: string) => void;
+  onRetryTask: (id: string) => void;
   onOpenFolder: (path?: string) => void;
   onClearCompleted: () => void;
 }
@@ -104,7 +105,18 @@ function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: strin
   );
 }
 
-function AnyCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => void }) {
+// A failed or cancelled task can be put back into the queue.
+const canRetry = (t: TaskItem) => t.status === 'error' || t.status === 'paused';
+
+function AnyCard({
+  task,
+  onOpen,
+  onRetry,
+}: {
+  task: TaskItem;
+  onOpen: (path?: string) => void;
+  onRetry: (id: string) => void;
+}) {
   return (
     <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
       <div className="task-row">
@@ -116,17 +128,30 @@ function AnyCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => 
             <Tag color={statusColor(task.status)}>{task.status}</Tag>
           </div>
         </div>
-        {task.savePath !== '' && (
-          <Button size="small" onClick={() => onOpen(task.savePath)}>
-            查看文件
-          </Button>
-        )}
+        <Space>
+          {canRetry(task) && (
+            <Button size="small" icon={<SyncOutlined />} onClick={() => onRetry(task.id)}>
+              重试
+            </Button>
+          )}
+          {task.savePath !== '' && (
+            <Button size="small" onClick={() => onOpen(task.savePath)}>
+              查看文件
+            </Button>
+          )}
+        </Space>
       </div>
     </Card>
   );
 }
 
-export function DownloadsView({ tasks, onCancelTask, onOpenFolder, onClearCompleted }: DownloadsViewProps) {
+export function DownloadsView({
+  tasks,
+  onCancelTask,
+  onRetryTask,
+  onOpenFolder,
+  onClearCompleted,
+}: DownloadsViewProps) {
   const [tab, setTab] = useState<TabKey>('active');
   const active = tasks.filter(isActive);
   const completed = tasks.filter(isCompleted);
@@ -154,7 +179,9 @@ export function DownloadsView({ tasks, onCancelTask, onOpenFolder, onClearComple
       tasks.length === 0 ? (
         <Empty className="queue-empty" />
       ) : (
-        tasks.map((t, i) => <AnyCard key={key(t, i)} task={t} onOpen={onOpenFolder} />)
+        tasks.map((t, i) => (
+          <AnyCard key={key(t, i)} task={t} onOpen={onOpenFolder} onRetry={onRetryTask} />
+        ))
       );
   }
 
