@@ -398,6 +398,16 @@ test('cancel a slow download', async () => {
   await card.getByRole('button', { name: '取消任务' }).click();
   await toast(page, '任务已取消');
   await eventually(async () => (await page.getByTestId('task-card').filter({ hasText: '简单爱' }).count()) === 0, 5000, 'gone from the active tab');
+  // Retried, the order asks the service for a fresh link (the fake's own, which is fast).
+  await page.getByRole('tab', { name: /全部任务/ }).click();
+  const stopped = page.getByTestId('task-card').filter({ hasText: '简单爱' }).first();
+  await stopped.getByRole('button', { name: '重试' }).click();
+  await toast(page, '任务已重新加入下载队列');
+  const retried = await eventually(async () => {
+    const t = (await api.tasks()).find((x) => x.title === '简单爱' && x.status === 'completed');
+    return t;
+  }, 30000, 'retried task completed');
+  assert(existsSync(retried.savePath), 'file in place');
 });
 
 test('clear finished records: they stay gone after the next poll', async () => {
