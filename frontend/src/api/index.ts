@@ -254,10 +254,10 @@ export async function getTasks(): Promise<TaskInfo[]> {
   return v as TaskInfo[];
 }
 
-// The service's answer to a cancellation; an unreadable answer is an empty record. Throws
-// only when the service cannot be reached.
-export async function cancelTask(id: string): Promise<{ success?: unknown }> {
-  const res = await fetch('/api/cancel-task', {
+// The service's answer to an action on a task; an unreadable answer is an empty record.
+// Throws only when the service cannot be reached.
+async function postTaskAction(path: string, id: string): Promise<{ success?: unknown }> {
+  const res = await fetch(path, {
     method: 'POST',
     headers: JSON_HEADERS,
     body: JSON.stringify({ id }),
@@ -268,6 +268,14 @@ export async function cancelTask(id: string): Promise<{ success?: unknown }> {
   } catch {
     return {};
   }
+}
+
+export function cancelTask(id: string): Promise<{ success?: unknown }> {
+  return postTaskAction('/api/cancel-task', id);
+}
+
+export function retryTask(id: string): Promise<{ success?: unknown }> {
+  return postTaskAction('/api/retry-task', id);
 }
 
 // Drops the finished tasks from the service's table; the number dropped.
@@ -310,21 +318,5 @@ export async function openFolder(path: string): Promise<void> {
     });
   } catch {
     // nothing to tell the user
-  }
-}
-
-// The service's answer to a retry; an unreadable answer is an empty record. Throws only when
-// the service cannot be reached.
-export async function retryTask(id: string): Promise<{ success?: unknown }> {
-  const res = await fetch('/api/retry-task', {
-    method: 'POST',
-    headers: JSON_HEADERS,
-    body: JSON.stringify({ id }),
-  });
-  try {
-    const v = await res.json();
-    return v && typeof v === 'object' ? v : {};
-  } catch {
-    return {};
   }
 }

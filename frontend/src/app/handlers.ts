@@ -120,7 +120,25 @@ export async function downloadBatch(songs: readonly SearchSong[], quality: Quali
   }
 }
 
-// ---- cancellation -------------------------------------------------------------------------------
+// ---- cancellation and retry -------------------------------------------------------------------
+
+// Asks the service to act on a task and says how it went; an unreachable service says nothing.
+async function taskActionFlow(
+  ask: () => Promise<{ success?: unknown }>,
+  done: string,
+  refused: string,
+  deps: { poll(): void; notify: Notifier },
+): Promise<void> {
+  let reply: { success?: unknown };
+  try {
+    reply = await ask();
+  } catch {
+    return;
+  }
+  if (reply && reply.success === true) deps.notify.info(done);
+  else deps.notify.warning(refused);
+  deps.poll();
+}
 
 export interface CancelDeps {
   cancel(id: string): Promise<{ success?: unknown }>;
@@ -128,19 +146,9 @@ export interface CancelDeps {
   notify: Notifier;
 }
 
-export async function cancelTaskFlow(id: string, deps: CancelDeps): Promise<void> {
-  let reply: { success?: unknown };
-  try {
-    reply = await deps.cancel(id);
-  } catch {
-    return; // service unreachable: nothing to say
-  }
-  if (reply && reply.success === true) deps.notify.info('任务已取消');
-  else deps.notify.warning('任务已结束或正在收尾，无法取消');
-  deps.poll();
+export function cancelTaskFlow(id: string, deps: CancelDeps): Promise<void> {
+  return taskActionFlow(() => deps.cancel(id), '任务已取消', '任务已结束或正在收尾，无法取消', deps);
 }
-
-// ---- retry --------------------------------------------------------------------------------------
 
 export interface RetryDeps {
   retry(id: string): Promise<{ success?: unknown }>;
@@ -148,16 +156,8 @@ export interface RetryDeps {
   notify: Notifier;
 }
 
-export async function retryTaskFlow(id: string, deps: RetryDeps): Promise<void> {
-  let reply: { success?: unknown };
-  try {
-    reply = await deps.retry(id);
-  } catch {
-    return; // service unreachable: nothing to say
-  }
-  if (reply && reply.success === true) deps.notify.info('任务已重新加入下载队列');
-  else deps.notify.warning('任务正在进行或已完成，无需重试');
-  deps.poll();
+export function retryTaskFlow(id: string, deps: RetryDeps): Promise<void> {
+  return taskActionFlow(() => deps.retry(id), '任务已重新加入下载队列', '任务正在进行或已完成，无需重试', deps);
 }
 
 // ---- preview ------------------------------------------------------------------------------------
