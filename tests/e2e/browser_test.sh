@@ -15,27 +15,14 @@ NS="yorvi-web-$$"
 VH="yw$$h"
 VF="yw$$f"
 source "$HERE/lib.sh"
-extra_cleanup() {
-  ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null
-  ip link del "$VH" 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-}
+extra_cleanup() { test_net_cleanup; }
 skip() { echo "SKIP: $1"; echo "0 passed, 0 failed, 1 skipped"; exit 0; }
 
 CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 [ -x "$CHROMIUM" ] || skip "Chromium is not installed ($CHROMIUM)"
 [ -d "$HERE/../../frontend/node_modules/playwright-core" ] || skip "playwright-core is not installed"
-[ "$(id -u)" = 0 ] || skip "needs root to create a network namespace"
 command -v ffmpeg >/dev/null || skip "ffmpeg is not installed"
-ip netns add "$NS" 2>/dev/null || skip "network namespaces are not available here"
-ip link add "$VH" type veth peer name "$VF" || skip "veth pairs are not available here"
-ip link set "$VF" netns "$NS"
-ip addr add 198.51.100.1/24 dev "$VH"
-ip link set "$VH" up
-ip netns exec "$NS" ip addr add 198.51.100.2/24 dev "$VF"
-ip netns exec "$NS" ip addr add 198.51.100.3/24 dev "$VF" # the slow server: links use port 80
-ip netns exec "$NS" ip link set "$VF" up
-ip netns exec "$NS" ip link set lo up
+make_test_net 198.51.100.2 198.51.100.3 # .3: the slow server (links use port 80)
 
 mkdir -p "$WORK/audio" "$WORK/app" "$WORK/home" "$OUTDIR"
 ffmpeg -v error -f lavfi -i sine=frequency=440:duration=70 -c:a libmp3lame -b:a 128k "$WORK/audio/song.mp3"
@@ -51,10 +38,10 @@ done
 ip netns exec "$NS" "$FAKE" -port 80 -bind 198.51.100.2 -public-base http://198.51.100.2 \
   -audio "$WORK/audio" -fixtures "$FIXTURES" > "$WORK/fake.log" 2>&1 &
 PIDS+=($!)
-ip netns exec "$NS" /usr/bin/python3 "$HERE/browser/trickle_server.py" 198.51.100.3 80 \
-  "$WORK/audio" > "$WORK/trickle.log" 2>&1 &
+ip netns exec "$NS" /usr/bin/python3 "$HERE/../tools/slow_audio_server.py" "$WORK/audio" \
+  198.51.100.3 80 > "$WORK/trickle.log" 2>&1 &
 PIDS+=($!)
-wait_for 'grep -q "fake platforms on" "$WORK/fake.log" && grep -q "trickle server on" "$WORK/trickle.log"' 100
+wait_for 'grep -q "fake platforms on" "$WORK/fake.log" && grep -qx 80 "$WORK/trickle.log"' 100
 curl -s -m 2 -o /dev/null http://198.51.100.2/__requests || skip "the namespace is not reachable"
 
 # The shipped script stands beside the program's working folder, as it does for a user.

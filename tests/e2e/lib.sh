@@ -24,3 +24,25 @@ finish() { # [label]: prints the counts; the status says whether every check pas
   echo "${1:+$1: }$passed passed, $failed failed"
   [ "$failed" = 0 ]
 }
+
+# A network namespace reachable from here on TEST-NET addresses, which the public-address
+# guard treats as public: 198.51.100.1 on this side, the given addresses inside. Needs NS, VH
+# and VF set and extra_cleanup removing them; calls skip (defined by the caller) when
+# namespaces cannot be made here.
+test_net_cleanup() {
+  ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null
+  ip link del "$VH" 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+}
+make_test_net() { # addresses inside the namespace, e.g. 198.51.100.2
+  [ "$(id -u)" = 0 ] || skip "needs root to create a network namespace"
+  command -v ip >/dev/null || skip "iproute2 (ip) is not installed"
+  ip netns add "$NS" 2>/dev/null || skip "network namespaces are not available here"
+  ip link add "$VH" type veth peer name "$VF" || skip "veth pairs are not available here"
+  ip link set "$VF" netns "$NS"
+  ip addr add 198.51.100.1/24 dev "$VH"
+  ip link set "$VH" up
+  for a in "$@"; do ip netns exec "$NS" ip addr add "$a/24" dev "$VF"; done
+  ip netns exec "$NS" ip link set "$VF" up
+  ip netns exec "$NS" ip link set lo up
+}

@@ -11,24 +11,11 @@ NS="yorvi-e2e-$$"
 VH="yv$$h"
 VF="yv$$f"
 source "$(dirname "$0")/lib.sh"
-extra_cleanup() {
-  ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null
-  ip link del "$VH" 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-}
+extra_cleanup() { test_net_cleanup; }
 skip() { echo "SKIP: $1"; echo "0 passed, 0 failed, 1 skipped"; exit 0; }
 
-[ "$(id -u)" = 0 ] || skip "needs root to create a network namespace"
-command -v ip >/dev/null || skip "iproute2 (ip) is not installed"
 command -v ffmpeg >/dev/null || skip "ffmpeg is not installed"
-ip netns add "$NS" 2>/dev/null || skip "network namespaces are not available here"
-ip link add "$VH" type veth peer name "$VF" || skip "veth pairs are not available here"
-ip link set "$VF" netns "$NS"
-ip addr add 198.51.100.1/24 dev "$VH"
-ip link set "$VH" up
-ip netns exec "$NS" ip addr add 198.51.100.2/24 dev "$VF"
-ip netns exec "$NS" ip link set "$VF" up
-ip netns exec "$NS" ip link set lo up
+make_test_net 198.51.100.2
 
 # Real audio, made here: a full-length MP3, a preview clip, a FLAC and an M4A.
 mkdir -p "$WORK/audio"

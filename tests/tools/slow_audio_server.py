@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Serves the files of a folder slowly on loopback, for tests that interrupt transfers.
+"""Serves the files of a folder slowly, for tests that watch or interrupt transfers.
 
-GET /<name>        the file in 32 KiB pieces, one every 10 ms (Range honoured)
-GET /<name>?slow=1 the same, one piece every 100 ms
+Usage: slow_audio_server.py FOLDER [HOST PORT]   (default: loopback, any free port)
+
+GET .../<name>          the file in 32 KiB pieces, one every 10 ms (Range honoured)
+GET .../<name>?slow=1   the same, one piece every 100 ms
+GET .../<name>?rate=<n> the first 16 KiB at once (a link check sees the audio header in
+                        time), the rest at n bytes per second
+GET /star/albumcover/.. one of the folder's cover-<n>.jpg pictures (as the KuWo image host)
 Every answer waits `delay` ms first when the query has delay=<ms>.
 Prints the port on the first line of its output.
 """
@@ -10,6 +15,7 @@ import os
 import sys
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = sys.argv[1]
@@ -24,6 +30,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
+        if url.path.startswith("/star/albumcover/"):
+            self.cover(url.path)
+            return
         path = os.path.join(ROOT, os.path.basename(url.path))
         time.sleep(int(query.get("delay", ["0"])[0]) / 1000)
         if not os.path.isfile(path):
@@ -42,17 +51,38 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data) - start))
         self.send_header("ETag", '"%d"' % os.stat(path).st_mtime_ns)
         self.end_headers()
-        pause = 0.1 if "slow" in query else 0.01
+        pause, step = (0.1 if "slow" in query else 0.01), 32768
+        if "rate" in query:
+            head = min(len(data), start + 16384)
+            pause, step = 0.1, max(1, int(query["rate"][0]) // 10)
+        else:
+            head = start
         try:
-            for at in range(start, len(data), 32768):
-                self.wfile.write(data[at:at + 32768])
+            self.wfile.write(data[start:head])
+            self.wfile.flush()
+            for at in range(head, len(data), step):
+                self.wfile.write(data[at:at + step])
                 self.wfile.flush()
                 time.sleep(pause)
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+    def cover(self, path):
+        covers = sorted(f for f in os.listdir(ROOT) if f.startswith("cover-"))
+        if not covers:
+            self.send_error(404)
+            return
+        with open(os.path.join(ROOT, covers[zlib.crc32(path.encode()) % len(covers)]), "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "image/jpeg")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+
+host, port = (sys.argv[2], int(sys.argv[3])) if len(sys.argv) > 3 else ("127.0.0.1", 0)
+server = ThreadingHTTPServer((host, port), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()
