@@ -24,9 +24,30 @@ if ! $PY -c 'import gi' 2>/dev/null; then
   exit 0
 fi
 
-# Everything below runs on a session bus of its own.
+# Everything below runs on a session bus of its own that starts no service on demand: an
+# accessibility bus, dconf or systemd started by activation would only add waits (up to the
+# bus's two-minute start limit) and make the checks depend on what this machine has installed.
 if [ -z "${YORVI_DESKTOP_TEST_BUS:-}" ]; then
-  exec env YORVI_DESKTOP_TEST_BUS=1 dbus-run-session -- "$0" "$@" 2> >(grep -v 'fd limit' >&2)
+  BUS_CONF="$(mktemp)"
+  cat >"$BUS_CONF" <<'XML'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+XML
+  YORVI_DESKTOP_TEST_BUS=1 dbus-run-session --config-file="$BUS_CONF" -- "$0" "$@" \
+    2> >(grep -v 'fd limit' >&2)
+  status=$?
+  rm -f "$BUS_CONF"
+  exit "$status"
 fi
 
 source "$(dirname "$0")/lib.sh"
@@ -36,7 +57,7 @@ mkdir -p "$HOME"
 api() { # method path [body] [extra curl args...]
   local m="$1" p="$2" b="${3:-}"
   shift 3 2>/dev/null || shift $#
-  curl -s -X "$m" -H 'Content-Type: application/json' --data-binary "$b" "$@" "$BASE$p"
+  curl -s --max-time 60 -X "$m" -H 'Content-Type: application/json' --data-binary "$b" "$@" "$BASE$p"
 }
 
 # A display of our own.
@@ -116,9 +137,15 @@ BASE="http://127.0.0.1:$PORT"
 
 # --- The window ---
 TITLE="Brisel音乐下载器 ♪"
-wait_for '[ -n "$(xdotool search --name "^$TITLE\$" 2>/dev/null)" ]' 150
+wait_for '[ -n "$(xdotool search --name "^$TITLE\$" 2>/dev/null)" ]' 600
 WIN="$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -1)"
 check "window appears with its title" '[ -n "$WIN" ]'
+if [ -z "$WIN" ]; then # nothing below can be checked without the window
+  echo "--- program's errors:"; cat app.err
+  echo "--- windows on the display:"; xdotool search --name . getwindowname %@ 2>&1 | head -20
+  finish desktop
+  exit 1
+fi
 check "no browser opened" '! grep -q "正在打开系统浏览器" app.out'
 GEOM="$(xdotool getwindowgeometry "$WIN" 2>/dev/null)"
 check "window is 1240 by 820" 'grep -q "Geometry: 1240x820" <<<"$GEOM"'
@@ -193,12 +220,12 @@ HEADLESS=$!
 PIDS+=($HEADLESS)
 wait_for 'grep -q "服务已启动" headless.out'
 HBASE="$(grep -o 'http://127.0.0.1:[0-9]*' headless.out | head -1)"
-check "no portal: empty answer" '[ "$(curl -s "$HBASE/api/select-dir")" = "{\"selectedDir\":\"\"}" ]'
+check "no portal: empty answer" '[ "$(curl -s --max-time 30 "$HBASE/api/select-dir")" = "{\"selectedDir\":\"\"}" ]'
 check "no portal: logged" 'grep -q "选择目录异常: no desktop portal" headless.err'
 $PY portal.py "$CHOSEN" >portal.out 2>portal.err &
 PIDS+=($!)
 wait_for 'grep -q ready portal.out' 100
-check "portal answers the chosen folder" '[ "$(curl -s "$HBASE/api/select-dir")" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
+check "portal answers the chosen folder" '[ "$(curl -s --max-time 30 "$HBASE/api/select-dir")" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
 check "portal asked for a folder with the title" 'grep -qx "请选择音乐保存目录 True" portal.out'
 kill "$HEADLESS" 2>/dev/null
 
