@@ -15,13 +15,13 @@ int main() {
   f.fake().setFault("kw", {.kind = "delay", .ms = 100});
   f.fake().setFault("wy", {.kind = "delay", .ms = 150});
   f.fake().setFault("tx", {.kind = "delay", .ms = 300});
-  server::searchAllSources(f.env(), "warm-up", 1, 30); // connections and caches
+  resolve::searchAllSources(f.env(), "warm-up", 1, 30); // connections and caches
   double best = 1e9;
   double sum = 0;
   const int rounds = 10;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = server::searchAllSources(f.env(), "周杰伦", 1, 30);
+    auto r = resolve::searchAllSources(f.env(), "周杰伦", 1, 30);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     best = std::min(best, ms - 300);
@@ -46,7 +46,7 @@ int main() {
   }
   body += rec + "]}}}";
   const auto t0 = std::chrono::steady_clock::now();
-  auto parsed = server::parseTencentSearch(f.env(), body);
+  auto parsed = platforms::parseTencentSearch(f.env(), body);
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::printf("decoding a %.1f MB QQ Music answer (%zu hits): %.1f ms\n", body.size() / 1e6,

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "downloader/lyric_text.h"
+#include "platforms/lyric_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char *>(data), size);
-  if (auto bytes = downloader::decodeBase64(in)) {
+  if (auto bytes = platforms::decodeBase64(in)) {
     std::size_t clean = 0;
     for (char c : in) {
       clean += (c != '\r' && c != '\n') ? 1 : 0;
@@ -16,14 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (bytes->size() > clean / 4 * 3 || bytes->size() + 2 < clean / 4 * 3) {
       __builtin_trap();
     }
-    (void)downloader::kugouLyricText(*bytes, size % 2 ? "gbk" : "utf8");
+    (void)platforms::kugouLyricText(*bytes, size % 2 ? "gbk" : "utf8");
   }
   const std::size_t cut = size / 3;
-  const std::string line = downloader::kuwoLyricLine(in.substr(0, cut), in.substr(cut));
+  const std::string line = platforms::kuwoLyricLine(in.substr(0, cut), in.substr(cut));
   if (!line.starts_with("[") || !line.ends_with("\n") || line.find(']') == std::string::npos) {
     __builtin_trap();
   }
-  const std::string word = downloader::sanitizeSearchWord(in);
+  const std::string word = platforms::sanitizeSearchWord(in);
   if (word.size() > size || word.find("（") != std::string::npos ||
       word.find('[') != std::string::npos) {
     __builtin_trap();

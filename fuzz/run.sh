@@ -17,7 +17,7 @@ LIBS="$(pkg-config --libs libutf8proc stb)"
 $CXX fuzz/id3_skip_fuzz.cpp src/downloader/id3v23.cpp src/downloader/sylt.cpp $COMMON $LIBS -o "$out/id3_skip_fuzz"
 $CXX fuzz/lrc_fuzz.cpp src/downloader/sylt.cpp src/downloader/id3v23.cpp $COMMON $LIBS -o "$out/lrc_fuzz"
 $CXX fuzz/flac_fuzz.cpp src/downloader/flac_tags.cpp $COMMON $LIBS -o "$out/flac_fuzz"
-$CXX fuzz/lyric_text_fuzz.cpp src/downloader/lyric_text.cpp $COMMON $LIBS -o "$out/lyric_text_fuzz"
+$CXX fuzz/lyric_text_fuzz.cpp src/platforms/lyric_text.cpp $COMMON $LIBS -o "$out/lyric_text_fuzz"
 for t in id3_skip lrc flac lyric_text; do
   corpus="fuzz/corpus/${t%_skip}"
   work="$out/corpus-$t"

@@ -1,16 +1,11 @@
-#include <re2/re2.h>
-
 #include "downloader/engine.h"
 #include "downloader/id3v23.h"
 #include "downloader/lyrics.h"
-#include "downloader/metadata_detail.h"
+#include "platforms/lyric_text.h"
+#include "platforms/registry.h"
 #include "util/text.h"
 
 namespace downloader {
-
-using namespace metadata_detail;
-using util::json::Reader;
-using util::json::Value;
 
 namespace {
 
@@ -18,17 +13,13 @@ constexpr std::size_t kMaxPicture = 8 * 1024 * 1024;
 constexpr std::size_t kGoodPicture = 8192;
 constexpr std::size_t kSmallestPicture = 1024;
 
-const RE2 &kuwoCoverSize() {
-  static const RE2 re(R"((img\d*\.kuwo\.cn/star/albumcover)/(?:120|240|300)(/))",
-                      RE2::Latin1); // bytes, so any address can be matched
-  return re;
-}
-
 } // namespace
 
 std::string upgradeCoverURL(std::string_view address) {
-  std::string s = util::replaceAll(std::string(address), "{size}", "400");
-  RE2::GlobalReplace(&s, kuwoCoverSize(), R"(\1/500\2)");
+  std::string s(address);
+  for (const platforms::Platform *p : platforms::all()) {
+    s = p->enlargeCover(std::move(s));
+  }
   return s;
 }
 
@@ -52,64 +43,6 @@ std::string downloadImageBytes(const MetadataEnv &env, const std::string &addres
     body.append(buf, *n);
   }
   return body;
-}
-
-std::string searchKuGouCover(const MetadataEnv &env, const std::string &word) {
-  auto doc = kugouSearch(env, word);
-  if (!doc) {
-    return "";
-  }
-  Reader rd;
-  auto cover = firstRecordString(rd, rd.object(&*doc, "data"), "info", "album_sizable_cover");
-  return cover && !rd.error() ? util::replaceAll(std::move(*cover), "{size}", "400") : "";
-}
-
-std::string searchKuWoCover(const MetadataEnv &env, const std::string &word) {
-  auto doc = kuwoSearch(env, word);
-  if (!doc) {
-    return "";
-  }
-  Reader rd;
-  std::string shortPic, mvPic;
-  const Value *items = records(rd, &*doc, "abslist");
-  if (items != nullptr) {
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      std::string a, b;
-      rd.get(&(*items)[i], "web_albumpic_short", a);
-      rd.get(&(*items)[i], "hts_MVPIC", b);
-      if (i == 0) {
-        shortPic = std::move(a);
-        mvPic = std::move(b);
-      }
-    }
-  }
-  if (rd.error()) {
-    return "";
-  }
-  if (!shortPic.empty()) {
-    return env.hosts.base(net::HostRole::KuwoImage) + "/star/albumcover/" + shortPic;
-  }
-  return mvPic;
-}
-
-std::string searchNetEaseCover(const MetadataEnv &env, const std::string &word) {
-  auto doc = neteaseSearch(env, word);
-  if (!doc) {
-    return "";
-  }
-  Reader rd;
-  std::string pic;
-  const Value *songs = records(rd, rd.object(&*doc, "result"), "songs");
-  if (songs != nullptr) {
-    for (std::size_t i = 0; i < songs->size(); ++i) {
-      std::string v;
-      rd.get(rd.object(&(*songs)[i], "album"), "picUrl", v);
-      if (i == 0) {
-        pic = std::move(v);
-      }
-    }
-  }
-  return rd.error() ? "" : pic;
 }
 
 std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,
@@ -149,10 +82,13 @@ std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,
       return found;
     }
   }
-  const std::string word = searchWordFor(title, singer);
+  const std::string word = platforms::searchWordFor(title, singer);
   if (!word.empty()) {
-    for (auto search : {&searchKuGouCover, &searchKuWoCover, &searchNetEaseCover}) {
-      if (const std::string address = search(env, word);
+    for (const platforms::Platform *p : platforms::all()) {
+      if (!p->searchesByWord()) {
+        continue;
+      }
+      if (const std::string address = p->coverByWord(env, word);
           !address.empty() && attempt(address, found)) {
         return found;
       }

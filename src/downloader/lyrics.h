@@ -1,10 +1,8 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "downloader/lyric_text.h"
 #include "downloader/tagging.h"
 #include "net/hosts.h"
 #include "net/http_client.h"
@@ -20,17 +18,8 @@ using MetadataEnv = net::PlatformEnv;
 const net::HttpClient &metadataClient();
 MetadataEnv defaultMetadataEnv();
 
-// The platform clients: one string in, the lyric text out, "" on any failure.
-std::string fetchKuGouLyricByHash(const MetadataEnv &env, const std::string &hash);
-std::string searchAndFetchKuGouLyric(const MetadataEnv &env, const std::string &word);
-std::string fetchKuWoLyricByMusicID(const MetadataEnv &env, const std::string &id);
-std::string searchAndFetchKuWoLyric(const MetadataEnv &env, const std::string &word);
-std::string fetchNetEaseLyricByID(const MetadataEnv &env, const std::string &id);
-std::string searchAndFetchNetEaseLyric(const MetadataEnv &env, const std::string &word);
-std::string fetchTencentLyricByMid(const MetadataEnv &env, const std::string &mid);
-
-// The song's own platform first, then a title-and-singer search on three platforms.
-// Never fails: "" when nothing was found.
+// The platforms that take the song's key first, then a title-and-singer search on those
+// that search by word. Never fails: "" when nothing was found.
 std::string FetchLyric(const MetadataEnv &env, const std::string &source,
                        const std::string &songmid, const std::string &title,
                        const std::string &singer);
@@ -39,10 +28,6 @@ std::string FetchLyric(const MetadataEnv &env, const std::string &source,
 std::string upgradeCoverURL(std::string_view address);
 // The body (at most 8 MiB) of a 200 answer to a picture request, or "".
 std::string downloadImageBytes(const MetadataEnv &env, const std::string &address);
-// Album-picture addresses found by a search word, or "".
-std::string searchKuGouCover(const MetadataEnv &env, const std::string &word);
-std::string searchKuWoCover(const MetadataEnv &env, const std::string &word);
-std::string searchNetEaseCover(const MetadataEnv &env, const std::string &word);
 // Picture bytes (a recognised image of 1 KiB to 8 MiB), preferring 8 KiB or more; "" when
 // nothing acceptable was found.
 std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,

@@ -12,6 +12,7 @@
 #include "downloader/engine.h"
 #include "net/hosts.h"
 #include "net/url.h"
+#include "platforms/registry.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -19,7 +20,6 @@ namespace downloader {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 65536;
-constexpr const char *kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 
 util::Error sysError(const std::string &op, const std::string &path, int err) {
   return util::Error(op + " " + path + ": " + util::errnoText(err));
@@ -81,27 +81,7 @@ std::optional<ContentRange> parseContentRange(std::string_view v) {
 }
 
 std::string refererForURL(std::string_view address) {
-  const auto &h = net::hosts();
-  auto url = net::parseUrl(address);
-  if (!url) {
-    return h.homePage(net::HostRole::QqWeb);
-  }
-  std::string host = url->host;
-  if (!url->port.empty()) {
-    host += ":" + url->port;
-  }
-  host = util::toLower(host);
-  if (util::containsText(host, "kuwo")) {
-    return h.homePage(net::HostRole::KuwoWeb);
-  }
-  if (util::containsText(host, "kugou")) {
-    return h.homePage(net::HostRole::KugouWeb);
-  }
-  // NetEase serves its pages from 163.com and its media and pictures from 126.net.
-  if (util::containsText(host, "163.com") || util::containsText(host, "126.net")) {
-    return h.homePage(net::HostRole::NeteaseWeb);
-  }
-  return h.homePage(net::HostRole::QqWeb);
+  return platforms::refererForURL(net::hosts(), address);
 }
 
 void Engine::setSpeedWord(Task &task, const std::string &word) {
@@ -172,7 +152,7 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
   auto attempt = [&](bool first) -> Attempt {
     net::HttpRequest req;
     req.url = link;
-    req.headers = {{"User-Agent", kUserAgent}, {"Referer", referer}};
+    req.headers = {{"User-Agent", platforms::kBrowserUA}, {"Referer", referer}};
     req.stallTimeout = stallTimeout_;
     const bool ranged = written > 0;
     if (ranged) {

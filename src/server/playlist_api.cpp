@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "server/search.h"
+#include "platforms/netease.h"
 #include "server/server.h"
 #include "util/text.h"
 
@@ -13,14 +13,14 @@ void Server::handlePlaylist(ApiRequest &req, httplib::Response &res) {
     writeError(res, 400, "歌单 ID 无效");
     return;
   }
-  auto tracks = netEasePlaylist(platformEnv(), id);
+  auto tracks = platforms::netEasePlaylist(platformEnv(), id);
   if (!tracks) {
     writeError(res, 502, "歌单获取失败");
     return;
   }
   util::json::Value list = util::json::Value::array();
   for (const auto &song : *tracks) {
-    list.push_back(toJSON(song));
+    list.push_back(platforms::toJSON(song));
   }
   util::json::Value out = util::json::Value::object();
   out["list"] = std::move(list);

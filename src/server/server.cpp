@@ -8,7 +8,7 @@
 
 #include "downloader/engine.h"
 #include "downloader/lyrics.h"
-#include "server/audio_probe.h"
+#include "resolve/probe.h"
 #include "server/source_request.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -230,7 +230,7 @@ std::string defaultDownloadDir(const char *home) {
 Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
                std::string defaultDir)
     : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scriptPath)),
-      defaultDir_(std::move(defaultDir)), probeClient_(&mediaProbeClient()),
+      defaultDir_(std::move(defaultDir)), probeClient_(&resolve::mediaProbeClient()),
       relayClient_(&sourceRelayClient()),
       lookup_(std::make_shared<downloader::PlatformLookup>(downloader::defaultMetadataEnv())) {
   const std::string folder = util::dirName(scriptPath_);

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "downloader/tagging.h"
+#include "resolve/search.h"
 #include "server/assets.h"
-#include "server/search.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -28,6 +28,8 @@ class Engine;
 }
 
 namespace server {
+
+using platforms::PlatformEnv;
 
 // Script requests relayed at once; beyond it a request is refused so that a script firing
 // many requests cannot take every thread of the service from the page's own calls.
@@ -147,7 +149,7 @@ private:
   std::atomic<int> relaysInFlight_{0}; // script requests being relayed now
   int relayLimit_ = kMaxRelaysInFlight;
   const net::HostTable *hosts_ = &net::hosts();
-  const net::HttpClient *client_ = &platformClient();
+  const net::HttpClient *client_ = &resolve::platformClient();
   const net::HttpClient *probeClient_;
   const net::HttpClient *relayClient_;
   std::shared_ptr<downloader::MetadataLookup> lookup_;

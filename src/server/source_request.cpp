@@ -7,9 +7,9 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "downloader/lyric_text.h"
 #include "net/url.h"
-#include "server/audio_probe.h"
+#include "platforms/lyric_text.h"
+#include "resolve/probe.h"
 #include "server/client_watch.h"
 #include "server/server.h"
 #include "util/json.h"
@@ -236,7 +236,7 @@ util::Result<SourceRequest> decodeSourceRequest(std::string_view text) {
   out.headers = std::move(*headers);
 
   if (out.method != "GET" && out.method != "HEAD" && !body.empty()) {
-    auto bytes = downloader::decodeBase64(body);
+    auto bytes = platforms::decodeBase64(body);
     if (!bytes) {
       return util::fail(kBadRequest);
     }
@@ -259,7 +259,7 @@ const net::HttpClient &sourceRelayClient() {
       .connectTimeout = std::chrono::milliseconds(30000), // the request's time-out governs
       .maxRedirects = 20,
       .proxy = net::ProxyMode::None, // the guard must see the real target
-      .guard = &publicMediaAddress,
+      .guard = &resolve::publicMediaAddress,
       .maxIdleConnections = 16,
       .maxIdleAge = std::chrono::seconds(30),
       .decodeContent = true});

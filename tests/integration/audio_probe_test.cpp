@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "server/audio_probe.h"
+#include "resolve/probe.h"
 #include "support/service_harness.h"
 #include "support/test_http_server.h"
 
@@ -127,7 +127,7 @@ TEST(ProbeAudio, OutcomesTable) {
       {"/to-port", "", 0, "音频探测网络失败或超时"},
   };
   for (const auto &c : cases) {
-    auto r = server::probeAudio({}, client, t.url(c.path));
+    auto r = resolve::probeAudio({}, client, t.url(c.path));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.path << ": " << r.error().text();
       EXPECT_EQ(r->Format, c.format) << c.path;
@@ -149,14 +149,14 @@ TEST(ProbeAudio, GuardRefusesLoopbackWithoutConnecting) {
     res.set_content(kMp3, "audio/mpeg");
   });
   s.start();
-  auto r = server::probeAudio({}, server::mediaProbeClient(), s.url("/a.mp3"));
+  auto r = resolve::probeAudio({}, resolve::mediaProbeClient(), s.url("/a.mp3"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "音频探测网络失败或超时");
   EXPECT_EQ(connections.load(), 0);
   for (const std::string link :
        {"http://10.0.0.1/a.mp3", "http://192.168.1.10/a.mp3", "http://100.64.0.1/a.mp3",
         "http://[::1]/a.mp3", "http://localhost/a.mp3"}) {
-    auto refused = server::probeAudio({}, server::mediaProbeClient(), link);
+    auto refused = resolve::probeAudio({}, resolve::mediaProbeClient(), link);
     ASSERT_FALSE(refused) << link;
     EXPECT_EQ(refused.error().text(), "音频探测网络失败或超时") << link;
   }

@@ -14,9 +14,9 @@
 
 using downloader::downloadImageBytes;
 using downloader::FetchCoverBytes;
-using downloader::searchKuGouCover;
-using downloader::searchKuWoCover;
-using downloader::searchNetEaseCover;
+using platforms::searchKuGouCover;
+using platforms::searchKuWoCover;
+using platforms::searchNetEaseCover;
 using testsupport::FakeEnv;
 
 TEST(FetchCoverBytes, AttemptSequence) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "downloader/lyrics.h"
@@ -9,14 +10,14 @@
 #include "support/service_harness.h"
 #include "util/json.h"
 
-using downloader::fetchKuGouLyricByHash;
-using downloader::fetchKuWoLyricByMusicID;
 using downloader::FetchLyric;
-using downloader::fetchNetEaseLyricByID;
-using downloader::fetchTencentLyricByMid;
-using downloader::searchAndFetchKuGouLyric;
-using downloader::searchAndFetchKuWoLyric;
-using downloader::searchAndFetchNetEaseLyric;
+using platforms::fetchKuGouLyricByHash;
+using platforms::fetchKuWoLyricByMusicID;
+using platforms::fetchNetEaseLyricByID;
+using platforms::fetchTencentLyricByMid;
+using platforms::searchAndFetchKuGouLyric;
+using platforms::searchAndFetchKuWoLyric;
+using platforms::searchAndFetchNetEaseLyric;
 using testsupport::FakeEnv;
 
 namespace {
@@ -169,6 +170,30 @@ TEST(LyricClients, DecodingTable) {
   searchAndFetchNetEaseLyric(env, "Lyric Wy");
   EXPECT_EQ(f.targets("wy-lyric"),
             std::vector<std::string>{"/api/song/lyric?id=1234567890123&lv=1&kv=1&tv=-1"});
+}
+
+// An id carrying "&", "#" or a blank stays one query value: it is escaped, not spliced in.
+TEST(PlatformLyricClients, IdsAreEscapedInTheQuery) {
+  FakeEnv f;
+  const auto env = f.metadataEnv();
+  const std::string odd = "1&tv=0 #x";
+  struct Case {
+    std::string platform;
+    std::function<std::string()> call;
+    std::string target;
+  } cases[] = {
+      {"kg-lyric", [&] { return fetchKuGouLyricByHash(env, odd); },
+       "/search?ver=1&man=yes&client=mobi&keyword=&duration=&hash=1%26tv%3D0+%23x"},
+      {"kw-lyric", [&] { return fetchKuWoLyricByMusicID(env, odd); },
+       "/newh5/singles/songinfoandlrc?musicId=1%26tv%3D0+%23x"},
+      {"wy-lyric", [&] { return fetchNetEaseLyricByID(env, odd); },
+       "/api/song/lyric?id=1%26tv%3D0+%23x&lv=1&kv=1&tv=-1"},
+  };
+  for (const auto &c : cases) {
+    f.fake().clearRequests();
+    EXPECT_EQ(c.call(), "") << c.platform;
+    EXPECT_EQ(f.targets(c.platform), std::vector<std::string>{c.target}) << c.platform;
+  }
 }
 
 TEST(FetchLyric, StepsByPlatformAndIdentifierShape) {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "server/audio_probe.h"
-#include "server/resolve.h"
+#include "resolve/probe.h"
+#include "resolve/resolve.h"
 #include "support/fake_env.h"
 #include "support/service_harness.h"
 
@@ -13,12 +13,12 @@ using testsupport::FakeEnv;
 
 TEST(Resolvers, RequestsAndAnswers) {
   FakeEnv f;
-  auto kw = server::resolveKuWo(f.env(), "228908", "320k");
+  auto kw = platforms::resolveKuWo(f.env(), "228908", "320k");
   ASSERT_TRUE(kw) << kw.error().text();
   EXPECT_EQ(kw->URL, f.base() + "/audio/song.mp3");
   EXPECT_EQ(kw->Quality, "320k");
   EXPECT_EQ(kw->Resolver, "酷我直链");
-  auto deny = server::resolveKuWo(f.env(), "1", "128k");
+  auto deny = platforms::resolveKuWo(f.env(), "1", "128k");
   ASSERT_FALSE(deny);
   EXPECT_EQ(deny.error().text(), "酷我直链解析失败: IPDeny");
   EXPECT_EQ(f.targets("kw-link"),
@@ -26,19 +26,19 @@ TEST(Resolvers, RequestsAndAnswers) {
                 "/anti.s?type=convert_url&rid=228908&format=mp3&br=320k&response=url",
                 "/anti.s?type=convert_url&rid=1&format=mp3&br=&response=url"}));
 
-  auto kg = server::resolveKuGouHash(f.env(), "B2C1A3F4E5D6C7B8A9F0E1D2C3B4A596", "128k");
+  auto kg = platforms::resolveKuGouHash(f.env(), "B2C1A3F4E5D6C7B8A9F0E1D2C3B4A596", "128k");
   ASSERT_TRUE(kg) << kg.error().text();
   EXPECT_EQ(kg->URL, f.base() + "/audio/song.flac");
   EXPECT_EQ(kg->Quality, "320k");
   EXPECT_EQ(kg->Format, "flac");
-  auto paid = server::resolveKuGouHash(f.env(), "AB", "320k");
+  auto paid = platforms::resolveKuGouHash(f.env(), "AB", "320k");
   ASSERT_FALSE(paid);
   EXPECT_EQ(paid.error().text(), "酷狗直链不可用: 需要付费");
 
-  auto wy = server::resolveNetEase(f.env(), "186016");
+  auto wy = platforms::resolveNetEase(f.env(), "186016");
   ASSERT_TRUE(wy);
   EXPECT_EQ(wy->URL, f.base() + "/song/media/outer/url?id=186016.mp3");
-  EXPECT_EQ(server::resolveNetEase(f.env(), "12a").error().text(), "无效的网易云 ID");
+  EXPECT_EQ(platforms::resolveNetEase(f.env(), "12a").error().text(), "无效的网易云 ID");
   EXPECT_TRUE(f.targets("wy-outer").empty()); // no request for either
 }
 

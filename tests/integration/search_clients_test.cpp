@@ -2,7 +2,7 @@
 
 #include "support/fake_env.h"
 
-using server::SearchSong;
+using platforms::SearchSong;
 using testsupport::FakeEnv;
 
 namespace {
@@ -19,7 +19,7 @@ std::string types(const SearchSong &s) {
 
 TEST(SearchKuGou, RecordsAndRequest) {
   FakeEnv f;
-  auto r = server::searchKuGou(f.env(), "周杰伦 晴天&x=1", 2, 15);
+  auto r = platforms::searchKuGou(f.env(), "周杰伦 晴天&x=1", 2, 15);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->total, 316);
   ASSERT_EQ(r->list.size(), 4u);
@@ -44,13 +44,13 @@ TEST(SearchKuGou, RecordsAndRequest) {
   EXPECT_EQ(hdr.count("Accept-Encoding"), 0u);
 
   // A number written as a string where a number belongs is a decoding failure.
-  auto wrong = server::searchKuGou(f.env(), "wrongtype", 1, 15);
+  auto wrong = platforms::searchKuGou(f.env(), "wrongtype", 1, 15);
   EXPECT_FALSE(wrong);
 }
 
 TEST(SearchKuWo, SingleQuotesStringsAndCovers) {
   FakeEnv f;
-  auto r = server::searchKuWo(f.env(), "周杰伦", 3, 20);
+  auto r = platforms::searchKuWo(f.env(), "周杰伦", 3, 20);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->total, 1234);
   ASSERT_EQ(r->list.size(), 3u);
@@ -76,7 +76,7 @@ TEST(SearchKuWo, SingleQuotesStringsAndCovers) {
   EXPECT_EQ(f.fake().requests("kw").at(0).headers.find("User-Agent")->second,
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
 
-  auto json = server::searchKuWo(f.env(), "json", 1, 30);
+  auto json = platforms::searchKuWo(f.env(), "json", 1, 30);
   ASSERT_TRUE(json);
   ASSERT_EQ(json->list.size(), 2u);
   EXPECT_EQ(json->list[0].Name, "Don't Stop"); // apostrophe kept: first attempt succeeded
@@ -89,7 +89,7 @@ TEST(SearchKuWo, GarbageIsNoHitsWithoutError) {
   FakeEnv f;
   for (const std::string kind : {"html", "empty", "truncated", "badutf8"}) {
     f.fake().setFault("kw", {.kind = kind});
-    auto r = server::searchKuWo(f.env(), "x", 1, 30);
+    auto r = platforms::searchKuWo(f.env(), "x", 1, 30);
     ASSERT_TRUE(r) << kind;
     EXPECT_TRUE(r->list.empty()) << kind;
     EXPECT_EQ(r->total, 0) << kind;
@@ -98,7 +98,7 @@ TEST(SearchKuWo, GarbageIsNoHitsWithoutError) {
 
 TEST(SearchNetEase, RecordsRefusalsAndRequest) {
   FakeEnv f;
-  auto r = server::searchNetEase(f.env(), "晴天", 3, 20);
+  auto r = platforms::searchNetEase(f.env(), "晴天", 3, 20);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->total, 600);
   ASSERT_EQ(r->list.size(), 3u);
@@ -118,17 +118,17 @@ TEST(SearchNetEase, RecordsRefusalsAndRequest) {
   EXPECT_EQ(f.fake().requests("wy").at(0).headers.find("Referer")->second, f.base());
 
   for (const std::string kw : {"nohits", "cheat"}) {
-    auto empty = server::searchNetEase(f.env(), kw, 1, 30);
+    auto empty = platforms::searchNetEase(f.env(), kw, 1, 30);
     ASSERT_TRUE(empty) << kw;
     EXPECT_TRUE(empty->list.empty());
     EXPECT_EQ(empty->total, 0);
   }
-  EXPECT_FALSE(server::searchNetEase(f.env(), "strresult", 1, 30));
+  EXPECT_FALSE(platforms::searchNetEase(f.env(), "strresult", 1, 30));
 }
 
 TEST(SearchTencent, RecordsIdentifiersAndTypes) {
   FakeEnv f;
-  auto r = server::searchTencent(f.env(), "周杰伦", 0, 10);
+  auto r = platforms::searchTencent(f.env(), "周杰伦", 0, 10);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->total, 250); // the platform's figure, skipped records notwithstanding
   ASSERT_EQ(r->list.size(), 3u);
@@ -150,7 +150,7 @@ TEST(SearchTencent, RecordsIdentifiersAndTypes) {
   EXPECT_EQ(c.Singer, "群星");
   EXPECT_EQ(c.Name, "无名 & 氏");
   EXPECT_EQ(types(c), "flac");
-  auto json = util::json::encode(server::toJSON(b));
+  auto json = util::json::encode(platforms::toJSON(b));
   EXPECT_EQ(json.find("strMediaMid"), std::string::npos);
   EXPECT_EQ(json.find("albumMid"), std::string::npos);
   EXPECT_EQ(f.targets("tx").at(0), "/soso/fcgi-bin/client_search_cp?p=1&n=10&w=%E5%91%A8%E6%9D%"
@@ -174,7 +174,7 @@ TEST(SearchTencent, FailuresAndSizeCap) {
   };
   for (const auto &c : cases) {
     f.fake().setFault("tx", c.fault);
-    auto r = server::searchTencent(f.env(), c.keyword, 1, 10);
+    auto r = platforms::searchTencent(f.env(), c.keyword, 1, 10);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.fault.kind << " " << r.error().text();
       EXPECT_EQ(r->list.size(), 3u);

@@ -11,7 +11,7 @@ using testsupport::FakeEnv;
 
 namespace {
 
-std::vector<std::string> keys(const server::SearchResult &r) {
+std::vector<std::string> keys(const platforms::SearchResult &r) {
   std::vector<std::string> out;
   for (const auto &s : r.list) {
     out.push_back(s.Source + ":" + s.Name);
@@ -27,7 +27,7 @@ TEST(SearchAll, MergesInAnswerOrderAndDropsDuplicates) {
   f.fake().setFault("kg", {.kind = "delay", .ms = 450});
   f.fake().setFault("wy", {.kind = "delay", .ms = 300});
   f.fake().setFault("tx", {.kind = "delay", .ms = 150});
-  auto r = server::searchAllSources(f.env(), "x", 1, 100);
+  auto r = resolve::searchAllSources(f.env(), "x", 1, 100);
   const std::vector<std::string> want = {
       "kw:晴天",
       "kw:七里香",
@@ -43,7 +43,7 @@ TEST(SearchAll, MergesInAnswerOrderAndDropsDuplicates) {
   EXPECT_EQ(r.total, static_cast<std::int64_t>(want.size()));
   // Every platform was asked for at least 15 hits.
   EXPECT_NE(f.targets("kg").at(0).find("pagesize=100"), std::string::npos);
-  auto small = server::searchAllSources(f.env(), "x", 2, 4);
+  auto small = resolve::searchAllSources(f.env(), "x", 2, 4);
   EXPECT_EQ(small.list.size(), 4u);
   EXPECT_EQ(small.total, 4);
   EXPECT_NE(f.targets("kw").back().find("&pn=1&rn=15&"), std::string::npos);
@@ -55,14 +55,14 @@ TEST(SearchAll, FailingAndHangingPlatforms) {
   f.fake().setFault("kw", {.kind = "status", .status = 500});
   f.fake().setFault("wy", {.kind = "html"});
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = server::searchAllSources(f.env(), "x", 1, 30);
+  auto r = resolve::searchAllSources(f.env(), "x", 1, 30);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s); // bounded by the client's time-out
   ASSERT_FALSE(r.list.empty());
   for (const auto &s : r.list) {
     EXPECT_EQ(s.Source, "tx");
   }
   f.fake().setFault("tx", {.kind = "huge"});
-  auto none = server::searchAllSources(f.env(), "x", 1, 30);
+  auto none = resolve::searchAllSources(f.env(), "x", 1, 30);
   EXPECT_TRUE(none.list.empty());
   EXPECT_EQ(none.total, 0);
 }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/audio_probe.h"
+#include "resolve/probe.h"
 #include "server/source_request.h"
 #include "support/fake_env.h"
 #include "support/service_harness.h"
@@ -336,7 +336,7 @@ TEST(SourceRequest, GuardRefusesPrivateTargetsWithoutConnecting) {
   c.guard = [redirectPort = redirector.port()](const sockaddr *addr, socklen_t len) {
     const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
     return (addr->sa_family == AF_INET && ntohs(in->sin_port) == redirectPort) ||
-           server::publicMediaAddress(addr, len);
+           resolve::publicMediaAddress(addr, len);
   };
   const net::HttpClient viaRedirect(c);
   ServiceHarness h(0);

@@ -8,7 +8,11 @@
 #include "fake_platforms.h"
 #include "net/hosts.h"
 #include "net/http_client.h"
-#include "server/search.h"
+#include "platforms/kugou.h"
+#include "platforms/kuwo.h"
+#include "platforms/netease.h"
+#include "platforms/qq.h"
+#include "resolve/search.h"
 #include "support/test_http_server.h"
 
 namespace testsupport {
@@ -22,7 +26,7 @@ public:
   fake::FakePlatforms &fake() { return fake_; }
   [[nodiscard]] const net::HostTable &hosts() const { return hosts_; }
   [[nodiscard]] const net::HttpClient &client() const { return client_; }
-  [[nodiscard]] server::PlatformEnv env() const { return {hosts_, client_}; }
+  [[nodiscard]] platforms::PlatformEnv env() const { return {hosts_, client_}; }
   // Lyric and cover look-ups against the fakes, with the same time-out.
   [[nodiscard]] downloader::MetadataEnv metadataEnv() const { return {hosts_, metadataClient_}; }
   [[nodiscard]] std::shared_ptr<downloader::MetadataLookup> lookup() const {

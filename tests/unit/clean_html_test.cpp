@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/search.h"
+#include "platforms/platform.h"
 
 TEST(CleanHTMLTags, Table) {
   struct Case {
@@ -17,6 +17,6 @@ TEST(CleanHTMLTags, Table) {
       {"plain", "plain"},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(server::cleanHTMLTags(c.in), c.want) << c.in;
+    EXPECT_EQ(platforms::cleanHTMLTags(c.in), c.want) << c.in;
   }
 }

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "downloader/lyrics.h"
+#include "platforms/lyric_text.h"
 
-using downloader::decodeBase64;
+using platforms::decodeBase64;
 
 TEST(SanitizeSearchWord, Table) {
   struct Case {
@@ -16,11 +17,11 @@ TEST(SanitizeSearchWord, Table) {
       {"\xff(x)", "\xff x"}, // bytes that are not UTF-8 pass through
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(downloader::sanitizeSearchWord(c.in), c.want) << c.in;
+    EXPECT_EQ(platforms::sanitizeSearchWord(c.in), c.want) << c.in;
   }
-  EXPECT_EQ(downloader::searchWordFor("晴天（Live）", "【周杰伦】"), "晴天 Live 周杰伦");
-  EXPECT_EQ(downloader::searchWordFor("", "周杰伦"), "周杰伦");
-  EXPECT_EQ(downloader::searchWordFor("()", " "), "");
+  EXPECT_EQ(platforms::searchWordFor("晴天（Live）", "【周杰伦】"), "晴天 Live 周杰伦");
+  EXPECT_EQ(platforms::searchWordFor("", "周杰伦"), "周杰伦");
+  EXPECT_EQ(platforms::searchWordFor("()", " "), "");
 }
 
 TEST(DecodeBase64, PaddingRequired) {
@@ -57,7 +58,7 @@ TEST(KuwoLyricLine, HundredthsTruncated) {
       {"nan", "[00:00.00]x\n"},       {"1e300", "[00:00.00]x\n"}, {"12.5s", "[00:00.00]x\n"},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(downloader::kuwoLyricLine(c.time, "x"), c.want) << c.time;
+    EXPECT_EQ(platforms::kuwoLyricLine(c.time, "x"), c.want) << c.time;
   }
 }
 

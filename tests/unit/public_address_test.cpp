@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net/public_address.h"
-#include "server/audio_probe.h"
+#include "resolve/probe.h"
 
 TEST(PublicAddress, Table) {
   struct Case {
@@ -74,10 +74,10 @@ TEST(MediaURL, Table) {
       {longPath + "y", "无效的音频地址"},
   };
   for (const auto &c : cases) {
-    auto r = server::mediaURL(c.link);
+    auto r = resolve::mediaURL(c.link);
     EXPECT_EQ(r ? "" : r.error().text(), c.error) << c.link.substr(0, 60);
   }
-  EXPECT_EQ(server::mediaURL("HTTPS://Cdn.Example/a.mp3")->text.substr(0, 8), "https://");
+  EXPECT_EQ(resolve::mediaURL("HTTPS://Cdn.Example/a.mp3")->text.substr(0, 8), "https://");
 }
 
 TEST(ContentRange, Table) {
@@ -91,7 +91,7 @@ TEST(ContentRange, Table) {
       {"Bytes 0-511/600", -2}, {"bytes 0-511/abc", -2},
   };
   for (const auto &c : cases) {
-    auto r = server::sizeFromContentRange(c.value);
+    auto r = resolve::sizeFromContentRange(c.value);
     if (c.size == -2) {
       ASSERT_FALSE(r) << c.value;
       EXPECT_EQ(r.error().text(), "音频分段响应无效");

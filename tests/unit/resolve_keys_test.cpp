@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "server/resolve.h"
+#include "resolve/resolve.h"
 
-using server::SearchSong;
+using platforms::SearchSong;
 
 TEST(ResolveKeys, QualityAndFormat) {
   for (const std::string q : {"128", " 128K ", "128kbps"}) {
-    EXPECT_EQ(server::normalizeQuality(q), "128k") << q;
+    EXPECT_EQ(resolve::normalizeQuality(q), "128k") << q;
   }
   for (const std::string q : {"flac", "320", "", "128 k", "320k"}) {
-    EXPECT_EQ(server::normalizeQuality(q), "320k") << q;
+    EXPECT_EQ(resolve::normalizeQuality(q), "320k") << q;
   }
   struct Case {
     std::string link, want;
@@ -22,7 +22,7 @@ TEST(ResolveKeys, QualityAndFormat) {
       {"https://a/b?f=.flac", "mp3"},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(server::detectURLFormat(c.link), c.want) << c.link;
+    EXPECT_EQ(platforms::detectURLFormat(c.link), c.want) << c.link;
   }
 }
 
@@ -43,7 +43,7 @@ TEST(ResolveKeys, FirstArtistAndNormalizeKey) {
       {"A,B", "A"},
   };
   for (const auto &c : artists) {
-    EXPECT_EQ(server::firstArtistName(c.in), c.want) << c.in;
+    EXPECT_EQ(resolve::firstArtistName(c.in), c.want) << c.in;
   }
   struct Key {
     std::string in, want;
@@ -59,7 +59,7 @@ TEST(ResolveKeys, FirstArtistAndNormalizeKey) {
       {"한글 カナ", "한글カナ"},
   };
   for (const auto &k : keys) {
-    EXPECT_EQ(server::normalizeKey(k.in), k.want) << k.in;
+    EXPECT_EQ(resolve::normalizeKey(k.in), k.want) << k.in;
   }
 }
 
@@ -89,8 +89,8 @@ TEST(ResolveKeys, PickBestSong) {
       {"ＡＢＣ", "", ""},
   };
   for (const auto &c : cases) {
-    auto p = server::pickBestSong(hits, c.title, c.artist);
+    auto p = resolve::pickBestSong(hits, c.title, c.artist);
     EXPECT_EQ(p ? p->ID : "", c.want) << c.title << " / " << c.artist;
   }
-  EXPECT_FALSE(server::pickBestSong({}, "a", "b"));
+  EXPECT_FALSE(resolve::pickBestSong({}, "a", "b"));
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 // The text work of the lyric look-ups: nothing here touches the network.
-namespace downloader {
+namespace platforms {
 
 // Brackets of the set 《》【】()[]（） become one blank each; the ends are trimmed.
 std::string sanitizeSearchWord(std::string_view s);
@@ -22,4 +22,4 @@ std::string kugouLyricText(std::string bytes, std::string_view charset);
 // The text without a leading UTF-8 byte-order mark.
 std::string dropBOM(std::string s);
 
-} // namespace downloader
+} // namespace platforms

@@ -11,7 +11,7 @@
 #include "net/url.h"
 #include "util/error.h"
 
-namespace server {
+namespace resolve {
 
 // What a probe found behind a link.
 struct audioProbe {
@@ -38,4 +38,4 @@ util::Result<audioProbe> probeAudio(std::stop_token stop, const net::HttpClient 
 // The total size from a "Content-Range: bytes 0-N/T" value (-1 for "*").
 util::Result<std::int64_t> sizeFromContentRange(std::string_view value);
 
-} // namespace server
+} // namespace resolve

@@ -1,6 +1,4 @@
-#include "server/audio_probe.h"
-
-#include <httplib.h>
+#include "resolve/probe.h"
 
 #include <charconv>
 #include <chrono>
@@ -8,18 +6,15 @@
 
 #include "audiocheck/audio.h"
 #include "net/public_address.h"
-#include "server/client_watch.h"
-#include "server/server.h"
+#include "platforms/platform.h"
 #include "util/text.h"
 
-namespace server {
+namespace resolve {
 namespace {
 
-constexpr const char *kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36";
 constexpr const char *kNetworkFailed = "音频探测网络失败或超时";
 constexpr std::chrono::milliseconds kProbeBudget{5000};
 constexpr std::size_t kMaxLink = 8192;
-constexpr std::size_t kProbeBodyLimit = 12288;
 
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') {
@@ -70,7 +65,7 @@ fetchFollowing(std::stop_token stop, const net::HttpClient &client, std::string 
     net::HttpRequest req;
     req.url = url;
     req.timeout = left;
-    req.headers = {{"User-Agent", kUserAgent}};
+    req.headers = {{"User-Agent", platforms::kBrowserUA}};
     if (range) {
       req.headers.emplace_back("Range", "bytes=0-511");
     }
@@ -191,63 +186,4 @@ util::Result<audioProbe> probeAudio(std::stop_token stop, const net::HttpClient 
   return out;
 }
 
-void Server::handleProbeAudio(ApiRequest &req, httplib::Response &res) {
-  constexpr const char *kRefused = "仅允许本机同源音频探测";
-  res.set_header("Cache-Control", "no-store");
-  const auto &raw = req.raw;
-  if (raw.method != "POST") {
-    res.set_header("Allow", "POST");
-    writeError(res, 405, "不支持的请求方法");
-    return;
-  }
-  // Local caller: the Host names loopback (and, beyond that, this service's own port).
-  const std::string host = raw.get_header_value("Host");
-  std::string hostName = host;
-  if (auto colon = host.rfind(':');
-      colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-    hostName = host.substr(0, colon);
-  }
-  std::string bare = hostName;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  const auto ip = net::parseIP(bare);
-  const bool local = hostName == "localhost" || (ip && net::isLoopbackIP(*ip));
-  const bool sameOrigin =
-      !raw.has_header("Origin") || raw.get_header_value("Origin") == "http://" + host;
-  if (!local || !hostAllowed(host) || !sameOrigin ||
-      raw.get_header_value("Sec-Fetch-Site") == "cross-site") {
-    writeError(res, 403, kRefused);
-    return;
-  }
-  std::string type = raw.get_header_value("Content-Type");
-  type = std::string(util::trimSpace(type.substr(0, type.find(';'))));
-  if (util::toLowerASCII(type) != "application/json") {
-    writeError(res, 415, "音频探测仅接收 JSON");
-    return;
-  }
-  auto body = req.readBody(kProbeBodyLimit);
-  std::string link;
-  util::json::ObjectDecoder d;
-  d.field("url", &link);
-  if (!body || body->overLimit || !d.decodeFirst(body->data)) {
-    writeError(res, 400, "音频探测请求无效");
-    return;
-  }
-  auto parsed = mediaURL(util::trimSpace(link));
-  if (!parsed) {
-    writeError(res, 400, parsed.error().text());
-    return;
-  }
-  const ClientWatch watch(raw); // a client that goes away cancels the probe
-  auto probe = probeAudio(watch.token(), *probeClient_, parsed->text);
-  if (!probe) {
-    writeError(res, 502, probe.error().text());
-    return;
-  }
-  util::json::Value v = util::json::Value::object();
-  v["format"] = probe->Format;
-  writeJSON(res, v);
-}
-
-} // namespace server
+} // namespace resolve

@@ -1,4 +1,4 @@
-#include "downloader/lyric_text.h"
+#include "platforms/lyric_text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include "util/text.h"
 
-namespace downloader {
+namespace platforms {
 namespace {
 
 bool isBracket(char32_t r) {
@@ -184,4 +184,4 @@ std::string dropBOM(std::string s) {
   return s;
 }
 
-} // namespace downloader
+} // namespace platforms

@@ -1,26 +1,57 @@
-#include "server/search.h"
+#include "platforms/qq.h"
 
-namespace server {
+#include "platforms/lyric_text.h"
 
-using search_detail::isMediaID;
+namespace platforms {
+
+using util::json::Reader;
 using util::json::Value;
 
 namespace {
+
 constexpr std::size_t kTencentBodyCap = 2097152;
 constexpr const char *kInvalidData = "QQ 音乐搜索返回了无效数据";
+
+class QQMusic final : public Platform {
+public:
+  [[nodiscard]] std::string_view code() const override { return "tx"; }
+  [[nodiscard]] std::string_view displayName() const override { return "QQ 音乐"; }
+  [[nodiscard]] util::Result<SearchResult> search(const PlatformEnv &env, const std::string &kw,
+                                                  std::int64_t page,
+                                                  std::int64_t size) const override {
+    return searchTencent(env, kw, page, size);
+  }
+  [[nodiscard]] bool lyricKeyFits(std::string_view source,
+                                  std::string_view songmid) const override {
+    return source == code() && !songmid.empty();
+  }
+  [[nodiscard]] std::string lyricByKey(const PlatformEnv &env,
+                                       const std::string &songmid) const override {
+    return fetchTencentLyricByMid(env, songmid);
+  }
+  [[nodiscard]] bool searchesByWord() const override { return false; }
+  // The Referer of last resort: every host the other platforms do not own.
+  [[nodiscard]] bool ownsHost(std::string_view) const override { return true; }
+  [[nodiscard]] std::string referer(const net::HostTable &hosts) const override {
+    return hosts.homePage(net::HostRole::QqWeb);
+  }
+};
+
 } // namespace
+
+const Platform &qq() {
+  static const QQMusic p;
+  return p;
+}
 
 util::Result<SearchResult> searchTencent(const PlatformEnv &env, const std::string &keyword,
                                          std::int64_t page, std::int64_t pageSize) {
-  const std::string url =
-      env.hosts.base(net::HostRole::QqApi) +
-      "/soso/fcgi-bin/client_search_cp?p=" + std::to_string(std::max<std::int64_t>(page, 1)) +
-      "&n=" + std::to_string(pageSize) + "&w=" + net::formEscape(keyword) +
-      "&format=json&new_json=1";
   net::HttpRequest req;
-  req.url = url;
-  req.headers = {{"User-Agent", search_detail::kBrowserUA},
-                 {"Referer", env.hosts.homePage(net::HostRole::QqWeb)}};
+  req.url = env.hosts.base(net::HostRole::QqApi) +
+            "/soso/fcgi-bin/client_search_cp?p=" + std::to_string(std::max<std::int64_t>(page, 1)) +
+            "&n=" + std::to_string(pageSize) + "&w=" + net::formEscape(keyword) +
+            "&format=json&new_json=1";
+  req.headers = {{"User-Agent", kBrowserUA}, {"Referer", qq().referer(env.hosts)}};
   auto opened = env.client.open(req, env.stop);
   if (!opened) {
     return std::unexpected(opened.error());
@@ -46,7 +77,6 @@ util::Result<SearchResult> searchTencent(const PlatformEnv &env, const std::stri
   }
   return parseTencentSearch(env, body);
 }
-
 util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::string_view body) {
   auto doc = util::json::parse(util::json::validUTF8(body));
   if (!doc) {
@@ -156,4 +186,27 @@ util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::strin
   return out;
 }
 
-} // namespace server
+std::string fetchTencentLyricByMid(const PlatformEnv &env, const std::string &mid) {
+  auto doc = detail::getFirstJSON(env,
+                                  env.hosts.base(net::HostRole::QqApi) +
+                                      "/lyric/fcgi-bin/fcg_query_lyric_new.fcg?songmid=" +
+                                      net::formEscape(mid) + "&format=json&nobase64=0&g_tk=5381",
+                                  {{"User-Agent", kBrowserUA},
+                                   {"Referer", env.hosts.base(net::HostRole::QqWeb) +
+                                                   "/portal/player.html"}});
+  if (!doc) {
+    return "";
+  }
+  Reader rd;
+  std::int64_t retcode = 0; // read for its type only
+  std::string lyric;
+  rd.get(&*doc, "retcode", retcode);
+  rd.get(&*doc, "lyric", lyric);
+  if (rd.error() || lyric.empty()) {
+    return "";
+  }
+  auto bytes = decodeBase64(lyric);
+  return bytes ? dropBOM(std::move(*bytes)) : "";
+}
+
+} // namespace platforms

@@ -1,0 +1,166 @@
+#include "resolve/resolve.h"
+
+#include <functional>
+
+#include <utf8proc.h>
+
+#include "platforms/registry.h"
+#include "resolve/probe.h"
+#include "util/text.h"
+
+namespace resolve {
+namespace {
+
+constexpr std::int64_t kPreviewBelow = 921600;
+
+std::string crossQuery(const std::string &title, const std::string &artist) {
+  return std::string(util::trimSpace(title + " " + firstArtistName(artist)));
+}
+
+} // namespace
+
+std::string normalizeQuality(std::string_view q) {
+  const std::string s = util::toLower(util::trimSpace(q));
+  return (s == "128" || s == "128k" || s == "128kbps") ? "128k" : "320k";
+}
+
+std::string firstArtistName(std::string_view artist) {
+  std::string s(artist);
+  for (const char *sep : {"、", ",", "，", "&", " feat.", " ft."}) {
+    s = util::replaceAll(std::move(s), sep, "/");
+  }
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const std::size_t slash = s.find('/', start);
+    const std::string_view piece = util::trimSpace(std::string_view(s).substr(
+        start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (!piece.empty()) {
+      return std::string(piece);
+    }
+    if (slash == std::string::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  return std::string(util::trimSpace(artist));
+}
+
+std::string normalizeKey(std::string_view s) {
+  const std::string lower = util::toLower(util::trimSpace(s));
+  std::string out;
+  for (std::size_t i = 0; i < lower.size();) {
+    const auto d = util::decodeRune(lower, i);
+    const bool invalid =
+        d.rune == 0xFFFD && d.length == 1 && static_cast<unsigned char>(lower[i]) >= 0x80;
+    if (!invalid) {
+      const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(d.rune));
+      const bool letter = cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+                          cat == UTF8PROC_CATEGORY_LT || cat == UTF8PROC_CATEGORY_LM ||
+                          cat == UTF8PROC_CATEGORY_LO;
+      if (letter || cat == UTF8PROC_CATEGORY_ND) {
+        out.append(lower, i, d.length);
+      }
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::optional<SearchSong> pickBestSong(const std::vector<SearchSong> &list, std::string_view title,
+                                       std::string_view artist) {
+  if (list.empty()) {
+    return std::nullopt;
+  }
+  const std::string t = normalizeKey(title);
+  const std::string a = normalizeKey(firstArtistName(artist));
+  auto contains = [](const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+  };
+  for (const auto &s : list) {
+    if (normalizeKey(s.Name) == t && (a.empty() || contains(normalizeKey(s.Singer), a))) {
+      return s;
+    }
+  }
+  for (const auto &s : list) {
+    const std::string n = normalizeKey(s.Name);
+    const std::string g = normalizeKey(s.Singer);
+    if ((contains(n, t) || contains(t, n)) && (a.empty() || contains(g, a) || contains(a, g))) {
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+util::Result<ResolveResult> resolveCross(const platforms::Platform &p, const PlatformEnv &env,
+                                         const std::string &title, const std::string &artist,
+                                         const std::string &quality) {
+  const std::string unmatched = std::string(p.displayName()) + "未匹配到曲目";
+  auto hits = p.search(env, crossQuery(title, artist), 1, p.crossPageSize());
+  if (!hits || hits->list.empty()) {
+    return util::fail(unmatched);
+  }
+  auto pick = pickBestSong(hits->list, title, artist);
+  if (!pick) {
+    return util::fail(unmatched);
+  }
+  return p.resolveLink(env, pick->Songmid, quality);
+}
+
+util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv &env,
+                                         const net::HttpClient &probeClient,
+                                         const std::string &source, const std::string &songmid,
+                                         const std::string &title, const std::string &singer,
+                                         const std::string &quality) {
+  const std::string q = normalizeQuality(quality);
+  bool restricted = false;
+  using Candidate = std::function<util::Result<ResolveResult>()>;
+  auto check = [&](const Candidate &resolver) -> std::optional<ResolveResult> {
+    if (stop.stop_requested()) {
+      return std::nullopt;
+    }
+    auto r = resolver();
+    if (!r) {
+      return std::nullopt;
+    }
+    auto link = mediaURL(util::trimSpace(r->URL));
+    if (!link) {
+      return std::nullopt;
+    }
+    auto probe = probeAudio(stop, probeClient, link->text);
+    if (!probe || probe->Format == "m4a") {
+      return std::nullopt;
+    }
+    if (probe->Size >= 1 && probe->Size < kPreviewBelow) {
+      restricted = true;
+      return std::nullopt;
+    }
+    r->URL = link->text;
+    r->Format = probe->Format;
+    if (probe->Format == "flac") {
+      r->Quality = "flac";
+    }
+    return *r;
+  };
+
+  if (const platforms::Platform *own = platforms::find(source);
+      own != nullptr && own->resolvesKey(songmid)) {
+    if (auto r = check([&] { return own->resolveLink(env, songmid, q); })) {
+      return *r;
+    }
+  }
+  if (!util::trimSpace(title).empty()) {
+    for (const platforms::Platform *p : platforms::crossChain()) {
+      if (auto r = check([&] { return resolveCross(*p, env, title, singer, q); })) {
+        return *r;
+      }
+    }
+  }
+  const std::string name(util::trimSpace(title));
+  if (restricted) {
+    return util::fail("《" + name +
+                      "》暂无可下载的完整音源（VIP / 付费或版权限制），可换其他版本试试");
+  }
+  return util::fail("暂未找到《" + name + "》可用的音源直链");
+}
+
+} // namespace resolve

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platforms/platform.h"
+#include "util/error.h"
+
+// The resolve chain: a song's own link, then matches found on other platforms, each
+// candidate's link probed.
+namespace resolve {
+
+using platforms::PlatformEnv;
+using platforms::ResolveResult;
+using platforms::SearchSong;
+
+// "128k" for "128", "128k" and "128kbps" (trimmed, any case); "320k" otherwise.
+std::string normalizeQuality(std::string_view q);
+
+std::string firstArtistName(std::string_view artist);
+// Lower-cased letters and digits only.
+std::string normalizeKey(std::string_view s);
+// The picked hit, or nothing.
+std::optional<SearchSong> pickBestSong(const std::vector<SearchSong> &list, std::string_view title,
+                                       std::string_view artist);
+// Searches `p` by title and first artist, picks the best hit and resolves its link.
+util::Result<ResolveResult> resolveCross(const platforms::Platform &p, const PlatformEnv &env,
+                                         const std::string &title, const std::string &artist,
+                                         const std::string &quality);
+
+// The own platform's candidate, then the cross-platform chain by title and artist; each
+// candidate's link is probed and the first full MP3 or FLAC wins.
+util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv &env,
+                                         const net::HttpClient &probeClient,
+                                         const std::string &source, const std::string &songmid,
+                                         const std::string &title, const std::string &singer,
+                                         const std::string &quality);
+
+} // namespace resolve

@@ -1,0 +1,64 @@
+#include "resolve/search.h"
+
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platforms/registry.h"
+#include "util/text.h"
+
+namespace resolve {
+
+const net::HttpClient &platformClient() {
+  static const net::HttpClient client(
+      net::platformClientConfig("platform", std::chrono::milliseconds(8000)));
+  return client;
+}
+
+PlatformEnv defaultPlatformEnv() {
+  return PlatformEnv{net::hosts(), platformClient()};
+}
+
+SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword, std::int64_t page,
+                              std::int64_t pageSize) {
+  const std::int64_t perPlatform = std::max<std::int64_t>(pageSize, 15);
+  std::mutex mu;
+  std::unordered_set<std::string> seen;
+  SearchResult merged;
+  {
+    std::vector<std::jthread> tasks;
+    for (const platforms::Platform *p : platforms::all()) {
+      tasks.emplace_back([&, p] {
+        auto r = p->search(env, keyword, page, perPlatform);
+        if (!r || r->list.empty()) {
+          return;
+        }
+        std::lock_guard lock(mu);
+        for (auto &song : r->list) {
+          std::string key = util::toLower(util::trimSpace(song.Name)) + "_" +
+                            util::toLower(util::trimSpace(song.Singer));
+          if (seen.insert(std::move(key)).second) {
+            merged.list.push_back(std::move(song));
+          }
+        }
+      });
+    }
+  } // joins them all
+  if (pageSize > 0 && static_cast<std::int64_t>(merged.list.size()) > pageSize) {
+    merged.list.resize(static_cast<std::size_t>(pageSize));
+  }
+  merged.total = static_cast<std::int64_t>(merged.list.size());
+  return merged;
+}
+
+SearchResult searchSongs(const PlatformEnv &env, const std::string &source,
+                         const std::string &keyword, std::int64_t page, std::int64_t pageSize) {
+  const platforms::Platform *p = platforms::find(source);
+  if (p == nullptr) {
+    return searchAllSources(env, keyword, page, pageSize);
+  }
+  auto r = p->search(env, keyword, page, pageSize);
+  return r ? std::move(*r) : SearchResult{};
+}
+
+} // namespace resolve
