@@ -123,15 +123,14 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
   TaskInfo copy;
   {
     std::unique_lock lock(mu_);
-    std::string fmt = util::toLower(util::trimSpace(req.Format));
-    req.Format = fmt.empty() ? "mp3" : fmt;
+    req.Format = orderFormat(req.Format);
 
     if (util::trimSpace(req.TaskID).empty() || tasks_.contains(req.TaskID)) {
       req.TaskID = newTaskID();
     }
     if (util::trimSpace(req.FileName).empty()) {
-      req.FileName = std::string(util::trimSpace(req.Singer + " - " + req.Title));
-      if (req.FileName == "-") {
+      req.FileName = orderFileName(req.Singer, req.Title);
+      if (req.FileName.empty()) {
         req.FileName = "未命名";
       }
     }

@@ -1,6 +1,64 @@
 #include "downloader/types.h"
 
+#include "net/url.h"
+#include "util/text.h"
+
 namespace downloader {
+namespace {
+
+bool onlyDotsAndBlanks(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = util::decodeRune(s, i);
+    if (d.rune != '.' && !util::isSpaceRune(d.rune)) {
+      return false;
+    }
+    i += d.length;
+  }
+  return true;
+}
+
+} // namespace
+
+std::string orderFormat(std::string_view format) {
+  std::string f = util::toLower(util::trimSpace(format));
+  return f.empty() ? "mp3" : f;
+}
+
+std::string orderFileName(std::string_view singer, std::string_view title) {
+  const std::string_view s = util::trimSpace(singer);
+  const std::string_view t = util::trimSpace(title);
+  if (!s.empty() && !t.empty()) {
+    return std::string(s) + " - " + std::string(t);
+  }
+  return std::string(s.empty() ? t : s);
+}
+
+std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_view defaultDir) {
+  order.URL = std::string(util::trimSpace(order.URL));
+  if (order.URL.empty()) {
+    return "缺少音频直链 url";
+  }
+  auto link = net::parseUrl(order.URL);
+  if (!link || (link->scheme != "http" && link->scheme != "https") || link->host.empty() ||
+      !net::authorityHasHost(order.URL)) {
+    return "音频直链格式不正确，仅支持 http/https";
+  }
+  order.Format = orderFormat(order.Format);
+  if (order.Format != "mp3" && order.Format != "flac") {
+    return "不支持的音频格式，仅支持 mp3 / flac";
+  }
+  order.FileName = std::string(util::trimSpace(order.FileName));
+  if (order.FileName.empty()) {
+    order.FileName = orderFileName(order.Singer, order.Title);
+  }
+  if (order.FileName.empty() || onlyDotsAndBlanks(order.FileName)) {
+    return "缺少有效文件名（fileName 或 title / singer）";
+  }
+  if (order.SaveDir.empty()) {
+    order.SaveDir = std::string(defaultDir);
+  }
+  return std::nullopt;
+}
 
 util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text) {
   DownloadRequest r;

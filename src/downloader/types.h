@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/error.h"
@@ -31,6 +32,18 @@ struct DownloadRequest {
 // Decodes an order from JSON text (member names without regard to case, unknown members
 // ignored, wrong types refused).
 util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text);
+
+// The rules every order meets before it is queued: the link trimmed and required to be
+// http or https with a host; the format trimmed and lower-cased ("mp3" when empty) and
+// required to be mp3 or flac; the file name trimmed, or built by orderFileName, and
+// required to hold more than dots and blanks; an empty save folder replaced by
+// `defaultDir`. Returns the refusal message of the first rule that fails (fields up to it
+// are filled).
+std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_view defaultDir);
+// The format rule alone: trimmed, lower-cased, "mp3" when empty.
+std::string orderFormat(std::string_view format);
+// The name of an order without one: "singer - title" (both trimmed), the one present, or "".
+std::string orderFileName(std::string_view singer, std::string_view title);
 
 using TaskStatus = std::string;
 namespace status {

@@ -56,6 +56,24 @@ util::Result<Url> parseUrl(std::string_view text) {
   return url;
 }
 
+bool authorityHasHost(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") {
+    return false;
+  }
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  // A port follows the last ":" unless that colon sits inside an IPv6 literal.
+  if (const std::size_t c = authority.rfind(':');
+      c != std::string_view::npos && authority.find(']', c) == std::string_view::npos) {
+    authority = authority.substr(0, c);
+  }
+  return !authority.empty() && authority != "[]";
+}
+
 std::string formEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -21,6 +21,11 @@ struct Url {
 // Parses any scheme. Blanks inside the link are percent-encoded in `text`.
 util::Result<Url> parseUrl(std::string_view text);
 
+// Whether the authority of an absolute link, read as RFC 3986 reads it ("//" right after
+// the scheme, up to the next "/", "?" or "#"), names a host: "https:///a" does not, though
+// lenient parsers skip the third slash.
+bool authorityHasHost(std::string_view text);
+
 // Form-style query escaping: " " becomes "+", every byte outside ASCII letters, digits and
 // "-_.~" becomes %XX with upper-case hex.
 std::string formEscape(std::string_view s);

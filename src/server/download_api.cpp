@@ -1,7 +1,6 @@
 #include <httplib.h>
 
 #include "downloader/engine.h"
-#include "net/url.h"
 #include "server/server.h"
 #include "util/text.h"
 
@@ -10,17 +9,6 @@ namespace {
 
 constexpr std::size_t kDownloadBodyLimit = 8 * 1024 * 1024;
 constexpr std::size_t kCancelBodyLimit = 64 * 1024;
-
-bool onlyDotsAndBlanks(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = util::decodeRune(s, i);
-    if (d.rune != '.' && !util::isSpaceRune(d.rune)) {
-      return false;
-    }
-    i += d.length;
-  }
-  return true;
-}
 
 } // namespace
 
@@ -37,43 +25,9 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
     return;
   }
   downloader::DownloadRequest order = std::move(*decoded);
-
-  order.URL = std::string(util::trimSpace(order.URL));
-  if (order.URL.empty()) {
-    writeError(res, 400, "缺少音频直链 url");
+  if (auto refused = downloader::normaliseOrder(order, defaultDir_)) {
+    writeError(res, 400, *refused);
     return;
-  }
-  auto link = net::parseUrl(order.URL);
-  if (!link || (link->scheme != "http" && link->scheme != "https") || link->host.empty()) {
-    writeError(res, 400, "音频直链格式不正确，仅支持 http/https");
-    return;
-  }
-
-  order.Format = util::toLower(util::trimSpace(order.Format));
-  if (order.Format.empty()) {
-    order.Format = "mp3";
-  }
-  if (order.Format != "mp3" && order.Format != "flac") {
-    writeError(res, 400, "不支持的音频格式，仅支持 mp3 / flac");
-    return;
-  }
-
-  order.FileName = std::string(util::trimSpace(order.FileName));
-  if (order.FileName.empty()) {
-    const std::string singer(util::trimSpace(order.Singer));
-    const std::string title(util::trimSpace(order.Title));
-    if (!singer.empty() && !title.empty()) {
-      order.FileName = singer + " - " + title;
-    } else {
-      order.FileName = singer.empty() ? title : singer;
-    }
-  }
-  if (order.FileName.empty() || onlyDotsAndBlanks(order.FileName)) {
-    writeError(res, 400, "缺少有效文件名（fileName 或 title / singer）");
-    return;
-  }
-  if (order.SaveDir.empty()) {
-    order.SaveDir = defaultDir_;
   }
   writeJSON(res, downloader::toJSON(engine_.Enqueue(std::move(order))));
 }

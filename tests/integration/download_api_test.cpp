@@ -24,6 +24,11 @@ TEST(DownloadAPI, ValidationTable) {
       {R"({"url":"ftp://127.0.0.1/a","fileName":"x"})", 400,
        "音频直链格式不正确，仅支持 http/https"},
       {R"({"url":"https://","fileName":"x"})", 400, "音频直链格式不正确，仅支持 http/https"},
+      // An empty authority: lenient parsers would take "127.0.0.1" from the path.
+      {R"({"url":"https:///127.0.0.1/a.mp3","fileName":"x"})", 400,
+       "音频直链格式不正确，仅支持 http/https"},
+      {R"({"url":"http://u@:8080/a","fileName":"x"})", 400,
+       "音频直链格式不正确，仅支持 http/https"},
       {R"({"url":"no scheme","fileName":"x"})", 400, "音频直链格式不正确，仅支持 http/https"},
       {R"({"url":"   ","fileName":"x"})", 400, "缺少音频直链 url"},
       {R"({"fileName":"x"})", 400, "缺少音频直链 url"},

@@ -27,3 +27,17 @@ TEST(Url, FormEscapeUsesPlusAndUpperHex) {
   EXPECT_EQ(net::formEscape("周"), "%E5%91%A8");
   EXPECT_EQ(net::formEscape("%+\n"), "%25%2B%0A");
 }
+
+TEST(Url, AuthorityHasHostReadsTheAuthorityAsWritten) {
+  struct Case {
+    std::string link;
+    bool want;
+  } cases[] = {
+      {"https://a.example/x", true},   {"http://u:p@h:80/x", true},  {"http://[::1]:8/x", true},
+      {"https:///a.example/x", false}, {"https://:443/x", false},    {"http://u@/x", false},
+      {"http://[]/x", false},          {"https:a.example/x", false}, {"https://?q", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(net::authorityHasHost(c.link), c.want) << c.link;
+  }
+}
