@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -307,6 +308,11 @@ util::Status CurlResponse::start(const HttpRequest &req) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.maxIdleAge.count()));
+  // A pooled handle keeps its share across resets: every request states its own.
+  curl_easy_setopt(e, CURLOPT_SHARE,
+                   req.session != nullptr && !config_.guard
+                       ? static_cast<CURLSH *>(req.session->handle())
+                       : nullptr);
   if (config_.decodeContent) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   }
@@ -445,6 +451,42 @@ std::unique_ptr<HandlePair> takeHandles(const ClientConfig &config) {
 }
 
 } // namespace
+
+struct HttpSession::Impl {
+  CURLSH *share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
+    static_cast<Impl *>(self)->locks.at(data).lock();
+  }
+  static void unlock(CURL *, curl_lock_data data, void *self) {
+    static_cast<Impl *>(self)->locks.at(data).unlock();
+  }
+};
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) {
+    return; // requests then run without sharing
+  }
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, data);
+  }
+}
+
+HttpSession::~HttpSession() {
+  if (impl_->share != nullptr && curl_share_cleanup(impl_->share) != CURLSHE_OK) {
+    (void)impl_.release(); // a handle still holds it (only at exit): leave it to the OS
+  }
+}
+
+void *HttpSession::handle() const {
+  return impl_->share;
+}
 
 std::string proxyFromEnvironment(std::string_view url) {
   auto parsed = parseUrl(url);

@@ -19,6 +19,22 @@ namespace net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Connections, DNS answers and TLS sessions shared by every thread that sends a request
+// through it, so keep-alive connections are reused across threads. Safe for concurrent use;
+// must outlive every request made with it. Guarded clients never use one.
+class HttpSession {
+public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession &) = delete;
+  HttpSession &operator=(const HttpSession &) = delete;
+  [[nodiscard]] void *handle() const; // the CURLSH
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -29,6 +45,9 @@ struct HttpRequest {
   // Fails the exchange with ErrorKind::Timeout when no byte (header or body) arrives for
   // this long while the caller waits for one; 0 = no limit.
   std::chrono::milliseconds stallTimeout{0};
+  // Shares connections with every other request of the session (ignored by guarded
+  // clients, whose connections must be their own).
+  const HttpSession *session = nullptr;
 };
 
 enum class ProxyMode {

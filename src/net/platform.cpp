@@ -13,16 +13,4 @@ ClientConfig platformClientConfig(std::string name, std::chrono::milliseconds ti
                       .maxIdleAge = std::chrono::seconds(90)};
 }
 
-util::Result<FullResponse> getWhole(const PlatformEnv &env, const std::string &url,
-                                    HeaderList headers) {
-  HttpRequest req;
-  req.url = url;
-  req.headers = std::move(headers);
-  auto resp = env.client.fetch(req, env.stop, kMaxPlatformBody);
-  if (resp && resp->truncated) {
-    return util::fail("response body too large");
-  }
-  return resp;
-}
-
 } // namespace net

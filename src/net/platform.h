@@ -25,8 +25,4 @@ ClientConfig platformClientConfig(std::string name, std::chrono::milliseconds ti
 // Beyond any real platform answer; a longer body is refused to bound memory.
 constexpr std::size_t kMaxPlatformBody = 64 * 1024 * 1024;
 
-// GET of the whole body, whatever the status; a body beyond kMaxPlatformBody is an error.
-util::Result<FullResponse> getWhole(const PlatformEnv &env, const std::string &url,
-                                    HeaderList headers);
-
 } // namespace net

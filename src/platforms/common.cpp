@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <stop_token>
 
 #include "platforms/platform.h"
 #include "util/text.h"
@@ -91,11 +95,81 @@ bool isMediaID(std::string_view s) {
   });
 }
 
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr long kTooManyRequests = 429;
+
+long statusOf(const net::FullResponse &r) {
+  return r.status;
+}
+long statusOf(const std::unique_ptr<net::HttpResponse> &r) {
+  return r->status();
+}
+
+// False when `stop` fired first.
+bool sleepUntil(const std::stop_token &stop, Pacer::Clock::time_point until) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
+double jitter() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.5, 1.0)(gen);
+}
+
+} // namespace
+
+template <class Send>
+auto Channel::paced(const PlatformEnv &env, Send send) const -> decltype(send()) {
+  for (int attempt = 1;; ++attempt) {
+    if (!sleepUntil(env.stop, pacer_.reserve(Pacer::Clock::now()))) {
+      return util::fail("stopped", util::ErrorKind::Stopped);
+    }
+    auto r = send();
+    if (!r || statusOf(*r) != kTooManyRequests) {
+      pacer_.answered();
+      return r;
+    }
+    pacer_.throttled(Pacer::Clock::now(), jitter());
+    if (attempt == kAttempts) {
+      return util::fail(kThrottledMessage);
+    }
+  }
+}
+
+util::Result<std::unique_ptr<net::HttpResponse>> Channel::open(const PlatformEnv &env,
+                                                               net::HttpRequest req) const {
+  req.session = &session_;
+  return paced(env, [&] { return env.client.open(req, env.stop); });
+}
+
+util::Result<net::FullResponse> Channel::fetch(const PlatformEnv &env, net::HttpRequest req,
+                                               std::size_t maxBody) const {
+  req.session = &session_;
+  return paced(env, [&] { return env.client.fetch(req, env.stop, maxBody); });
+}
+
+util::Result<net::FullResponse> Channel::getWhole(const PlatformEnv &env, const std::string &url,
+                                                  net::HeaderList headers) const {
+  net::HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  auto resp = fetch(env, std::move(req), net::kMaxPlatformBody);
+  if (resp && resp->truncated) {
+    return util::fail("response body too large");
+  }
+  return resp;
+}
+
 namespace detail {
 
-util::Result<Value> getJSON(const PlatformEnv &env, const std::string &url,
+util::Result<Value> getJSON(const Channel &ch, const PlatformEnv &env, const std::string &url,
                             net::HeaderList headers) {
-  auto resp = net::getWhole(env, url, std::move(headers));
+  auto resp = ch.getWhole(env, url, std::move(headers));
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -111,9 +185,9 @@ std::optional<Value> decodeObject(std::string_view body, bool whole) {
   return std::move(*doc);
 }
 
-std::optional<Value> getFirstJSON(const PlatformEnv &env, const std::string &url,
+std::optional<Value> getFirstJSON(const Channel &ch, const PlatformEnv &env, const std::string &url,
                                   net::HeaderList headers) {
-  auto resp = net::getWhole(env, url, std::move(headers));
+  auto resp = ch.getWhole(env, url, std::move(headers));
   if (!resp) {
     return std::nullopt;
   }

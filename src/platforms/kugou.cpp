@@ -23,7 +23,8 @@ std::string searchURL(const PlatformEnv &env, const std::string &word, std::int6
 
 // The one-hit search of the lyric and cover look-ups.
 std::optional<Value> firstHit(const PlatformEnv &env, const std::string &word) {
-  return detail::getFirstJSON(env, searchURL(env, word, 1, 1), {{"User-Agent", kPlainUA}});
+  return detail::getFirstJSON(kugou().channel(), env, searchURL(env, word, 1, 1),
+                              {{"User-Agent", kPlainUA}});
 }
 
 bool isHash32(std::string_view s) {
@@ -87,7 +88,8 @@ const Platform &kugou() {
 
 util::Result<SearchResult> searchKuGou(const PlatformEnv &env, const std::string &keyword,
                                        std::int64_t page, std::int64_t pageSize) {
-  auto doc = detail::getJSON(env, searchURL(env, keyword, page, pageSize) + "&showtype=1",
+  auto doc = detail::getJSON(kugou().channel(), env,
+                             searchURL(env, keyword, page, pageSize) + "&showtype=1",
                              {{"User-Agent", kBrowserUA}});
   if (!doc) {
     return std::unexpected(doc.error());
@@ -146,7 +148,7 @@ util::Result<ResolveResult> resolveKuGouHash(const PlatformEnv &env, const std::
   req.url = env.hosts.base(net::HostRole::KugouPlayinfo) +
             "/app/i/getSongInfo.php?cmd=playInfo&hash=" + net::formEscape(hash);
   req.headers = {{"User-Agent", kBrowserUA}};
-  auto resp = env.client.fetch(req, env.stop, net::kMaxPlatformBody);
+  auto resp = kugou().channel().fetch(env, req, net::kMaxPlatformBody);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -182,7 +184,7 @@ std::string fetchKuGouLyricByHash(const PlatformEnv &env, const std::string &has
   const std::string base = env.hosts.base(net::HostRole::KugouLyric);
   const net::HeaderList ua{{"User-Agent", kPlainUA}};
   auto found = detail::getFirstJSON(
-      env,
+      kugou().channel(), env,
       base + "/search?ver=1&man=yes&client=mobi&keyword=&duration=&hash=" + net::formEscape(hash),
       ua);
   if (!found) {
@@ -205,7 +207,7 @@ std::string fetchKuGouLyricByHash(const PlatformEnv &env, const std::string &has
   if (rd.error() || list == nullptr || list->empty()) {
     return "";
   }
-  auto got = detail::getFirstJSON(env,
+  auto got = detail::getFirstJSON(kugou().channel(), env,
                                   base + "/download?ver=1&client=mobi&id=" + net::formEscape(id) +
                                       "&accesskey=" + net::formEscape(accessKey) + "&fmt=lrc",
                                   ua);

@@ -31,7 +31,8 @@ std::string withDoubleQuotes(std::string body) {
 
 // The one-hit search of the lyric and cover look-ups, decoded after the quote repair.
 std::optional<Value> firstHit(const PlatformEnv &env, const std::string &word) {
-  auto resp = net::getWhole(env, searchURL(env, word, 0, 1), {{"User-Agent", kWindowsUA}});
+  auto resp =
+      kuwo().channel().getWhole(env, searchURL(env, word, 0, 1), {{"User-Agent", kWindowsUA}});
   if (!resp) {
     return std::nullopt;
   }
@@ -166,9 +167,9 @@ std::string enlargeKuWoCover(std::string address) {
 
 util::Result<SearchResult> searchKuWo(const PlatformEnv &env, const std::string &keyword,
                                       std::int64_t page, std::int64_t pageSize) {
-  auto resp =
-      net::getWhole(env, searchURL(env, keyword, std::max<std::int64_t>(page - 1, 0), pageSize),
-                    {{"User-Agent", kWindowsUA}});
+  auto resp = kuwo().channel().getWhole(
+      env, searchURL(env, keyword, std::max<std::int64_t>(page - 1, 0), pageSize),
+      {{"User-Agent", kWindowsUA}});
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -211,7 +212,7 @@ util::Result<ResolveResult> resolveKuWo(const PlatformEnv &env, const std::strin
             "/anti.s?type=convert_url&rid=" + net::formEscape(id) + "&format=mp3&br=" + br +
             "&response=url";
   req.headers = {{"User-Agent", kBrowserUA}};
-  auto resp = env.client.fetch(req, env.stop, 2048);
+  auto resp = kuwo().channel().fetch(env, req, 2048);
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -225,7 +226,8 @@ util::Result<ResolveResult> resolveKuWo(const PlatformEnv &env, const std::strin
 std::string fetchKuWoLyricByMusicID(const PlatformEnv &env, const std::string &id) {
   const std::string mobile = env.hosts.base(net::HostRole::KuwoMobile);
   auto doc = detail::getFirstJSON(
-      env, mobile + "/newh5/singles/songinfoandlrc?musicId=" + net::formEscape(id),
+      kuwo().channel(), env,
+      mobile + "/newh5/singles/songinfoandlrc?musicId=" + net::formEscape(id),
       {{"User-Agent",
         "Mozilla/5.0 (iPhone; CPU iPhone OS 16_0 like Mac OS X) AppleWebKit/605.1.15"},
        {"Referer", mobile}});

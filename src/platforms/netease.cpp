@@ -18,7 +18,8 @@ std::string searchURL(const PlatformEnv &env, std::string_view prefix, const std
 }
 
 std::optional<Value> firstHit(const PlatformEnv &env, const std::string &word) {
-  return detail::getFirstJSON(env, searchURL(env, "csrf_token=&hlpretag=&hlposttag=&", word, 0, 1),
+  return detail::getFirstJSON(netease().channel(), env,
+                              searchURL(env, "csrf_token=&hlpretag=&hlposttag=&", word, 0, 1),
                               {{"User-Agent", kWindowsUA}});
 }
 
@@ -120,7 +121,7 @@ util::Result<SearchResult> searchNetEase(const PlatformEnv &env, const std::stri
                                          std::int64_t page, std::int64_t pageSize) {
   const std::int64_t offset = std::max<std::int64_t>((page - 1) * pageSize, 0);
   auto doc = detail::getJSON(
-      env, searchURL(env, "", keyword, offset, pageSize),
+      netease().channel(), env, searchURL(env, "", keyword, offset, pageSize),
       {{"User-Agent", kBrowserUA}, {"Referer", env.hosts.base(net::HostRole::NeteaseWeb)}});
   if (!doc) {
     return std::unexpected(doc.error());
@@ -148,8 +149,8 @@ util::Result<SearchResult> searchNetEase(const PlatformEnv &env, const std::stri
 util::Result<std::vector<SearchSong>> netEasePlaylist(const PlatformEnv &env,
                                                       const std::string &id) {
   const std::string home = env.hosts.base(net::HostRole::NeteaseWeb);
-  auto resp = net::getWhole(env, home + "/api/playlist/detail?id=" + id,
-                            {{"User-Agent", kBrowserUA}, {"Referer", home}});
+  auto resp = netease().channel().getWhole(env, home + "/api/playlist/detail?id=" + id,
+                                           {{"User-Agent", kBrowserUA}, {"Referer", home}});
   if (!resp) {
     return std::unexpected(resp.error());
   }
@@ -199,7 +200,7 @@ util::Result<ResolveResult> resolveNetEase(const PlatformEnv &env, const std::st
 
 std::string fetchNetEaseLyricByID(const PlatformEnv &env, const std::string &id) {
   auto doc =
-      detail::getFirstJSON(env,
+      detail::getFirstJSON(netease().channel(), env,
                            env.hosts.base(net::HostRole::NeteaseWeb) +
                                "/api/song/lyric?id=" + net::formEscape(id) + "&lv=1&kv=1&tv=-1",
                            {{"User-Agent", kWindowsUA}});

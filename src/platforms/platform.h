@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/platform.h"
 #include "net/url.h"
+#include "platforms/pacing.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -49,11 +52,37 @@ struct ResolveResult {
 };
 util::json::Value toJSON(const ResolveResult &r);
 
+// One platform's way out: its HTTP session, shared by all threads, so searches, link
+// resolutions and look-ups reuse the same keep-alive connections, and its pacer: every
+// request waits for a token, and a throttling answer (429) backs the whole platform off and
+// is sent again, up to four attempts. Every request a module sends goes through here.
+class Channel {
+public:
+  [[nodiscard]] util::Result<std::unique_ptr<net::HttpResponse>> open(const PlatformEnv &env,
+                                                                      net::HttpRequest req) const;
+  [[nodiscard]] util::Result<net::FullResponse> fetch(const PlatformEnv &env, net::HttpRequest req,
+                                                      std::size_t maxBody) const;
+  // GET of the whole body, whatever the status; beyond net::kMaxPlatformBody it is an error.
+  [[nodiscard]] util::Result<net::FullResponse>
+  getWhole(const PlatformEnv &env, const std::string &url, net::HeaderList headers) const;
+
+private:
+  template <class Send> auto paced(const PlatformEnv &env, Send send) const -> decltype(send());
+
+  net::HttpSession session_;
+  mutable Pacer pacer_{paceConfigFromEnvironment()};
+};
+
+// What a request that meets throttling on every attempt fails with.
+inline constexpr const char *kThrottledMessage = "平台请求过于频繁，已多次退避重试，请稍后再试";
+
 // The contract of a platform module. Requests go through the client of the environment
 // they are given; a module keeps no state of its own.
 class Platform {
 public:
   virtual ~Platform() = default;
+  // Where every request of this platform goes out.
+  [[nodiscard]] const Channel &channel() const { return channel_; }
   // "kg", "kw", "wy" or "tx": the hits' Source and the prefix of their ID.
   [[nodiscard]] virtual std::string_view code() const = 0;
   // The folder of its answers under the fake platforms' fixtures.
@@ -103,6 +132,9 @@ public:
   [[nodiscard]] virtual bool ownsHost(std::string_view host) const = 0;
   [[nodiscard]] virtual std::optional<int> hostRank() const { return std::nullopt; }
   [[nodiscard]] virtual std::string referer(const net::HostTable &hosts) const = 0;
+
+private:
+  Channel channel_;
 };
 
 // Removes markup ("<...>"), decodes five entities in a fixed order, trims.
@@ -122,14 +154,14 @@ inline constexpr const char *kPlainUA = "Mozilla/5.0";
 
 namespace detail {
 // GET and decode the whole body as JSON (invalid UTF-8 read as U+FFFD).
-util::Result<util::json::Value> getJSON(const PlatformEnv &env, const std::string &url,
-                                        net::HeaderList headers);
+util::Result<util::json::Value> getJSON(const Channel &ch, const PlatformEnv &env,
+                                        const std::string &url, net::HeaderList headers);
 // The first JSON value of the body (or, with `whole`, the body as one value); it must be
 // an object or null.
 std::optional<util::json::Value> decodeObject(std::string_view body, bool whole);
-// GET (net::getWhole) and decode the first value; nullopt on any failure.
-std::optional<util::json::Value> getFirstJSON(const PlatformEnv &env, const std::string &url,
-                                              net::HeaderList headers);
+// GET (Channel::getWhole) and decode the first value; nullopt on any failure.
+std::optional<util::json::Value> getFirstJSON(const Channel &ch, const PlatformEnv &env,
+                                              const std::string &url, net::HeaderList headers);
 // An array member whose elements must be objects (null elements are empty records).
 const util::json::Value *records(util::json::Reader &rd, const util::json::Value *obj,
                                  std::string_view name);

@@ -52,7 +52,7 @@ util::Result<SearchResult> searchTencent(const PlatformEnv &env, const std::stri
             "&n=" + std::to_string(pageSize) + "&w=" + net::formEscape(keyword) +
             "&format=json&new_json=1";
   req.headers = {{"User-Agent", kBrowserUA}, {"Referer", qq().referer(env.hosts)}};
-  auto opened = env.client.open(req, env.stop);
+  auto opened = qq().channel().open(env, req);
   if (!opened) {
     return std::unexpected(opened.error());
   }
@@ -187,13 +187,12 @@ util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::strin
 }
 
 std::string fetchTencentLyricByMid(const PlatformEnv &env, const std::string &mid) {
-  auto doc = detail::getFirstJSON(env,
-                                  env.hosts.base(net::HostRole::QqApi) +
-                                      "/lyric/fcgi-bin/fcg_query_lyric_new.fcg?songmid=" +
-                                      net::formEscape(mid) + "&format=json&nobase64=0&g_tk=5381",
-                                  {{"User-Agent", kBrowserUA},
-                                   {"Referer", env.hosts.base(net::HostRole::QqWeb) +
-                                                   "/portal/player.html"}});
+  auto doc = detail::getFirstJSON(
+      qq().channel(), env,
+      env.hosts.base(net::HostRole::QqApi) + "/lyric/fcgi-bin/fcg_query_lyric_new.fcg?songmid=" +
+          net::formEscape(mid) + "&format=json&nobase64=0&g_tk=5381",
+      {{"User-Agent", kBrowserUA},
+       {"Referer", env.hosts.base(net::HostRole::QqWeb) + "/portal/player.html"}});
   if (!doc) {
     return "";
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "support/fake_env.h"
 
 using platforms::SearchSong;
@@ -94,6 +97,25 @@ TEST(SearchKuWo, GarbageIsNoHitsWithoutError) {
     EXPECT_TRUE(r->list.empty()) << kind;
     EXPECT_EQ(r->total, 0) << kind;
   }
+}
+
+// A platform that keeps answering 429 is backed off and asked again, four times in all, then
+// the search gives up with a message; the other platforms are not held back meanwhile.
+TEST(PlatformPacing, ThrottledAnswersBackOffThenGiveUp) {
+  FakeEnv f;
+  f.fake().setFault("kw", {.kind = "status", .status = 429});
+  std::optional<util::Result<platforms::SearchResult>> kw;
+  std::thread t([&] { kw = platforms::searchKuWo(f.env(), "周杰伦", 1, 10); });
+  auto kg = platforms::searchKuGou(f.env(), "周杰伦", 1, 10);
+  ASSERT_TRUE(kg) << kg.error().text();
+  EXPECT_FALSE(kg->list.empty());
+  t.join();
+  ASSERT_FALSE(*kw);
+  EXPECT_EQ(kw->error().text(), platforms::kThrottledMessage);
+  EXPECT_EQ(f.targets("kw").size(), 4u);
+  // Once the platform answers normally again, requests go through (after the back-off).
+  f.fake().clearFaults();
+  EXPECT_TRUE(platforms::searchKuWo(f.env(), "周杰伦", 1, 10));
 }
 
 TEST(SearchNetEase, RecordsRefusalsAndRequest) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "support/fake_env.h"
 #include "support/service_harness.h"
@@ -47,6 +49,23 @@ TEST(SearchAll, MergesInAnswerOrderAndDropsDuplicates) {
   EXPECT_EQ(small.list.size(), 4u);
   EXPECT_EQ(small.total, 4);
   EXPECT_NE(f.targets("kw").back().find("&pn=1&rn=15&"), std::string::npos);
+}
+
+// Each platform keeps one session for all threads: ten all-platform searches (each on
+// fresh threads) reach every platform over one connection (one client port at the fake).
+TEST(SearchAll, ReusesOneConnectionPerPlatform) {
+  FakeEnv f;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(resolve::searchAllSources(f.env(), "周杰伦", 1, 30).list.empty());
+  }
+  std::map<std::string, std::set<int>> ports;
+  for (const auto &r : f.fake().requests()) {
+    ports[r.platform].insert(r.peerPort);
+  }
+  EXPECT_EQ(ports.size(), 4u);
+  for (const auto &[platform, used] : ports) {
+    EXPECT_EQ(used.size(), 1u) << platform;
+  }
 }
 
 TEST(SearchAll, FailingAndHangingPlatforms) {

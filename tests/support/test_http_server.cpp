@@ -7,6 +7,7 @@ namespace testsupport {
 TestHttpServer::TestHttpServer() : http_(std::make_unique<httplib::Server>()) {
   http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   http_->set_keep_alive_timeout(1);
+  http_->set_keep_alive_max_count(1000); // clients may keep one connection for a whole test
   http_->set_tcp_nodelay(true);
 }
 

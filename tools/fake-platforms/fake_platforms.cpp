@@ -107,7 +107,7 @@ void FakePlatforms::clearRequests() {
 void FakePlatforms::record(const std::string &platform, const httplib::Request &req) {
   ++count_;
   std::lock_guard lock(mu_);
-  requests_.push_back({platform, req.method, req.target, req.headers, req.body});
+  requests_.push_back({platform, req.method, req.target, req.headers, req.body, req.remote_port});
 }
 
 bool FakePlatforms::applyFault(const std::string &platform, httplib::Response &res) {

@@ -17,6 +17,7 @@ struct Recorded {
   std::string target; // path and query exactly as sent
   httplib::Headers headers;
   std::string body;
+  int peerPort = 0; // the client's port: one per connection it opened
 };
 
 // What a platform does instead of answering from its fixture.
