@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Resolve of a song whose own platform answers after a set delay, through the real guard:
 # the fakes run in a network namespace on 198.51.100.2 (root needed). Prints our answer
-# time against the fake's own delay. Usage: bench/resolve.sh [delay-ms=50] [rounds=20]
+# time against the fake's own delay, and the time with two earlier candidates hanging, hedged
+# against the sequential chain. Usage: bench/resolve.sh [delay-ms=50] [rounds=20]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DELAY="${1:-50}"
@@ -37,5 +38,22 @@ for _ in $(seq "$ROUNDS"); do
   ms=$(curl -s -o /dev/null -w '%{time_total}' "$URL" | awk '{printf "%d", $1 * 1000}')
   sum=$((sum + ms)); [ "$ms" -lt "$best" ] && best=$ms; [ -n "${VERBOSE:-}" ] && echo "$ms"
 done
-echo "resolve with the own platform answering after ${DELAY} ms: best ${best} ms, mean $((sum / ROUNDS)) ms;"
-echo "  beyond the platform's delay: best $((best - DELAY)) ms (one link request, one 512-byte probe, replies)"
+echo "resolve_plain ratio=$(awk "BEGIN{printf \"%.2f\", $best / $DELAY}") ours=$best ref=$DELAY unit=ms"
+
+# Two earlier candidates (the own link and the first cross-platform search) hang past the
+# 8 s time-out: the hedged chain against a second program that never hedges.
+ctl() { curl -s -m 2 -o /dev/null -X "${2:-POST}" -d "$1" http://198.51.100.2/__control; }
+ctl '' DELETE
+ctl '{"platform":"kw-link","kind":"hang","ms":20000}'
+ctl '{"platform":"kw","kind":"hang","ms":20000}'
+YORVI_HEDGE_MS=600000 YORVI_HOST_ALL=http://198.51.100.2 HOME="$W" build/yorvi-downloader \
+  -headless -port 0 > "$W/app-seq.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q "服务已启动" "$W/app-seq.log" && break; sleep 0.1; done
+SEQ_PORT=$(grep -o '127.0.0.1:[0-9]*' "$W/app-seq.log" | head -1 | cut -d: -f2)
+HANG="source=kw&songmid=1001&title=%E6%99%B4%E5%A4%A9&singer=%E5%91%A8%E6%9D%B0%E4%BC%A6"
+ours=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PORT/api/resolve?$HANG" |
+  awk '{printf "%d", $1 * 1000}')
+ref=$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$SEQ_PORT/api/resolve?$HANG" |
+  awk '{printf "%d", $1 * 1000}')
+echo "resolve_two_hanging ratio=$(awk "BEGIN{printf \"%.2f\", $ours / $ref}") ours=$ours ref=$ref unit=ms"

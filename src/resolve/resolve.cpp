@@ -1,6 +1,12 @@
 #include "resolve/resolve.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <utf8proc.h>
 
@@ -106,19 +112,101 @@ util::Result<ResolveResult> resolveCross(const platforms::Platform &p, const Pla
   return p.resolveLink(env, pick->Songmid, quality);
 }
 
+namespace {
+
+// The delay after which the next candidate starts beside a slow one: YORVI_HEDGE_MS when
+// set to a positive number of milliseconds, 1.5 s otherwise.
+std::chrono::milliseconds hedgeDelay() {
+  static const std::chrono::milliseconds delay = [] {
+    const char *v = std::getenv("YORVI_HEDGE_MS");
+    char *end = nullptr;
+    const long ms = v != nullptr ? std::strtol(v, &end, 10) : 0;
+    return ms > 0 && end != v && *end == '\0' ? std::chrono::milliseconds(ms)
+                                              : std::chrono::milliseconds(1500);
+  }();
+  return delay;
+}
+
+// Runs the candidates in order, starting the next one beside a candidate that has not
+// finished after the hedge delay, and returns the first in order that passes: a later
+// success waits until every earlier candidate has failed. `stop` ends them all.
+std::optional<ResolveResult> firstInOrder(
+    std::stop_token stop,
+    const std::vector<std::function<std::optional<ResolveResult>(std::stop_token)>> &list) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable_any changed;
+    std::vector<std::optional<std::optional<ResolveResult>>> outcome; // set when finished
+  } shared;
+  shared.outcome.resize(list.size());
+  std::stop_source all;
+  const std::stop_callback forward(stop, [&] { all.request_stop(); });
+  std::vector<std::jthread> running; // destroyed first: stopped and joined before `shared`
+  auto startNext = [&] {
+    const std::size_t i = running.size();
+    running.emplace_back([&, i](std::stop_token) {
+      auto r = list[i](all.get_token());
+      std::lock_guard lock(shared.mu);
+      shared.outcome[i] = std::move(r);
+      shared.changed.notify_all();
+    });
+  };
+  std::optional<ResolveResult> winner;
+  std::size_t first = 0; // the earliest candidate not known to have failed
+  auto lastStart = std::chrono::steady_clock::now();
+  std::unique_lock lock(shared.mu);
+  while (first < list.size() && !stop.stop_requested()) {
+    if (first == running.size()) {
+      lock.unlock();
+      startNext();
+      lock.lock();
+      lastStart = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (shared.outcome[first]) {
+      if (*shared.outcome[first]) {
+        winner = std::move(*shared.outcome[first]);
+        break;
+      }
+      ++first;
+      continue;
+    }
+    if (running.size() < list.size()) {
+      const auto hedgeAt = lastStart + hedgeDelay();
+      if (std::chrono::steady_clock::now() >= hedgeAt) {
+        lock.unlock();
+        startNext();
+        lock.lock();
+        lastStart = std::chrono::steady_clock::now();
+        continue;
+      }
+      shared.changed.wait_until(lock, stop, hedgeAt,
+                                [&] { return shared.outcome[first].has_value(); });
+    } else {
+      shared.changed.wait(lock, stop, [&] { return shared.outcome[first].has_value(); });
+    }
+  }
+  lock.unlock();
+  all.request_stop(); // the rest are no longer needed
+  return winner;
+}
+
+} // namespace
+
 util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv &env,
                                          const net::HttpClient &probeClient,
                                          const std::string &source, const std::string &songmid,
                                          const std::string &title, const std::string &singer,
                                          const std::string &quality) {
   const std::string q = normalizeQuality(quality);
-  bool restricted = false;
-  using Candidate = std::function<util::Result<ResolveResult>()>;
-  auto check = [&](const Candidate &resolver) -> std::optional<ResolveResult> {
-    if (stop.stop_requested()) {
+  std::atomic<bool> restricted = false;
+  using Resolver = std::function<util::Result<ResolveResult>(const PlatformEnv &)>;
+  // One candidate: its resolver (its platform requests end with `cand`), then the probe.
+  auto check = [&](const Resolver &resolver, std::stop_token cand) -> std::optional<ResolveResult> {
+    if (cand.stop_requested()) {
       return std::nullopt;
     }
-    auto r = resolver();
+    auto r = resolver(PlatformEnv{env.hosts, env.client, cand});
     if (!r) {
       return std::nullopt;
     }
@@ -126,7 +214,7 @@ util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv
     if (!link) {
       return std::nullopt;
     }
-    auto probe = probeAudio(stop, probeClient, link->text);
+    auto probe = probeAudio(cand, probeClient, link->text);
     if (!probe || probe->Format == "m4a") {
       return std::nullopt;
     }
@@ -142,18 +230,26 @@ util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv
     return *r;
   };
 
+  // The chain: the own platform's link, then the cross-platform matches in chain order.
+  std::vector<Resolver> chain;
   if (const platforms::Platform *own = platforms::find(source);
       own != nullptr && own->resolvesKey(songmid)) {
-    if (auto r = check([&] { return own->resolveLink(env, songmid, q); })) {
-      return *r;
-    }
+    chain.emplace_back(
+        [own, &songmid, &q](const PlatformEnv &e) { return own->resolveLink(e, songmid, q); });
   }
   if (!util::trimSpace(title).empty()) {
     for (const platforms::Platform *p : platforms::crossChain()) {
-      if (auto r = check([&] { return resolveCross(*p, env, title, singer, q); })) {
-        return *r;
-      }
+      chain.emplace_back([p, &title, &singer, &q](const PlatformEnv &e) {
+        return resolveCross(*p, e, title, singer, q);
+      });
     }
+  }
+  std::vector<std::function<std::optional<ResolveResult>(std::stop_token)>> candidates;
+  for (const auto &resolver : chain) {
+    candidates.emplace_back([&](std::stop_token cand) { return check(resolver, cand); });
+  }
+  if (auto r = firstInOrder(stop, candidates)) {
+    return *r;
   }
   const std::string name(util::trimSpace(title));
   if (restricted) {

@@ -81,6 +81,32 @@ done
 after=$(curl -s http://198.51.100.2/__requests | grep -o '"target"' | wc -l)
 check "the fake saw none of the refused links" '[ "$((after - before))" = 0 ]'
 
+# Hedged resolution. The own link and the first cross-platform search hang past the 8 s
+# time-out: the answer is the chain's answer in order (the same as a second program that
+# never hedges gives), well before two time-outs have passed.
+control() { curl -s -m 2 -o /dev/null -X "${2:-POST}" -d "$1" http://198.51.100.2/__control; }
+control '{"platform":"kw-link","kind":"hang","ms":20000}'
+control '{"platform":"kw","kind":"hang","ms":20000}'
+start=$(date +%s)
+r=$(resolve "source=kw&songmid=1001&title=$T&singer=$S&quality=128")
+took=$(( $(date +%s) - start ))
+check "hedged: two hanging candidates, a later one answers within about one time-out" '[ "$(tail -1 <<<"$r")" = 200 ] && [ "$took" -le 12 ]'
+hedged=$(head -1 <<<"$r")
+YORVI_HEDGE_MS=600000 YORVI_HOST_ALL=http://198.51.100.2 HOME="$WORK" "$BIN" -headless -port 0 \
+  > "$WORK/app-seq.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q "服务已启动" "$WORK/app-seq.log" && break; sleep 0.1; done
+SEQ="http://127.0.0.1:$(grep -o '127.0.0.1:[0-9]*' "$WORK/app-seq.log" | head -1 | cut -d: -f2)"
+sequential=$(curl -s -m 60 "$SEQ/api/resolve?source=kw&songmid=1001&title=$T&singer=$S&quality=128")
+check "hedged answer equals the sequential chain's" '[ -n "$hedged" ] && [ "$hedged" = "$sequential" ]'
+control '' DELETE
+# The own link answers late (after the hedge delay) while a later candidate is quicker: the
+# own link still wins.
+control '{"platform":"kw-link","kind":"delay","ms":3000}'
+r=$(resolve "source=kw&songmid=1001&title=$T&singer=$S&quality=320k")
+check "an earlier candidate that passes late wins over a later quicker one" '[ "$(tail -1 <<<"$r")" = 200 ] && grep -q "\"url\":\"http://198.51.100.2/norange/song.mp3\".*\"resolver\":\"酷我直链\"" <<<"$r"'
+control '' DELETE
+
 # An expired link (404) of an order with a song: the engine asks the resolve chain again and
 # downloads the fresh link's audio.
 mkdir -p "$WORK/music"
