@@ -584,7 +584,7 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
   impl->timer = std::thread([p = impl.get()] { p->timerLoop(); });
   Impl *p = impl.get();
   p->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Impl::onRequest, p, MHD_OPTION_LISTEN_SOCKET, listenFd,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.headBytes + kPoolOverhead,
       MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
