@@ -584,13 +584,12 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
   impl->timer = std::thread([p = impl.get()] { p->timerLoop(); });
   Impl *p = impl.get();
   p->daemon = MHD_start_daemon(
-      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-      nullptr, &Impl::onRequest, p, MHD_OPTION_LISTEN_SOCKET, listenFd,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.headBytes + kPoolOverhead,
-      MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-      limits.idleSeconds, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION,
-      &Impl::onConnection, p, MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, p,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, p, MHD_OPTION_END);
+      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      &Impl::onRequest, p, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits.headBytes + kPoolOverhead, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, p, MHD_OPTION_URI_LOG_CALLBACK,
+      &Impl::onRequestLine, p, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, p, MHD_OPTION_END);
   if (p->daemon == nullptr) {
     ::close(listenFd);
     return util::fail("HTTP 服务启动失败");
