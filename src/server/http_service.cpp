@@ -581,7 +581,6 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
   }
   impl->quick = std::make_unique<WorkerPool>("http-quick", limits.quickThreads, limits.workerIdle);
   impl->slow = std::make_unique<WorkerPool>("http-long", limits.longThreads, limits.workerIdle);
-  impl->timer = std::thread([p = impl.get()] { p->timerLoop(); });
   Impl *p = impl.get();
   p->daemon = MHD_start_daemon(
       MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
@@ -594,6 +593,7 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
     ::close(listenFd);
     return util::fail("HTTP 服务启动失败");
   }
+  p->timer = std::thread([p] { p->timerLoop(); });
   return std::unique_ptr<HttpService>(new HttpService(std::move(impl)));
 }
 
