@@ -306,8 +306,8 @@ bool Server::originAllowed(const httplib::Request &req) const {
 }
 
 bool Server::mayWait(const httplib::Request &req) {
-  static constexpr std::string_view kQuick[] = {"/api/config",      "/api/tasks",
-                                                "/api/cancel-task", "/api/retry-task",
+  // A retry waits for room in the queue as a new order does.
+  static constexpr std::string_view kQuick[] = {"/api/config", "/api/tasks", "/api/cancel-task",
                                                 "/api/clear-tasks", "/api/concurrency"};
   if (req.method == "OPTIONS" || !req.path.starts_with("/api/")) {
     return false; // the page, its files and redirects
