@@ -177,11 +177,8 @@ bool bodyLengthInDoubt(const httplib::Request &req) {
   return chunked && length;
 }
 
-} // namespace
-
 // One request from the end of its head to its reply.
 struct Exchange {
-  HttpService::Impl *service = nullptr;
   MHD_Connection *conn = nullptr; // null once MHD is done with the request
   int fd = -1;
   httplib::Request req;
@@ -204,6 +201,8 @@ struct Exchange {
   bool gone = false;    // the connection ended
   bool consumed = true; // the body was read to its end
 };
+
+} // namespace
 
 struct HttpService::Impl {
   Dispatch handler;
@@ -307,9 +306,8 @@ struct HttpService::Impl {
     }
   }
 
-  static void *onRequestLine(void *cls, const char *uri, MHD_Connection *c) {
+  static void *onRequestLine(void *, const char *uri, MHD_Connection *c) {
     auto ex = std::make_shared<Exchange>();
-    ex->service = static_cast<Impl *>(cls);
     ex->conn = c;
     ex->target = uri != nullptr ? uri : "";
     return new std::shared_ptr<Exchange>(std::move(ex));
