@@ -40,13 +40,11 @@ post_file() { # path file -> status
   curl -s -o reply.txt -w '%{http_code}' -X POST "$API/$1" -H 'Content-Type: application/json' \
     --data-binary "@$2"
 }
-task_field() { # id key -> value
-  curl -s "$API/tasks" | python3 -c '
-import json, sys
-for t in json.load(sys.stdin):
-    if t["id"] == sys.argv[1]:
-        print(t.get(sys.argv[2], ""))' "$1" "$2"
+task_field() { # id key -> value of a string member (one task object per line)
+  curl -s "$API/tasks" | tr '{' '\n' | grep -F "\"id\":\"$1\"" |
+    grep -o "\"$2\":\"[^\"]*\"" | cut -d'"' -f4
 }
+count_tasks() { curl -s "$API/tasks" | grep -o '"id":"' | wc -l; }
 wait_final() { # id -> status once final
   for _ in $(seq 100); do
     s=$(task_field "$1" status)
@@ -57,7 +55,7 @@ wait_final() { # id -> status once final
 }
 download() { # fileName(JSON-escaped) url -> task id
   post download "{\"url\":\"$2\",\"saveDir\":\"$WORK/music\",\"fileName\":\"$1\"}" > /dev/null
-  python3 -c 'import json; print(json.load(open("reply.txt"))["id"])' 2>/dev/null
+  sed -n 's/^{"id":"\([^"]*\)".*/\1/p' reply.txt
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
 fd_count() { ls "/proc/$pid/fd" | wc -l; }
@@ -71,12 +69,14 @@ idle_rss=$(rss_kb)
 idle_fds=$(fd_count)
 echo "idle: VmRSS ${idle_rss} kB, ${idle_fds} descriptors"
 
+echo "[${SECONDS}s] nesting"
 # Crash shapes: nesting far beyond any parser's stack.
 python3 -c 'open("nested.json", "w").write("[" * 70000)'
 check "70,000 '[' to /api/download: 400" '[ "$(post_file download nested.json)" = 400 ]'
 check "70,000 '[' to /api/open-folder: 400" '[ "$(post_file open-folder nested.json)" = 400 ]'
 check "alive after nesting" 'alive'
 
+echo "[${SECONDS}s] huge bodies"
 # Memory: bodies at the 8 MiB limit, several at once.
 python3 -c 'open("big.json", "w").write("[" * (8 << 20))'
 seq 19 | xargs -P 5 -I{} curl -s -o /dev/null -X POST "$API/download" \
@@ -87,6 +87,7 @@ echo "after 19 bodies of 8 MiB: VmRSS ${after_rss} kB"
 check "alive after huge bodies" 'alive'
 check "memory bounded (< idle + 100 MB)" '[ "$after_rss" -lt $((idle_rss + 102400)) ]'
 
+echo "[${SECONDS}s] names"
 # A NUL in the name must not cut it short (notes.txt would drop the forced extension).
 id=$(download 'notes.txt\u0000' "$AUDIO/a.mp3")
 check "NUL name completes" '[ "$(wait_final "$id")" = completed ]'
@@ -112,6 +113,7 @@ import os, sys
 n = os.path.basename(sys.argv[1]).encode()
 sys.exit(not (n.endswith(b\".mp3\") and len(n) + 12 <= 255 and os.path.isfile(sys.argv[1])))" "$saved"'
 
+echo "[${SECONDS}s] endless body"
 # An endless body under a cap of 2 MiB.
 id=$(download endless "$AUDIO/endless.mp3")
 check "endless body fails" '[ "$(wait_final "$id")" = error ]'
@@ -119,6 +121,7 @@ check "endless body: size-cap message" '[ "$(task_field "$id" errorMsg)" = "æ–‡ä
 check "endless body: no temporary file" '[ -z "$(ls -A music | grep -E "downloading|yorvi-tmp|yorvi-tag")" ]'
 check "endless body: no final file" '[ ! -e music/endless.mp3 ]'
 
+echo "[${SECONDS}s] mixed requests"
 # Descriptors: a few hundred mixed requests (cancelled transfers, refused probes, searches,
 # failed orders), then back to near idle.
 for i in $(seq 30); do
@@ -132,7 +135,9 @@ done
 for src in kw kg wy tx all kw kg wy tx all; do
   for i in $(seq 6); do curl -s -o /dev/null "$API/search?keyword=song$i&source=$src"; done
 done
-for i in $(seq 40); do download "f$i" "http://127.0.0.1:1/gone.mp3" > /dev/null; done
+for i in $(seq 40); do
+  post download "{\"url\":\"http://127.0.0.1:1/gone.mp3\",\"saveDir\":\"$WORK/music\",\"fileName\":\"f$i\"}" > /dev/null
+done
 for i in $(seq 40); do curl -s -o /dev/null "$API/tasks"; done
 sleep 3 # the fakes close idle connections after 2 s
 busy_fds=$(fd_count)
@@ -143,6 +148,7 @@ closewait=$(ss -tnp state close-wait 2>/dev/null | grep -c "pid=$pid,")
 echo "connections in CLOSE-WAIT: $closewait"
 check "few connections left in CLOSE-WAIT" '[ "$closewait" -le 8 ]'
 
+echo "[${SECONDS}s] full queue"
 # A full queue: one slow transfer at a time, 200 orders queued, 8 waiting; the 9th is
 # refused at once and leaves nothing behind.
 post concurrency '{"maxConcurrent":1}' > /dev/null
@@ -157,7 +163,7 @@ for line in open(sys.argv[2]):
                                  headers={"Content-Type": "application/json"})
     urllib.request.urlopen(req).read()
 PY
-before=$(curl -s "$API/tasks" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))')
+before=$(count_tasks)
 WAITERS=()
 for i in $(seq 8); do
   curl -s -o "wait$i.txt" -X POST "$API/download" -H 'Content-Type: application/json' \
@@ -165,7 +171,6 @@ for i in $(seq 8); do
   WAITERS+=($!)
   PIDS+=($!)
 done
-count_tasks() { curl -s "$API/tasks" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))'; }
 check "8 orders wait" 'wait_for "[ \$(count_tasks) = $((before + 8)) ]" 50'
 start=$(date +%s%N)
 status=$(post download "{\"url\":\"http://127.0.0.1:1/x.mp3\",\"saveDir\":\"$WORK/music\",\"fileName\":\"ninth\"}")
