@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/memory.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ void waitForStopSignal() {
 } // namespace
 
 int main(int argc, char **argv) {
+  util::returnLargeFreesToSystem(); // request bodies of up to 8 MiB on dozens of threads
   const std::string program = util::baseName(argc > 0 ? argv[0] : "yorvi-downloader");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = app::parseOptions(args);

@@ -1,8 +1,12 @@
 #include "downloader/engine.h"
 
 #include <sys/random.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,6 +64,56 @@ std::string sanitizeFileName(std::string_view name) {
   return std::string(util::trimSpace(out));
 }
 
+std::string fitFileName(std::string_view name, std::size_t maxBytes) {
+  if (name.size() <= maxBytes) {
+    return std::string(name);
+  }
+  // ".mp3", ".flac" and the like; a "." far from the end is part of the name.
+  constexpr std::size_t kLongestExtension = 16;
+  std::string_view ext;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                        name.size() - dot <= kLongestExtension &&
+                                        name.size() - dot < maxBytes) {
+    ext = name.substr(dot);
+  }
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::size_t cut = maxBytes - ext.size(); // < stem.size()
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+    --cut; // never split a character
+  }
+  stem = stem.substr(0, cut);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t')) {
+    stem.remove_suffix(1);
+  }
+  return std::string(stem) + std::string(ext);
+}
+
+std::size_t fileNameLimit(const std::string &dir) {
+  // The folder may not exist yet: its nearest existing parent lies on the same filesystem
+  // as far as anyone can tell now.
+  std::string at = dir.empty() ? "." : dir;
+  long max = -1;
+  for (int depth = 0; depth < 256; ++depth) {
+    errno = 0;
+    max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (max > 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      break;
+    }
+    std::string up = util::dirName(at);
+    if (up == at) {
+      break;
+    }
+    at = std::move(up);
+  }
+  if (max <= 0) {
+    max = NAME_MAX;
+  }
+  // ".downloading" is the longest suffix a temporary name beside the file adds; the other
+  // temporary names are hashed or no longer than that.
+  constexpr long kTempSuffix = 12;
+  return static_cast<std::size_t>(std::max(max - kTempSuffix, 1L));
+}
+
 Engine::Engine(std::int64_t workers, EngineOptions options)
     : queueCapacity_(options.queueCapacity),
       limit_(static_cast<int>(std::clamp<std::int64_t>(workers, 0, kMaxWorkers))),
@@ -78,6 +132,16 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
       speedInterval_(options.speedInterval), stallTimeout_(options.stallTimeout),
       retryBackoff_(options.retryBackoff), resumeAttempts_(std::max(0, options.resumeAttempts)),
       refreshLink_(std::move(options.refreshLink)) {
+  maxWaiting_ = options.maxWaiting;
+  minFreeBytes_ = options.minFreeBytes;
+  maxFileBytes_ = options.maxFileBytes;
+  freeSpace_ = options.freeSpace ? std::move(options.freeSpace) : [](int fd) -> std::int64_t {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) {
+      return -1;
+    }
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+  };
   // Every worker the limit may ever allow is started now; the limit gates them.
   for (int i = 0; i < kMaxWorkers; ++i) {
     threads_.emplace_back([this](std::stop_token st) { worker(st); });
@@ -115,11 +179,47 @@ std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
   };
   envMillis("YORVI_STALL_TIMEOUT_MS", options.stallTimeout);
   envMillis("YORVI_RETRY_BACKOFF_MS", options.retryBackoff);
+  // The disk limits: a whole number of bytes, 0 turns the limit off.
+  auto envBytes = [](const char *name, std::int64_t &out) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+      return;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (*end == '\0' && n >= 0 && errno == 0) {
+      out = n;
+    }
+  };
+  envBytes("YORVI_MIN_FREE_BYTES", options.minFreeBytes);
+  envBytes("YORVI_MAX_FILE_BYTES", options.maxFileBytes);
   options.lookup = std::make_shared<PlatformLookup>(defaultMetadataEnv());
   return std::make_unique<Engine>(workers, std::move(options));
 }
 
+util::Error errQueueFull() {
+  return util::Error("下载队列已满，请稍后再试");
+}
+
 TaskInfo Engine::Enqueue(DownloadRequest req) {
+  // Without a limit or a give-up signal the order is always recorded.
+  return *enqueue(std::move(req), {}, false);
+}
+
+util::Result<TaskInfo> Engine::Enqueue(DownloadRequest req, std::stop_token giveUp) {
+  return enqueue(std::move(req), std::move(giveUp), true);
+}
+
+util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token giveUp, bool limited) {
+  const std::size_t nameLimit = fileNameLimit(req.SaveDir); // asks the disk: before the locks
+  // Held from the room check to the queueing, so the count of waiting orders is exact; no
+  // one takes queueMu_ while holding mu_.
+  std::unique_lock queueLock(queueMu_);
+  const bool mustWait = queue_.size() >= queueCapacity_ || waiting_ > 0;
+  if (mustWait && limited && waiting_ >= maxWaiting_) {
+    return std::unexpected(errQueueFull());
+  }
   TaskInfo copy;
   {
     std::unique_lock lock(mu_);
@@ -139,7 +239,8 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
     if (!util::toLower(req.FileName).ends_with(ext)) {
       req.FileName += ext;
     }
-    req.FileName = sanitizeFileName(req.FileName);
+    // A name the filesystem cannot hold is shortened rather than failing the download.
+    req.FileName = fitFileName(sanitizeFileName(req.FileName), nameLimit);
 
     auto task = std::make_unique<Task>();
     TaskInfo &info = task->info;
@@ -161,14 +262,26 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
     copy = snapshot(*task);
     tasks_.emplace(req.TaskID, std::move(task));
   }
-  {
-    std::unique_lock lock(queueMu_);
-    queueNotFull_.wait(lock, stopAll_.get_token(),
+  if (mustWait) {
+    ++waiting_;
+    std::stop_source either; // the caller gave up or the engine stops
+    std::stop_callback onGiveUp(giveUp, [&either] { either.request_stop(); });
+    std::stop_callback onShutdown(stopAll_.get_token(), [&either] { either.request_stop(); });
+    queueNotFull_.wait(queueLock, either.get_token(),
                        [this] { return queue_.size() < queueCapacity_; });
-    if (!stopAll_.stop_requested()) {
-      queue_.push_back(std::move(req));
+    --waiting_;
+    if (giveUp.stop_requested() && !stopAll_.stop_requested()) {
+      queueLock.unlock();
+      queueNotFull_.notify_all(); // room this order was woken for goes to the next one
+      std::unique_lock lock(mu_);
+      tasks_.erase(copy.ID); // never queued: nothing of it is left
+      return std::unexpected(util::Error("下单已放弃", util::ErrorKind::Stopped));
     }
   }
+  if (!stopAll_.stop_requested()) {
+    queue_.push_back(std::move(req));
+  }
+  queueLock.unlock();
   queueNotEmpty_.notify_one();
   return copy;
 }
@@ -300,7 +413,7 @@ void Engine::worker(std::stop_token stop) {
       queue_.pop_front();
       ++running_;
     }
-    queueNotFull_.notify_one();
+    queueNotFull_.notify_all(); // waiting orders re-check; those that gave up are gone
     processDownload(order);
     {
       std::lock_guard lock(queueMu_);

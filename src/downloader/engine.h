@@ -41,6 +41,15 @@ struct EngineOptions {
   int resumeAttempts = 3;
   // Asked for orders that carry a source and a song id; none when empty.
   LinkRefresher refreshLink;
+  // Orders that may wait at once for room in a full queue; one more is refused.
+  std::size_t maxWaiting = 8;
+  // A transfer stops when it would leave less than this free on the target's filesystem.
+  std::int64_t minFreeBytes = std::int64_t{512} << 20;
+  // A transfer stops when its file grows past this size; 0 = no cap.
+  std::int64_t maxFileBytes = std::int64_t{4} << 30;
+  // Bytes free for the program on the filesystem of an open file, -1 when unknown (no check);
+  // fstatvfs when empty.
+  std::function<std::int64_t(int fd)> freeSpace;
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a fixed pool
@@ -63,6 +72,10 @@ public:
   // Normalises the order, records a "pending" task and queues the order; waits (without
   // holding the task lock) while the queue is full.
   TaskInfo Enqueue(DownloadRequest req);
+  // The same, but an order that finds the queue full while maxWaiting orders already wait
+  // is refused at once (errQueueFull), and a waiting order gives up when `giveUp` fires or
+  // the engine stops (ErrorKind::Stopped). A refused order leaves no task behind.
+  util::Result<TaskInfo> Enqueue(DownloadRequest req, std::stop_token giveUp);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
@@ -101,6 +114,8 @@ private:
     std::chrono::steady_clock::time_point lastTime;
   };
 
+  // Both forms of Enqueue; `limited` refuses an order that would exceed maxWaiting.
+  util::Result<TaskInfo> enqueue(DownloadRequest req, std::stop_token giveUp, bool limited);
   void worker(std::stop_token stop);
   void processDownload(DownloadRequest &order);
   util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
@@ -121,8 +136,10 @@ private:
   std::condition_variable_any queueNotFull_;
   std::deque<DownloadRequest> queue_;
   std::size_t queueCapacity_;
-  int limit_;       // orders processed at once (under queueMu_)
-  int running_ = 0; // orders taken by workers and not yet done (under queueMu_)
+  std::size_t maxWaiting_;
+  std::size_t waiting_ = 0; // callers waiting for room (under queueMu_)
+  int limit_;               // orders processed at once (under queueMu_)
+  int running_ = 0;         // orders taken by workers and not yet done (under queueMu_)
 
   std::mutex pathMu_;
   std::condition_variable_any pathFree_;
@@ -134,6 +151,9 @@ private:
   std::chrono::milliseconds stallTimeout_;
   std::chrono::milliseconds retryBackoff_;
   int resumeAttempts_;
+  std::int64_t minFreeBytes_;
+  std::int64_t maxFileBytes_;
+  std::function<std::int64_t(int fd)> freeSpace_;
   LinkRefresher refreshLink_; // under mu_
   std::stop_source stopAll_;
   std::once_flag shutdownOnce_;
@@ -146,6 +166,12 @@ std::unique_ptr<Engine> NewEngine(std::int64_t workers);
 // Engine internals shared with tests.
 std::string newTaskID();
 std::string sanitizeFileName(std::string_view name);
+// Shortens a file name to at most `maxBytes` bytes at a UTF-8 character boundary, keeping its
+// extension; a name that fits comes back unchanged.
+std::string fitFileName(std::string_view name, std::size_t maxBytes);
+// Longest file name the engine gives a file in `dir`: the folder's (or its nearest existing
+// parent's) name limit less room for the temporary names made beside the file.
+std::size_t fileNameLimit(const std::string &dir);
 std::string formatSpeed(double bytesPerSecond);
 std::string refererForURL(std::string_view address);
 
@@ -159,5 +185,7 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // The stop error of a cancelled transfer.
 util::Error errTaskStopped();
+// The refusal of an order that finds the queue full while too many orders already wait.
+util::Error errQueueFull();
 
 } // namespace downloader

@@ -2,6 +2,7 @@
 
 #include "downloader/engine.h"
 #include "net/url.h"
+#include "server/client_watch.h"
 #include "server/server.h"
 #include "util/text.h"
 
@@ -75,7 +76,15 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
   if (order.SaveDir.empty()) {
     order.SaveDir = defaultDir_;
   }
-  writeJSON(res, downloader::toJSON(engine_.Enqueue(std::move(order))));
+  // An order may wait for room in a full queue; a client that goes away meanwhile takes it
+  // back, and one more than the engine lets wait is refused at once.
+  const ClientWatch watch(req.raw);
+  auto task = engine_.Enqueue(std::move(order), watch.token());
+  if (!task) {
+    writeError(res, 503, task.error().text());
+    return;
+  }
+  writeJSON(res, downloader::toJSON(*task));
 }
 
 void Server::handleTasks(ApiRequest &, httplib::Response &res) {
