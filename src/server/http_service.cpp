@@ -1,6 +1,7 @@
 #include "server/http_service.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,6 +41,23 @@ constexpr std::size_t kPoolOverhead = 16 * 1024;
 
 void nameThread(const char *name) {
   pthread_setname_np(pthread_self(), name);
+}
+
+// MHD names its polling thread itself; it is renamed so that every thread of the service
+// reads "http-…". The first connection names it as well, should it not be found here.
+void renamePollingThread() {
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return;
+  }
+  while (const dirent *e = readdir(dir)) {
+    const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+    std::string name;
+    if (std::ifstream in(comm); std::getline(in, name) && name.starts_with("MHD-")) {
+      std::ofstream(comm) << "http-poll";
+    }
+  }
+  closedir(dir);
 }
 
 // Threads that start on demand up to a bound and end after a while without work.
@@ -592,6 +611,7 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
     return util::fail("HTTP 服务启动失败");
   }
   p->timer = std::thread([p] { p->timerLoop(); });
+  renamePollingThread();
   return std::unique_ptr<HttpService>(new HttpService(std::move(impl)));
 }
 
