@@ -79,6 +79,14 @@ public:
     }
   }
 
+  void clear() {
+    std::unordered_map<std::string, std::vector<IdlePair>> all; // closed after the lock
+    {
+      std::lock_guard lock(mu_);
+      all.swap(idle_);
+    }
+  }
+
 private:
   static void dropStale(std::vector<IdlePair> &bucket, std::vector<IdlePair> &out) {
     const auto cutoff = std::chrono::steady_clock::now() - kIdlePairAge;
@@ -494,6 +502,10 @@ std::unique_ptr<HandlePair> takeHandles(const ClientConfig &config) {
 }
 
 } // namespace
+
+void closeIdleConnections() {
+  handlePool().clear();
+}
 
 std::string proxyFromEnvironment(std::string_view url) {
   auto parsed = parseUrl(url);

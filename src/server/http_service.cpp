@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/http_client.h"
 #include "server/client_watch.h"
 #include "util/text.h"
 
@@ -283,6 +284,7 @@ struct HttpService::Impl {
       }
       if (trimAt && inFlight.load() == 0 && *trimAt <= now) {
         trimAt.reset();
+        net::closeIdleConnections();
         malloc_trim(0);
       } else if (trimAt) {
         sooner(std::max(*trimAt, now + std::chrono::milliseconds(100)));
