@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ int main(int argc, char **argv) {
 
   std::atomic<bool> closing{false};
   std::thread serving([&http, &closing] {
+    util::nameThisThread("http-server");
     if (!http.listen_after_bind() && !closing.load()) {
       util::logLine("HTTP 服务异常退出: listener stopped");
     }
@@ -132,6 +134,7 @@ int main(int argc, char **argv) {
     closing.store(true);
     // A transfer or look-up that does not stop in time must not keep the process alive.
     std::thread([] {
+      util::nameThisThread("exit-deadline");
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::fflush(stdout);
       std::_Exit(0);
@@ -156,6 +159,7 @@ int main(int argc, char **argv) {
   }
   if (signalsCaught) {
     std::thread([&shutdown] {
+      util::nameThisThread("stop-signals");
       waitForStopSignal();
       shutdown();
     }).detach();

@@ -10,6 +10,7 @@
 #include "downloader/lyrics.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace downloader {
 namespace {
@@ -80,9 +81,15 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
       refreshLink_(std::move(options.refreshLink)) {
   // Every worker the limit may ever allow is started now; the limit gates them.
   for (int i = 0; i < kMaxWorkers; ++i) {
-    threads_.emplace_back([this](std::stop_token st) { worker(st); });
+    threads_.emplace_back([this](std::stop_token st) {
+      util::nameThisThread("engine-worker");
+      worker(st);
+    });
   }
-  threads_.emplace_back([this](std::stop_token st) { speedTicker(st); });
+  threads_.emplace_back([this](std::stop_token st) {
+    util::nameThisThread("engine-speed");
+    speedTicker(st);
+  });
 }
 
 Engine::~Engine() {
