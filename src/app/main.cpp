@@ -20,6 +20,7 @@
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "util/thread_name.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ int main(int argc, char **argv) {
     }
     // A transfer or look-up that does not stop in time must not keep the process alive.
     std::thread([] {
+      util::nameThisThread("exit-deadline");
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::fflush(stdout);
       std::_Exit(0);
@@ -158,6 +160,7 @@ int main(int argc, char **argv) {
   }
   if (signalsCaught) {
     std::thread([&shutdown] {
+      util::nameThisThread("stop-signals");
       waitForStopSignal();
       shutdown();
     }).detach();

@@ -14,6 +14,7 @@
 #include "downloader/lyrics.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace downloader {
 namespace {
@@ -142,11 +143,6 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
     }
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
   };
-  // Every worker the limit may ever allow is started now; the limit gates them.
-  for (int i = 0; i < kMaxWorkers; ++i) {
-    threads_.emplace_back([this](std::stop_token st) { worker(st); });
-  }
-  threads_.emplace_back([this](std::stop_token st) { speedTicker(st); });
 }
 
 Engine::~Engine() {
@@ -155,12 +151,38 @@ Engine::~Engine() {
 
 void Engine::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
-    stopAll_.request_stop(); // every task's handle is linked to it
-    for (auto &t : threads_) {
+    stopAll_.request_stop(); // every task's handle is linked to it; no worker starts now
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(queueMu_);
+      threads.swap(threads_);
+    }
+    for (auto &t : threads) {
       t.request_stop();
     }
-    threads_.clear(); // joins
+    threads.clear(); // joins
   });
+}
+
+void Engine::startWorkersLocked() {
+  if (stopAll_.stop_requested()) {
+    return;
+  }
+  const std::size_t wanted = std::min(static_cast<std::size_t>(std::max(limit_, 0)),
+                                      static_cast<std::size_t>(running_) + queue_.size());
+  while (workersStarted_ < wanted) {
+    if (threads_.empty()) {
+      threads_.emplace_back([this](std::stop_token st) {
+        util::nameThisThread("engine-speed");
+        speedTicker(st);
+      });
+    }
+    threads_.emplace_back([this](std::stop_token st) {
+      util::nameThisThread("engine-worker");
+      worker(st);
+    });
+    ++workersStarted_;
+  }
 }
 
 std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
@@ -280,6 +302,7 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
   }
   if (!stopAll_.stop_requested()) {
     queue_.push_back(std::move(req));
+    startWorkersLocked();
   }
   queueLock.unlock();
   queueNotEmpty_.notify_one();
@@ -364,6 +387,7 @@ bool Engine::RetryTask(const std::string &id) {
       return true;
     }
     queue_.push_back(std::move(order));
+    startWorkersLocked();
   }
   queueNotEmpty_.notify_one();
   return true;
@@ -386,6 +410,7 @@ void Engine::SetMaxConcurrent(int limit) {
   {
     std::lock_guard lock(queueMu_);
     limit_ = std::clamp(limit, 1, kMaxWorkers);
+    startWorkersLocked();
   }
   queueNotEmpty_.notify_all();
 }

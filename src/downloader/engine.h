@@ -52,8 +52,10 @@ struct EngineOptions {
   std::function<std::int64_t(int fd)> freeSpace;
 };
 
-// Accepts download orders, keeps one record per task and runs the orders on a fixed pool
-// of workers, at most MaxConcurrent() at a time. Records leave the engine only as copies.
+// Accepts download orders, keeps one record per task and runs the orders on a pool of
+// workers, at most MaxConcurrent() at a time. Records leave the engine only as copies. The
+// workers and the speed sampler start with the first orders that need them, so an idle
+// engine holds no thread; a started worker stays until Shutdown.
 class Engine {
 public:
   // Orders processed at once can be raised to this many.
@@ -117,6 +119,8 @@ private:
   // Both forms of Enqueue; `limited` refuses an order that would exceed maxWaiting.
   util::Result<TaskInfo> enqueue(DownloadRequest req, std::stop_token giveUp, bool limited);
   void worker(std::stop_token stop);
+  // Under queueMu_: starts workers until every order that may run now has one.
+  void startWorkersLocked();
   void processDownload(DownloadRequest &order);
   util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
   void setSpeedWord(Task &task, const std::string &word);
@@ -137,9 +141,10 @@ private:
   std::deque<DownloadRequest> queue_;
   std::size_t queueCapacity_;
   std::size_t maxWaiting_;
-  std::size_t waiting_ = 0; // callers waiting for room (under queueMu_)
-  int limit_;               // orders processed at once (under queueMu_)
-  int running_ = 0;         // orders taken by workers and not yet done (under queueMu_)
+  std::size_t waiting_ = 0;        // callers waiting for room (under queueMu_)
+  int limit_;                      // orders processed at once (under queueMu_)
+  int running_ = 0;                // orders taken by workers and not yet done (under queueMu_)
+  std::size_t workersStarted_ = 0; // under queueMu_
 
   std::mutex pathMu_;
   std::condition_variable_any pathFree_;
@@ -157,7 +162,9 @@ private:
   LinkRefresher refreshLink_; // under mu_
   std::stop_source stopAll_;
   std::once_flag shutdownOnce_;
-  std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed
+  // Workers and the speed sampler (under queueMu_). Last member: joined before the rest is
+  // destroyed.
+  std::vector<std::jthread> threads_;
 };
 
 // The program's engine: tagging looks lyrics and covers up on the platforms.

@@ -11,6 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "net/public_address.h"
+#include "util/thread_name.h"
+
 namespace server {
 namespace {
 
@@ -74,6 +77,7 @@ ClientWatch::ClientWatch(const httplib::Request &req) : state_(std::make_unique<
     return;
   }
   state_->watcher = std::jthread([fd, wake = state_->wake, gone = state_->gone]() mutable {
+    util::nameThisThread("client-watch");
     while (true) {
       pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {

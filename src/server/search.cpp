@@ -9,6 +9,7 @@
 
 #include "server/server.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace server {
 
@@ -116,7 +117,8 @@ SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword
   {
     std::vector<std::jthread> tasks;
     for (const auto &entry : platformClients()) {
-      tasks.emplace_back([&, search = entry.search] {
+      tasks.emplace_back([&, search = entry.search, name = "search-" + std::string(entry.code)] {
+        util::nameThisThread(name.c_str());
         auto r = search(env, keyword, page, perPlatform);
         if (!r || r->list.empty()) {
           return;
