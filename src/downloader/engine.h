@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "downloader/content_range.h"
 #include "downloader/tagging.h"
 #include "downloader/types.h"
 #include "net/http_client.h"
@@ -148,14 +149,6 @@ std::string newTaskID();
 std::string sanitizeFileName(std::string_view name);
 std::string formatSpeed(double bytesPerSecond);
 std::string refererForURL(std::string_view address);
-
-// A "bytes first-last/total" value; total is -1 for "*".
-struct ContentRange {
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-  std::int64_t total = -1;
-};
-std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // The stop error of a cancelled transfer.
 util::Error errTaskStopped();
