@@ -12,9 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (r->first < 0 || r->last < r->first || (r->total != -1 && r->last >= r->total)) {
       __builtin_trap();
     }
-    const std::string again = "bytes " + std::to_string(r->first) + "-" +
-                              std::to_string(r->last) + "/" +
-                              (r->total < 0 ? std::string("*") : std::to_string(r->total));
+    const std::string again = "bytes " + std::to_string(r->first) + "-" + std::to_string(r->last) +
+                              "/" + (r->total < 0 ? std::string("*") : std::to_string(r->total));
     auto back = downloader::parseContentRange(again);
     if (!back || back->first != r->first || back->last != r->last || back->total != r->total) {
       __builtin_trap();

@@ -27,9 +27,9 @@ void checkDownload(const std::string &in) {
   v["saveDir"] = r->SaveDir;
   v["embedCover"] = r->EmbedCover;
   auto again = downloader::decodeDownloadRequest(util::json::encode(v));
-  if (!again || again->TaskID != r->TaskID || again->URL != r->URL ||
-      again->Title != r->Title || again->Singer != r->Singer || again->Lyric != r->Lyric ||
-      again->SaveDir != r->SaveDir || again->EmbedCover != r->EmbedCover) {
+  if (!again || again->TaskID != r->TaskID || again->URL != r->URL || again->Title != r->Title ||
+      again->Singer != r->Singer || again->Lyric != r->Lyric || again->SaveDir != r->SaveDir ||
+      again->EmbedCover != r->EmbedCover) {
     __builtin_trap();
   }
   downloader::TaskInfo t;
@@ -57,7 +57,8 @@ void checkSource(const std::string &in) {
   if (!r->url.starts_with("http://") && !r->url.starts_with("https://")) {
     __builtin_trap();
   }
-  if (r->method.empty() || r->method.find_first_of(" \r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
+  if (r->method.empty() ||
+      r->method.find_first_of(" \r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
     __builtin_trap();
   }
   for (const auto &[name, value] : r->headers) {

@@ -65,6 +65,10 @@ public:
   // holding the task lock) while the queue is full.
   TaskInfo Enqueue(DownloadRequest req);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
+  // The reply of the task list: the JSON array of every task, written under the read lock
+  // from each task's fixed part (encoded once, when the task was made) and its current
+  // state, without copying the records.
+  [[nodiscard]] std::string TasksJSON() const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
   // Puts a failed or cancelled task back to "pending" under its id and queues its order
@@ -85,7 +89,8 @@ public:
 
 private:
   struct Task {
-    TaskInfo info; // DownloadedBytes/TotalBytes live in the atomics below
+    TaskInfo info;        // DownloadedBytes/TotalBytes live in the atomics below
+    std::string jsonHead; // appendJSONHead of info; those fields never change
     std::atomic<std::int64_t> downloaded{0};
     std::atomic<std::int64_t> total{0};
     // Bytes received over all attempts; only grows, so the speed is never negative.
@@ -115,6 +120,9 @@ private:
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
+  // The same tasks in the order they were made: the list reply walks this array rather
+  // than the map's scattered nodes.
+  std::vector<Task *> taskList_;
 
   mutable std::mutex queueMu_;
   // Wakes workers when an order is queued, a running one ends or the limit changes.

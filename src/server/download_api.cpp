@@ -79,19 +79,8 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
 }
 
 void Server::handleTasks(ApiRequest &, httplib::Response &res) {
-  // Written directly: the table can hold thousands of tasks and is polled every second.
-  const auto tasks = engine_.GetTasks();
-  std::string body;
-  body.reserve(tasks.size() * 320 + 4);
-  body.push_back('[');
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i > 0) {
-      body.push_back(',');
-    }
-    downloader::appendJSON(body, tasks[i]);
-  }
-  body += "]\n";
-  res.set_content(std::move(body), "application/json; charset=utf-8");
+  // Written by the engine: the table can hold thousands of tasks and is polled every second.
+  res.set_content(engine_.TasksJSON(), "application/json; charset=utf-8");
 }
 
 // The trimmed task id of a {"id": ...} body, or nothing after an error answer.
