@@ -80,7 +80,9 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
 
 void Server::handleTasks(ApiRequest &, httplib::Response &res) {
   // Written by the engine: the table can hold thousands of tasks and is polled every second.
-  res.set_content(engine_.TasksJSON(), "application/json; charset=utf-8");
+  // Moved in: set_content would copy the megabytes of a large table once more.
+  res.body = engine_.TasksJSON();
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 // The trimmed task id of a {"id": ...} body, or nothing after an error answer.
