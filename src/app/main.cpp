@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,6 +69,10 @@ void waitForStopSignal() {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Large reply buffers (the task list, search answers) always come from and go back to the
+  // system: glibc would otherwise raise its threshold after the first such buffer and keep
+  // the memory of busy moments in its per-thread arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const std::string program = util::baseName(argc > 0 ? argv[0] : "yorvi-downloader");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = app::parseOptions(args);
