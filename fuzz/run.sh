@@ -32,13 +32,23 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(id3_skip lrc flac lyric_text content_range media_link request)
 fi
-for t in "${targets[@]}"; do
-  bin="$out/${t}_fuzz"
-  # Rebuilt only when a source is newer than the binary.
-  if [ ! -x "$bin" ] || [ -n "$(find "fuzz/${t}_fuzz.cpp" src -newer "$bin" | head -1)" ]; then
-    # shellcheck disable=SC2086
-    $CXX "fuzz/${t}_fuzz.cpp" ${SOURCES[$t]} $COMMON $LIBS -o "$bin"
+# Each source is compiled once into its own object (again only when a source or header is
+# newer), then every target is linked from the objects it needs.
+mkdir -p "$out/obj"
+object() {
+  local o="$out/obj/$(echo "$1" | tr '/' '_').o"
+  if [ ! -f "$o" ] || [ -n "$(find "$1" src -newer "$o" -name '*.h' -o -newer "$o" -path "$1" | head -1)" ]; then
+    $CXX -c "$1" -o "$o"
   fi
+  echo "$o"
+}
+for t in "${targets[@]}"; do
+  objs=()
+  # shellcheck disable=SC2086
+  for src in "fuzz/${t}_fuzz.cpp" ${SOURCES[$t]} $COMMON; do
+    objs+=("$(object "$src")")
+  done
+  $CXX "${objs[@]}" $LIBS -o "$out/${t}_fuzz"
 done
 status=0
 for t in "${targets[@]}"; do
