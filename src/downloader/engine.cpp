@@ -454,12 +454,25 @@ void Engine::speedTicker(std::stop_token stop) {
         return;
       }
     }
+    // The running tasks are found under the shared lock, so that a large table is walked
+    // without holding up readers; only those few are updated under the exclusive one.
+    std::vector<std::string> running;
+    {
+      std::shared_lock lock(mu_);
+      for (const Task *t : taskList_) {
+        if (t->info.Status == status::Downloading) {
+          running.push_back(t->info.ID);
+        }
+      }
+    }
     std::unique_lock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    for (auto &[id, t] : tasks_) {
-      if (t->info.Status != status::Downloading) {
+    for (const auto &id : running) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end() || it->second->info.Status != status::Downloading) {
         continue;
       }
+      Task *t = it->second.get();
       const std::int64_t bytes = t->received.load();
       double elapsed = std::chrono::duration<double>(now - t->lastTime).count();
       if (elapsed <= 0) {
