@@ -281,7 +281,9 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
     task->lastTime = std::chrono::steady_clock::now();
     task->lastBytes = 0;
     task->order = req;
+    appendJSONHead(task->jsonHead, info);
     copy = snapshot(*task);
+    taskList_.push_back(task.get());
     tasks_.emplace(req.TaskID, std::move(task));
   }
   if (mustWait) {
@@ -312,10 +314,46 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
 std::vector<TaskInfo> Engine::GetTasks() const {
   std::shared_lock lock(mu_);
   std::vector<TaskInfo> out;
-  out.reserve(tasks_.size());
-  for (const auto &[id, t] : tasks_) {
+  out.reserve(taskList_.size());
+  for (const Task *t : taskList_) {
     out.push_back(snapshot(*t));
   }
+  return out;
+}
+
+std::string Engine::TasksJSON() const {
+  // With thousands of tasks the time goes to cache misses, not to writing: the records lie
+  // scattered over the heap. So the walk asks for each task's lines a few steps ahead.
+  constexpr std::size_t kAhead = 8;
+  auto prefetchRecord = [](const Task *t) {
+    __builtin_prefetch(&t->jsonHead);
+    __builtin_prefetch(&t->info.Status);
+    __builtin_prefetch(&t->info.Speed);
+    __builtin_prefetch(&t->info.CreatedAt);
+  };
+  std::shared_lock lock(mu_);
+  const std::size_t n = taskList_.size();
+  std::string out;
+  out.reserve(n * 512 + 3); // above the usual size; untouched room costs no memory
+  out.push_back('[');
+  for (std::size_t i = 0; i < n && i < kAhead; ++i) {
+    prefetchRecord(taskList_[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      prefetchRecord(taskList_[i + kAhead]);
+    }
+    if (i + kAhead / 2 < n) {
+      __builtin_prefetch(taskList_[i + kAhead / 2]->jsonHead.data());
+    }
+    const Task &t = *taskList_[i];
+    if (i > 0) {
+      out.push_back(',');
+    }
+    out += t.jsonHead;
+    appendJSONTail(out, t.info, t.downloaded.load(), t.total.load());
+  }
+  out += "]\n";
   return out;
 }
 
@@ -402,6 +440,7 @@ TaskInfo Engine::snapshot(const Task &t) {
 
 std::size_t Engine::ClearCompleted() {
   std::unique_lock lock(mu_);
+  std::erase_if(taskList_, [](const Task *t) { return t->info.Status == status::Completed; });
   return std::erase_if(
       tasks_, [](const auto &entry) { return entry.second->info.Status == status::Completed; });
 }
@@ -553,12 +592,25 @@ void Engine::speedTicker(std::stop_token stop) {
         return;
       }
     }
+    // The running tasks are found under the shared lock, so that a large table is walked
+    // without holding up readers; only those few are updated under the exclusive one.
+    std::vector<std::string> running;
+    {
+      std::shared_lock lock(mu_);
+      for (const Task *t : taskList_) {
+        if (t->info.Status == status::Downloading) {
+          running.push_back(t->info.ID);
+        }
+      }
+    }
     std::unique_lock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    for (auto &[id, t] : tasks_) {
-      if (t->info.Status != status::Downloading) {
+    for (const auto &id : running) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end() || it->second->info.Status != status::Downloading) {
         continue;
       }
+      Task *t = it->second.get();
       const std::int64_t bytes = t->received.load();
       double elapsed = std::chrono::duration<double>(now - t->lastTime).count();
       if (elapsed <= 0) {

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "downloader/content_range.h"
 #include "downloader/tagging.h"
 #include "downloader/types.h"
 #include "net/http_client.h"
@@ -79,6 +80,10 @@ public:
   // the engine stops (ErrorKind::Stopped). A refused order leaves no task behind.
   util::Result<TaskInfo> Enqueue(DownloadRequest req, std::stop_token giveUp);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
+  // The reply of the task list: the JSON array of every task, written under the read lock
+  // from each task's fixed part (encoded once, when the task was made) and its current
+  // state, without copying the records.
+  [[nodiscard]] std::string TasksJSON() const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
   // Puts a failed or cancelled task back to "pending" under its id and queues its order
@@ -99,7 +104,8 @@ public:
 
 private:
   struct Task {
-    TaskInfo info; // DownloadedBytes/TotalBytes live in the atomics below
+    TaskInfo info;        // DownloadedBytes/TotalBytes live in the atomics below
+    std::string jsonHead; // appendJSONHead of info; those fields never change
     std::atomic<std::int64_t> downloaded{0};
     std::atomic<std::int64_t> total{0};
     // Bytes received over all attempts; only grows, so the speed is never negative.
@@ -133,6 +139,9 @@ private:
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
+  // The same tasks in the order they were made: the list reply walks this array rather
+  // than the map's scattered nodes.
+  std::vector<Task *> taskList_;
 
   mutable std::mutex queueMu_;
   // Wakes workers when an order is queued, a running one ends or the limit changes.
@@ -181,14 +190,6 @@ std::string fitFileName(std::string_view name, std::size_t maxBytes);
 std::size_t fileNameLimit(const std::string &dir);
 std::string formatSpeed(double bytesPerSecond);
 std::string refererForURL(std::string_view address);
-
-// A "bytes first-last/total" value; total is -1 for "*".
-struct ContentRange {
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-  std::int64_t total = -1;
-};
-std::optional<ContentRange> parseContentRange(std::string_view value);
 
 // The stop error of a cancelled transfer.
 util::Error errTaskStopped();

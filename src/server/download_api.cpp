@@ -88,19 +88,10 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
 }
 
 void Server::handleTasks(ApiRequest &, httplib::Response &res) {
-  // Written directly: the table can hold thousands of tasks and is polled every second.
-  const auto tasks = engine_.GetTasks();
-  std::string body;
-  body.reserve(tasks.size() * 320 + 4);
-  body.push_back('[');
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i > 0) {
-      body.push_back(',');
-    }
-    downloader::appendJSON(body, tasks[i]);
-  }
-  body += "]\n";
-  res.set_content(std::move(body), "application/json; charset=utf-8");
+  // Written by the engine: the table can hold thousands of tasks and is polled every second.
+  // Moved in: set_content would copy the megabytes of a large table once more.
+  res.body = engine_.TasksJSON();
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 // The trimmed task id of a {"id": ...} body, or nothing after an error answer.

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "downloader/types.h"
 #include "support/service_harness.h"
 #include "util/json.h"
 
@@ -96,6 +97,15 @@ TEST(DownloadAPI, TasksAndCancel) {
   EXPECT_EQ((*list)[0]["status"], "paused");
   EXPECT_EQ((*list)[0]["speed"], "已取消");
   EXPECT_FALSE((*list)[0].contains("errorMsg"));
+  // The list's own writer gives the general encoder's text of the engine's records, with
+  // names that need escaping and a second task in whatever state it is.
+  h.post("/api/download",
+         R"({"url":"http://127.0.0.1/b","title":"<a\"&\u2028周>","fileName":"y"})");
+  std::string expected = "[";
+  for (const auto &t : h.engine().GetTasks()) {
+    expected += (expected.size() > 1 ? "," : "") + util::json::encode(downloader::toJSON(t));
+  }
+  EXPECT_EQ(h.get("/api/tasks").body, expected + "]\n");
 }
 
 TEST(DownloadAPI, RetryTask) {
