@@ -1,9 +1,8 @@
-// /api/tasks cost with 10,000 tasks in the table: copying the records under the read lock
-// and writing the JSON reply.
+// /api/tasks cost in the engine: the JSON reply of the whole task table, at 1,000 and
+// 10,000 tasks (the cost per task should not grow with the table).
 #include <benchmark/benchmark.h>
 
 #include "downloader/engine.h"
-#include "util/json.h"
 
 static void BM_TasksReply(benchmark::State &state) {
   // No workers and room for every order: all tasks stay pending in the table.
@@ -19,17 +18,10 @@ static void BM_TasksReply(benchmark::State &state) {
     engine.Enqueue(r);
   }
   for (auto _ : state) {
-    const auto tasks = engine.GetTasks();
-    std::string body;
-    body.reserve(tasks.size() * 320 + 4); // as the handler does
-    body.push_back('[');
-    for (const auto &t : tasks) {
-      downloader::appendJSON(body, t);
-      body.push_back(',');
-    }
-    benchmark::DoNotOptimize(body);
+    benchmark::DoNotOptimize(engine.TasksJSON());
   }
+  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_TasksReply)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TasksReply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 
 BENCHMARK_MAIN();

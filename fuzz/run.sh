@@ -1,27 +1,67 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a while.
-# Usage: fuzz/run.sh [seconds per target, default 60]
+# Builds the libFuzzer targets with clang and runs each on its kept corpus.
+# Usage: fuzz/run.sh [seconds per target, default 60] [target ...]
+# scripts/test runs every target for a short budget; long runs pass a larger number.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-60}"
-if ! command -v clang++-16 >/dev/null; then
-  apt-get install -y -qq clang-16 >/dev/null # Debian 12's clang 16 builds our C++23
-fi
-out=build-fuzz
+shift || true
+out="${FUZZ_OUT:-build-fuzz}"
 mkdir -p "$out"
-# clang 16 with GCC 12's library: <expected> checks a concepts level clang 16 does not report.
-CXX="clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 -Isrc"
-CXX="$CXX -fsanitize=fuzzer,address,undefined $(pkg-config --cflags stb)"
-COMMON="src/util/text.cpp src/util/fs.cpp src/util/log.cpp"
-LIBS="$(pkg-config --libs libutf8proc stb)"
-$CXX fuzz/id3_skip_fuzz.cpp src/downloader/id3v23.cpp src/downloader/sylt.cpp $COMMON $LIBS -o "$out/id3_skip_fuzz"
-$CXX fuzz/lrc_fuzz.cpp src/downloader/sylt.cpp src/downloader/id3v23.cpp $COMMON $LIBS -o "$out/lrc_fuzz"
-$CXX fuzz/flac_fuzz.cpp src/downloader/flac_tags.cpp $COMMON $LIBS -o "$out/flac_fuzz"
-$CXX fuzz/lyric_text_fuzz.cpp src/platforms/lyric_text.cpp $COMMON $LIBS -o "$out/lyric_text_fuzz"
-for t in id3_skip lrc flac lyric_text; do
+# Debian 12's clang 16 with GCC 12's library (clang 14 cannot build std::expected of
+# non-trivial types). <expected> checks a concepts level clang 16 does not report, though it
+# handles everything <expected> uses.
+CXX="clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined"
+CXX="$CXX -Wno-macro-redefined -g -O1 -Isrc -fsanitize=fuzzer,address,undefined"
+CXX="$CXX $(pkg-config --cflags stb)"
+LIBS="$(pkg-config --libs libutf8proc stb libcurl)"
+COMMON="src/util/text.cpp src/util/fs.cpp src/util/log.cpp src/util/json.cpp"
+declare -A SOURCES=(
+  [id3_skip]="src/downloader/id3v23.cpp src/downloader/sylt.cpp"
+  [lrc]="src/downloader/sylt.cpp src/downloader/id3v23.cpp"
+  [flac]="src/downloader/flac_tags.cpp"
+  [lyric_text]="src/platforms/lyric_text.cpp"
+  [content_range]="src/downloader/content_range.cpp src/resolve/media_link.cpp src/net/url.cpp
+                   src/net/public_address.cpp"
+  [media_link]="src/resolve/media_link.cpp src/net/url.cpp src/net/public_address.cpp"
+  [request]="src/downloader/types.cpp src/resolve/media_link.cpp src/net/url.cpp
+             src/net/public_address.cpp src/server/source_request_decode.cpp
+             src/platforms/lyric_text.cpp"
+)
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  targets=(id3_skip lrc flac lyric_text content_range media_link request)
+fi
+# Each source is compiled once into its own object (again only when a source or header is
+# newer), then every target is linked from the objects it needs.
+mkdir -p "$out/obj"
+object() {
+  local o="$out/obj/$(echo "$1" | tr '/' '_').o"
+  if [ ! -f "$o" ] || [ -n "$(find "$1" src -newer "$o" -name '*.h' -o -newer "$o" -path "$1" | head -1)" ]; then
+    $CXX -c "$1" -o "$o"
+  fi
+  echo "$o"
+}
+for t in "${targets[@]}"; do
+  objs=()
+  # shellcheck disable=SC2086
+  for src in "fuzz/${t}_fuzz.cpp" ${SOURCES[$t]} $COMMON; do
+    objs+=("$(object "$src")")
+  done
+  $CXX "${objs[@]}" $LIBS -o "$out/${t}_fuzz"
+done
+status=0
+for t in "${targets[@]}"; do
   corpus="fuzz/corpus/${t%_skip}"
   work="$out/corpus-$t"
   mkdir -p "$work"
   echo "== $t for ${secs}s"
-  "$out/${t}_fuzz" -max_total_time="$secs" -max_len=65536 -print_final_stats=1 "$work" "$corpus" 2>&1 | tail -n 4
+  if ! "$out/${t}_fuzz" -max_total_time="$secs" -max_len=65536 -print_final_stats=1 \
+      -artifact_prefix="$out/$t-" "$work" "$corpus" >"$out/$t.log" 2>&1; then
+    status=1
+    tail -n 40 "$out/$t.log"
+  else
+    grep -E '^stat::(number_of_executed_units|new_units_added)' "$out/$t.log" || true
+  fi
 done
+exit "$status"

@@ -1,7 +1,6 @@
-#include <httplib.h>
-
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +15,12 @@
 #include "app/window_host.h"
 #include "desktop/desktop.h"
 #include "downloader/engine.h"
+#include "server/http_service.h"
 #include "server/server.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/memory.h"
+#include "util/thread_name.h"
 
 namespace {
 
@@ -58,6 +60,16 @@ bool catchStopSignals() {
   return true;
 }
 
+// Every connection holds a descriptor: the soft limit goes up to the hard one, so the
+// service's connection bound, not a default of 1024, decides when clients wait.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 // Blocks until a stop signal arrives.
 void waitForStopSignal() {
   char byte = 0;
@@ -68,6 +80,7 @@ void waitForStopSignal() {
 } // namespace
 
 int main(int argc, char **argv) {
+  util::returnLargeFreesToSystem(); // request bodies of up to 8 MiB on dozens of threads
   const std::string program = util::baseName(argc > 0 ? argv[0] : "yorvi-downloader");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = app::parseOptions(args);
@@ -96,31 +109,24 @@ int main(int argc, char **argv) {
         return service->freshLink(std::move(stop), order);
       });
 
-  httplib::Server http;
-  // Handlers block for seconds (platform calls, dialogs): give them plenty of threads.
-  http.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  http.set_keep_alive_timeout(1);
-  // Headers and body go out in separate writes: without this, Nagle's algorithm and delayed
-  // acknowledgements hold small replies back by 40 ms.
-  http.set_tcp_nodelay(true);
-
-  auto port = app::bindListener(http, opts.port);
-  if (!port) {
-    fatal("绑定本地网络端口失败: " + port.error().text());
+  raiseDescriptorLimit();
+  auto listener = app::bindListener(opts.port);
+  if (!listener) {
+    fatal("绑定本地网络端口失败: " + listener.error().text());
   }
-  service->setListenPort(*port);
-  service->Handler(http);
+  const int port = listener->port;
+  service->setListenPort(port);
+  auto http = server::HttpService::start(
+      listener->fd,
+      [&service](server::ApiRequest &req, httplib::Response &res) { service->serve(req, res); },
+      &server::Server::mayWait);
+  if (!http) {
+    fatal("HTTP 服务异常退出: " + http.error().text());
+  }
 
-  const std::string address = "http://127.0.0.1:" + std::to_string(*port);
+  const std::string address = "http://127.0.0.1:" + std::to_string(port);
   std::printf("♪ Brisel音乐下载器服务已启动: %s\n", address.c_str());
   std::fflush(stdout);
-
-  std::atomic<bool> closing{false};
-  std::thread serving([&http, &closing] {
-    if (!http.listen_after_bind() && !closing.load()) {
-      util::logLine("HTTP 服务异常退出: listener stopped");
-    }
-  });
 
   // Ends the process: no new requests, every transfer stopped and its temporary file gone.
   // Whoever comes second (signal or closed window) waits for the first to end the process.
@@ -129,16 +135,14 @@ int main(int argc, char **argv) {
     if (ending.test_and_set()) {
       waitForever();
     }
-    closing.store(true);
     // A transfer or look-up that does not stop in time must not keep the process alive.
     std::thread([] {
+      util::nameThisThread("exit-deadline");
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::fflush(stdout);
       std::_Exit(0);
     }).detach();
-    if (http.is_running()) {
-      http.stop();
-    }
+    (*http)->stopAccepting();
     engine->Shutdown();
     std::fflush(stdout);
     std::_Exit(0);
@@ -156,6 +160,7 @@ int main(int argc, char **argv) {
   }
   if (signalsCaught) {
     std::thread([&shutdown] {
+      util::nameThisThread("stop-signals");
       waitForStopSignal();
       shutdown();
     }).detach();

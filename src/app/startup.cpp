@@ -1,9 +1,5 @@
 #include "app/startup.h"
 
-#include <httplib.h>
-
-#include <cerrno>
-
 #include "server/server.h"
 #include "util/fs.h"
 
@@ -20,41 +16,28 @@ std::string chooseScriptPath(const std::string &exeDir) {
 
 namespace {
 
-util::Result<int> bindOnce(httplib::Server &http, int port) {
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  errno = 0;
-  if (port == 0) {
-    int bound = http.bind_to_any_port("127.0.0.1");
-    if (bound > 0) {
-      return bound;
-    }
-  } else if (http.bind_to_port("127.0.0.1", port)) {
-    return port;
+util::Result<server::Listener> bindOnce(int port) {
+  auto bound = server::listenLoopback(port);
+  if (!bound) {
+    return util::fail("listen tcp 127.0.0.1:" + std::to_string(port) +
+                      ": bind: " + bound.error().text());
   }
-  const int err = errno;
-  return util::fail("listen tcp " + addr +
-                    ": bind: " + (err != 0 ? util::errnoText(err) : std::string("cannot bind")));
+  return bound;
 }
 
 } // namespace
 
-util::Result<int> bindListener(httplib::Server &http, std::int64_t port) {
-  // httplib's default also sets SO_REUSEPORT, which would let a second instance share our
-  // port silently; only SO_REUSEADDR is wanted.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+util::Result<server::Listener> bindListener(std::int64_t port) {
   if (port < 1) {
-    if (auto r = bindOnce(http, 45678)) {
+    if (auto r = bindOnce(45678)) {
       return r;
     }
-    return bindOnce(http, 0);
+    return bindOnce(0);
   }
   if (port > 65535) {
     return util::fail("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
-  return bindOnce(http, static_cast<int>(port));
+  return bindOnce(static_cast<int>(port));
 }
 
 } // namespace app

@@ -4,11 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "server/http_service.h"
 #include "util/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace app {
 
@@ -17,7 +14,8 @@ namespace app {
 std::string chooseScriptPath(const std::string &exeDir);
 
 // Binds 127.0.0.1: the given port exactly when it is 1 or more; otherwise 45678, and any
-// free port when that fails. Returns the bound port or the error text of the last attempt.
-util::Result<int> bindListener(httplib::Server &http, std::int64_t port);
+// free port when that fails. Returns the listening socket or the error text of the last
+// attempt.
+util::Result<server::Listener> bindListener(std::int64_t port);
 
 } // namespace app

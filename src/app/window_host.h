@@ -12,7 +12,7 @@ struct WindowOptions {
   std::string iconPng; // the window icon, PNG bytes ("" for none)
 };
 
-// A native window that shows the interface. Each backend lives in its own file.
+// A native window that shows the interface.
 class WindowHost {
 public:
   virtual ~WindowHost() = default;
@@ -27,7 +27,11 @@ public:
   virtual void destroy() = 0;
 };
 
-// The backend this build carries. Without one, create always reports "no window".
+// The GUI plugin's window when a display exists and the plugin loads; otherwise a host
+// whose create always reports "no window".
 std::unique_ptr<WindowHost> makeWindowHost();
+
+// What the GUI plugin exports: a function returning a new window host.
+inline constexpr const char *kWindowHostSymbol = "yorvi_gui_window_host_v1";
 
 } // namespace app

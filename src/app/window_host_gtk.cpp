@@ -3,6 +3,7 @@
 
 #include "app/window_host.h"
 #include "desktop/desktop.h"
+#include "desktop/gui_plugin.h"
 #include "util/fs.h"
 
 namespace app {
@@ -114,9 +115,8 @@ private:
 };
 
 } // namespace
-
-std::unique_ptr<WindowHost> makeWindowHost() {
-  return std::make_unique<GtkWindowHost>();
-}
-
 } // namespace app
+
+YORVI_PLUGIN_EXPORT app::WindowHost *yorvi_gui_window_host_v1() {
+  return new app::GtkWindowHost();
+}

@@ -6,9 +6,10 @@
 
 #include "util/error.h"
 
-// The user's desktop: the GUI thread, the folder picker, the file manager and starting
-// programs. Backends: GTK/GIO when the build has them (desktop_gtk.cpp), else none
-// (desktop_none.cpp).
+// The user's desktop: the folder picker, the file manager and starting programs. The
+// chooser and the file manager's D-Bus call live in the GUI plugin (desktop_gtk.cpp, loaded
+// on first use, see gui_plugin.h); without it there is no chooser and folders are opened
+// through the default handler.
 namespace desktop {
 
 // Starts a program with these arguments, without a shell and without waiting for it.
@@ -21,10 +22,6 @@ void openWithDefault(const std::string &uri);
 
 // True when DISPLAY or WAYLAND_DISPLAY names a display.
 bool haveDisplay();
-
-// The window host calls this on the main thread once GTK is initialised there; the GTK
-// work of dialogs then runs in its loop.
-void guiRunsOnMainThread();
 
 // Shows a folder chooser and waits for it to close. "" when cancelled; an error when no
 // chooser can be shown at all.

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "desktop/gui_plugin.h"
 #include "util/fs.h"
+#include "util/thread_name.h"
 
 namespace desktop {
 namespace {
@@ -28,6 +30,7 @@ bool ensureGui() {
     auto started = std::make_shared<std::promise<bool>>();
     auto ready = started->get_future();
     std::thread([started] {
+      util::nameThisThread("gtk-dialogs");
       if (!gtk_init_check(nullptr, nullptr)) {
         started->set_value(false);
         return;
@@ -169,16 +172,7 @@ util::Result<std::string> pickThroughPortal(const std::string &title) {
   return out;
 }
 
-} // namespace
-
-void guiRunsOnMainThread() {
-  std::lock_guard lock(guiMu);
-  if (guiState == GuiState::None) {
-    guiState = GuiState::MainThread;
-  }
-}
-
-util::Result<std::string> pickFolder(const std::string &title) {
+util::Result<std::string> gtkPickFolder(const std::string &title) {
   if (!ensureGui()) {
     return pickThroughPortal(title);
   }
@@ -189,8 +183,9 @@ util::Result<std::string> pickFolder(const std::string &title) {
   return answer.get();
 }
 
-void showItem(const std::string &absolutePath) {
+void gtkShowItem(const std::string &absolutePath) {
   std::thread([absolutePath] {
+    util::nameThisThread("show-item");
     GError *error = nullptr;
     bool shown = false;
     if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
@@ -215,4 +210,16 @@ void showItem(const std::string &absolutePath) {
   }).detach();
 }
 
+} // namespace
+
+void guiRunsOnMainThread() {
+  std::lock_guard lock(guiMu);
+  if (guiState == GuiState::None) {
+    guiState = GuiState::MainThread;
+  }
+}
+
 } // namespace desktop
+
+YORVI_PLUGIN_EXPORT const desktop::DialogFunctions yorvi_gui_dialogs_v1{desktop::gtkPickFolder,
+                                                                        desktop::gtkShowItem};

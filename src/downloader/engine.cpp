@@ -1,8 +1,12 @@
 #include "downloader/engine.h"
 
 #include <sys/random.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +14,7 @@
 #include "downloader/lyrics.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace downloader {
 namespace {
@@ -60,6 +65,56 @@ std::string sanitizeFileName(std::string_view name) {
   return std::string(util::trimSpace(out));
 }
 
+std::string fitFileName(std::string_view name, std::size_t maxBytes) {
+  if (name.size() <= maxBytes) {
+    return std::string(name);
+  }
+  // ".mp3", ".flac" and the like; a "." far from the end is part of the name.
+  constexpr std::size_t kLongestExtension = 16;
+  std::string_view ext;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                        name.size() - dot <= kLongestExtension &&
+                                        name.size() - dot < maxBytes) {
+    ext = name.substr(dot);
+  }
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::size_t cut = maxBytes - ext.size(); // < stem.size()
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
+    --cut; // never split a character
+  }
+  stem = stem.substr(0, cut);
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t')) {
+    stem.remove_suffix(1);
+  }
+  return std::string(stem) + std::string(ext);
+}
+
+std::size_t fileNameLimit(const std::string &dir) {
+  // The folder may not exist yet: its nearest existing parent lies on the same filesystem
+  // as far as anyone can tell now.
+  std::string at = dir.empty() ? "." : dir;
+  long max = -1;
+  for (int depth = 0; depth < 256; ++depth) {
+    errno = 0;
+    max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (max > 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      break;
+    }
+    std::string up = util::dirName(at);
+    if (up == at) {
+      break;
+    }
+    at = std::move(up);
+  }
+  if (max <= 0) {
+    max = NAME_MAX;
+  }
+  // ".downloading" is the longest suffix a temporary name beside the file adds; the other
+  // temporary names are hashed or no longer than that.
+  constexpr long kTempSuffix = 12;
+  return static_cast<std::size_t>(std::max(max - kTempSuffix, 1L));
+}
+
 Engine::Engine(std::int64_t workers, EngineOptions options)
     : queueCapacity_(options.queueCapacity),
       limit_(static_cast<int>(std::clamp<std::int64_t>(workers, 0, kMaxWorkers))),
@@ -78,11 +133,16 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
       speedInterval_(options.speedInterval), stallTimeout_(options.stallTimeout),
       retryBackoff_(options.retryBackoff), resumeAttempts_(std::max(0, options.resumeAttempts)),
       refreshLink_(std::move(options.refreshLink)) {
-  // Every worker the limit may ever allow is started now; the limit gates them.
-  for (int i = 0; i < kMaxWorkers; ++i) {
-    threads_.emplace_back([this](std::stop_token st) { worker(st); });
-  }
-  threads_.emplace_back([this](std::stop_token st) { speedTicker(st); });
+  maxWaiting_ = options.maxWaiting;
+  minFreeBytes_ = options.minFreeBytes;
+  maxFileBytes_ = options.maxFileBytes;
+  freeSpace_ = options.freeSpace ? std::move(options.freeSpace) : [](int fd) -> std::int64_t {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) {
+      return -1;
+    }
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+  };
 }
 
 Engine::~Engine() {
@@ -91,12 +151,38 @@ Engine::~Engine() {
 
 void Engine::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
-    stopAll_.request_stop(); // every task's handle is linked to it
-    for (auto &t : threads_) {
+    stopAll_.request_stop(); // every task's handle is linked to it; no worker starts now
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(queueMu_);
+      threads.swap(threads_);
+    }
+    for (auto &t : threads) {
       t.request_stop();
     }
-    threads_.clear(); // joins
+    threads.clear(); // joins
   });
+}
+
+void Engine::startWorkersLocked() {
+  if (stopAll_.stop_requested()) {
+    return;
+  }
+  const std::size_t wanted = std::min(static_cast<std::size_t>(std::max(limit_, 0)),
+                                      static_cast<std::size_t>(running_) + queue_.size());
+  while (workersStarted_ < wanted) {
+    if (threads_.empty()) {
+      threads_.emplace_back([this](std::stop_token st) {
+        util::nameThisThread("engine-speed");
+        speedTicker(st);
+      });
+    }
+    threads_.emplace_back([this](std::stop_token st) {
+      util::nameThisThread("engine-worker");
+      worker(st);
+    });
+    ++workersStarted_;
+  }
 }
 
 std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
@@ -115,11 +201,47 @@ std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
   };
   envMillis("YORVI_STALL_TIMEOUT_MS", options.stallTimeout);
   envMillis("YORVI_RETRY_BACKOFF_MS", options.retryBackoff);
+  // The disk limits: a whole number of bytes, 0 turns the limit off.
+  auto envBytes = [](const char *name, std::int64_t &out) {
+    const char *v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+      return;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (*end == '\0' && n >= 0 && errno == 0) {
+      out = n;
+    }
+  };
+  envBytes("YORVI_MIN_FREE_BYTES", options.minFreeBytes);
+  envBytes("YORVI_MAX_FILE_BYTES", options.maxFileBytes);
   options.lookup = std::make_shared<PlatformLookup>(defaultMetadataEnv());
   return std::make_unique<Engine>(workers, std::move(options));
 }
 
+util::Error errQueueFull() {
+  return util::Error("下载队列已满，请稍后再试");
+}
+
 TaskInfo Engine::Enqueue(DownloadRequest req) {
+  // Without a limit or a give-up signal the order is always recorded.
+  return *enqueue(std::move(req), {}, false);
+}
+
+util::Result<TaskInfo> Engine::Enqueue(DownloadRequest req, std::stop_token giveUp) {
+  return enqueue(std::move(req), std::move(giveUp), true);
+}
+
+util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token giveUp, bool limited) {
+  const std::size_t nameLimit = fileNameLimit(req.SaveDir); // asks the disk: before the locks
+  // Held from the room check to the queueing, so the count of waiting orders is exact; no
+  // one takes queueMu_ while holding mu_.
+  std::unique_lock queueLock(queueMu_);
+  const bool mustWait = queue_.size() >= queueCapacity_ || waiting_ > 0;
+  if (mustWait && limited && waiting_ >= maxWaiting_) {
+    return std::unexpected(errQueueFull());
+  }
   TaskInfo copy;
   {
     std::unique_lock lock(mu_);
@@ -138,7 +260,8 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
     if (!util::toLower(req.FileName).ends_with(ext)) {
       req.FileName += ext;
     }
-    req.FileName = sanitizeFileName(req.FileName);
+    // A name the filesystem cannot hold is shortened rather than failing the download.
+    req.FileName = fitFileName(sanitizeFileName(req.FileName), nameLimit);
 
     auto task = std::make_unique<Task>();
     TaskInfo &info = task->info;
@@ -157,17 +280,32 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
     task->lastTime = std::chrono::steady_clock::now();
     task->lastBytes = 0;
     task->order = req;
+    appendJSONHead(task->jsonHead, info);
     copy = snapshot(*task);
+    taskList_.push_back(task.get());
     tasks_.emplace(req.TaskID, std::move(task));
   }
-  {
-    std::unique_lock lock(queueMu_);
-    queueNotFull_.wait(lock, stopAll_.get_token(),
+  if (mustWait) {
+    ++waiting_;
+    std::stop_source either; // the caller gave up or the engine stops
+    std::stop_callback onGiveUp(giveUp, [&either] { either.request_stop(); });
+    std::stop_callback onShutdown(stopAll_.get_token(), [&either] { either.request_stop(); });
+    queueNotFull_.wait(queueLock, either.get_token(),
                        [this] { return queue_.size() < queueCapacity_; });
-    if (!stopAll_.stop_requested()) {
-      queue_.push_back(std::move(req));
+    --waiting_;
+    if (giveUp.stop_requested() && !stopAll_.stop_requested()) {
+      queueLock.unlock();
+      queueNotFull_.notify_all(); // room this order was woken for goes to the next one
+      std::unique_lock lock(mu_);
+      tasks_.erase(copy.ID); // never queued: nothing of it is left
+      return std::unexpected(util::Error("下单已放弃", util::ErrorKind::Stopped));
     }
   }
+  if (!stopAll_.stop_requested()) {
+    queue_.push_back(std::move(req));
+    startWorkersLocked();
+  }
+  queueLock.unlock();
   queueNotEmpty_.notify_one();
   return copy;
 }
@@ -175,10 +313,46 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
 std::vector<TaskInfo> Engine::GetTasks() const {
   std::shared_lock lock(mu_);
   std::vector<TaskInfo> out;
-  out.reserve(tasks_.size());
-  for (const auto &[id, t] : tasks_) {
+  out.reserve(taskList_.size());
+  for (const Task *t : taskList_) {
     out.push_back(snapshot(*t));
   }
+  return out;
+}
+
+std::string Engine::TasksJSON() const {
+  // With thousands of tasks the time goes to cache misses, not to writing: the records lie
+  // scattered over the heap. So the walk asks for each task's lines a few steps ahead.
+  constexpr std::size_t kAhead = 8;
+  auto prefetchRecord = [](const Task *t) {
+    __builtin_prefetch(&t->jsonHead);
+    __builtin_prefetch(&t->info.Status);
+    __builtin_prefetch(&t->info.Speed);
+    __builtin_prefetch(&t->info.CreatedAt);
+  };
+  std::shared_lock lock(mu_);
+  const std::size_t n = taskList_.size();
+  std::string out;
+  out.reserve(n * 512 + 3); // above the usual size; untouched room costs no memory
+  out.push_back('[');
+  for (std::size_t i = 0; i < n && i < kAhead; ++i) {
+    prefetchRecord(taskList_[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      prefetchRecord(taskList_[i + kAhead]);
+    }
+    if (i + kAhead / 2 < n) {
+      __builtin_prefetch(taskList_[i + kAhead / 2]->jsonHead.data());
+    }
+    const Task &t = *taskList_[i];
+    if (i > 0) {
+      out.push_back(',');
+    }
+    out += t.jsonHead;
+    appendJSONTail(out, t.info, t.downloaded.load(), t.total.load());
+  }
+  out += "]\n";
   return out;
 }
 
@@ -250,6 +424,7 @@ bool Engine::RetryTask(const std::string &id) {
       return true;
     }
     queue_.push_back(std::move(order));
+    startWorkersLocked();
   }
   queueNotEmpty_.notify_one();
   return true;
@@ -264,6 +439,7 @@ TaskInfo Engine::snapshot(const Task &t) {
 
 std::size_t Engine::ClearCompleted() {
   std::unique_lock lock(mu_);
+  std::erase_if(taskList_, [](const Task *t) { return t->info.Status == status::Completed; });
   return std::erase_if(
       tasks_, [](const auto &entry) { return entry.second->info.Status == status::Completed; });
 }
@@ -272,6 +448,7 @@ void Engine::SetMaxConcurrent(int limit) {
   {
     std::lock_guard lock(queueMu_);
     limit_ = std::clamp(limit, 1, kMaxWorkers);
+    startWorkersLocked();
   }
   queueNotEmpty_.notify_all();
 }
@@ -299,7 +476,7 @@ void Engine::worker(std::stop_token stop) {
       queue_.pop_front();
       ++running_;
     }
-    queueNotFull_.notify_one();
+    queueNotFull_.notify_all(); // waiting orders re-check; those that gave up are gone
     processDownload(order);
     {
       std::lock_guard lock(queueMu_);
@@ -414,12 +591,25 @@ void Engine::speedTicker(std::stop_token stop) {
         return;
       }
     }
+    // The running tasks are found under the shared lock, so that a large table is walked
+    // without holding up readers; only those few are updated under the exclusive one.
+    std::vector<std::string> running;
+    {
+      std::shared_lock lock(mu_);
+      for (const Task *t : taskList_) {
+        if (t->info.Status == status::Downloading) {
+          running.push_back(t->info.ID);
+        }
+      }
+    }
     std::unique_lock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    for (auto &[id, t] : tasks_) {
-      if (t->info.Status != status::Downloading) {
+    for (const auto &id : running) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end() || it->second->info.Status != status::Downloading) {
         continue;
       }
+      Task *t = it->second.get();
       const std::int64_t bytes = t->received.load();
       double elapsed = std::chrono::duration<double>(now - t->lastTime).count();
       if (elapsed <= 0) {

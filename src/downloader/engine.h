@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "downloader/content_range.h"
 #include "downloader/tagging.h"
 #include "downloader/types.h"
 #include "net/http_client.h"
@@ -41,10 +42,21 @@ struct EngineOptions {
   int resumeAttempts = 3;
   // Asked for orders that carry a source and a song id; none when empty.
   LinkRefresher refreshLink;
+  // Orders that may wait at once for room in a full queue; one more is refused.
+  std::size_t maxWaiting = 8;
+  // A transfer stops when it would leave less than this free on the target's filesystem.
+  std::int64_t minFreeBytes = std::int64_t{512} << 20;
+  // A transfer stops when its file grows past this size; 0 = no cap.
+  std::int64_t maxFileBytes = std::int64_t{4} << 30;
+  // Bytes free for the program on the filesystem of an open file, -1 when unknown (no check);
+  // fstatvfs when empty.
+  std::function<std::int64_t(int fd)> freeSpace;
 };
 
-// Accepts download orders, keeps one record per task and runs the orders on a fixed pool
-// of workers, at most MaxConcurrent() at a time. Records leave the engine only as copies.
+// Accepts download orders, keeps one record per task and runs the orders on a pool of
+// workers, at most MaxConcurrent() at a time. Records leave the engine only as copies. The
+// workers and the speed sampler start with the first orders that need them, so an idle
+// engine holds no thread; a started worker stays until Shutdown.
 class Engine {
 public:
   // Orders processed at once can be raised to this many.
@@ -63,7 +75,15 @@ public:
   // Normalises the order, records a "pending" task and queues the order; waits (without
   // holding the task lock) while the queue is full.
   TaskInfo Enqueue(DownloadRequest req);
+  // The same, but an order that finds the queue full while maxWaiting orders already wait
+  // is refused at once (errQueueFull), and a waiting order gives up when `giveUp` fires or
+  // the engine stops (ErrorKind::Stopped). A refused order leaves no task behind.
+  util::Result<TaskInfo> Enqueue(DownloadRequest req, std::stop_token giveUp);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
+  // The reply of the task list: the JSON array of every task, written under the read lock
+  // from each task's fixed part (encoded once, when the task was made) and its current
+  // state, without copying the records.
+  [[nodiscard]] std::string TasksJSON() const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
   // Puts a failed or cancelled task back to "pending" under its id and queues its order
@@ -84,7 +104,8 @@ public:
 
 private:
   struct Task {
-    TaskInfo info; // DownloadedBytes/TotalBytes live in the atomics below
+    TaskInfo info;        // DownloadedBytes/TotalBytes live in the atomics below
+    std::string jsonHead; // appendJSONHead of info; those fields never change
     std::atomic<std::int64_t> downloaded{0};
     std::atomic<std::int64_t> total{0};
     // Bytes received over all attempts; only grows, so the speed is never negative.
@@ -101,7 +122,11 @@ private:
     std::chrono::steady_clock::time_point lastTime;
   };
 
+  // Both forms of Enqueue; `limited` refuses an order that would exceed maxWaiting.
+  util::Result<TaskInfo> enqueue(DownloadRequest req, std::stop_token giveUp, bool limited);
   void worker(std::stop_token stop);
+  // Under queueMu_: starts workers until every order that may run now has one.
+  void startWorkersLocked();
   void processDownload(DownloadRequest &order);
   util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
   void setSpeedWord(Task &task, const std::string &word);
@@ -114,6 +139,9 @@ private:
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
+  // The same tasks in the order they were made: the list reply walks this array rather
+  // than the map's scattered nodes.
+  std::vector<Task *> taskList_;
 
   mutable std::mutex queueMu_;
   // Wakes workers when an order is queued, a running one ends or the limit changes.
@@ -121,8 +149,11 @@ private:
   std::condition_variable_any queueNotFull_;
   std::deque<DownloadRequest> queue_;
   std::size_t queueCapacity_;
-  int limit_;       // orders processed at once (under queueMu_)
-  int running_ = 0; // orders taken by workers and not yet done (under queueMu_)
+  std::size_t maxWaiting_;
+  std::size_t waiting_ = 0;        // callers waiting for room (under queueMu_)
+  int limit_;                      // orders processed at once (under queueMu_)
+  int running_ = 0;                // orders taken by workers and not yet done (under queueMu_)
+  std::size_t workersStarted_ = 0; // under queueMu_
 
   std::mutex pathMu_;
   std::condition_variable_any pathFree_;
@@ -134,10 +165,15 @@ private:
   std::chrono::milliseconds stallTimeout_;
   std::chrono::milliseconds retryBackoff_;
   int resumeAttempts_;
+  std::int64_t minFreeBytes_;
+  std::int64_t maxFileBytes_;
+  std::function<std::int64_t(int fd)> freeSpace_;
   LinkRefresher refreshLink_; // under mu_
   std::stop_source stopAll_;
   std::once_flag shutdownOnce_;
-  std::vector<std::jthread> threads_; // last member: joined before the rest is destroyed
+  // Workers and the speed sampler (under queueMu_). Last member: joined before the rest is
+  // destroyed.
+  std::vector<std::jthread> threads_;
 };
 
 // The program's engine: tagging looks lyrics and covers up on the platforms.
@@ -146,18 +182,18 @@ std::unique_ptr<Engine> NewEngine(std::int64_t workers);
 // Engine internals shared with tests.
 std::string newTaskID();
 std::string sanitizeFileName(std::string_view name);
+// Shortens a file name to at most `maxBytes` bytes at a UTF-8 character boundary, keeping its
+// extension; a name that fits comes back unchanged.
+std::string fitFileName(std::string_view name, std::size_t maxBytes);
+// Longest file name the engine gives a file in `dir`: the folder's (or its nearest existing
+// parent's) name limit less room for the temporary names made beside the file.
+std::size_t fileNameLimit(const std::string &dir);
 std::string formatSpeed(double bytesPerSecond);
 std::string refererForURL(std::string_view address);
 
-// A "bytes first-last/total" value; total is -1 for "*".
-struct ContentRange {
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-  std::int64_t total = -1;
-};
-std::optional<ContentRange> parseContentRange(std::string_view value);
-
 // The stop error of a cancelled transfer.
 util::Error errTaskStopped();
+// The refusal of an order that finds the queue full while too many orders already wait.
+util::Error errQueueFull();
 
 } // namespace downloader

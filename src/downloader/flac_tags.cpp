@@ -1,6 +1,12 @@
 #include "downloader/flac_tags.h"
 
+#include <fcntl.h>
 #include <stb_image.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "util/fs.h"
 #include "util/text.h"
@@ -214,14 +220,68 @@ util::Result<std::string> buildFlacMetadata(const FlacFile &file, const Download
   return out;
 }
 
+namespace {
+
+// The start of the file up to and including the first bytes of audio: the signature and
+// every metadata block, so the audio itself is never read here. Shorter when the file
+// ends first; parseFlac then refuses it.
+util::Result<std::string> readFlacHead(int fd, std::uint64_t fileSize, const std::string &path) {
+  std::string head;
+  // Reads up to `want` bytes (the file's end at most), a little beyond what the walk needs
+  // next so that small blocks take no read of their own.
+  auto reach = [&](std::uint64_t want) -> util::Status {
+    want = std::min(fileSize, std::max<std::uint64_t>(want, head.size() + 65536));
+    while (head.size() < want) {
+      const std::size_t at = head.size();
+      head.resize(want);
+      const ssize_t n = ::pread(fd, head.data() + at, want - at, static_cast<off_t>(at));
+      if (n <= 0) {
+        head.resize(at);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n < 0) {
+          return util::fail("read " + path + ": " + util::errnoText(errno));
+        }
+        return {};
+      }
+      head.resize(at + static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  std::uint64_t at = 4;
+  bool last = false;
+  while (!last) {
+    if (auto r = reach(at + 4); !r) {
+      return std::unexpected(r.error());
+    }
+    if (head.size() < at + 4) {
+      return head;
+    }
+    const auto *h = reinterpret_cast<const unsigned char *>(head.data() + at);
+    last = (h[0] & 0x80) != 0;
+    at += 4 + (std::uint64_t{h[1]} << 16 | std::uint64_t{h[2]} << 8 | h[3]);
+  }
+  if (auto r = reach(at + 2); !r) {
+    return std::unexpected(r.error());
+  }
+  return head;
+}
+
+} // namespace
+
 util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
                          std::string_view cover) {
-  // Mapped, not read: the file is held once, and the audio is written straight from it.
-  auto data = util::MappedFile::open(path);
-  if (!data) {
-    return std::unexpected(data.error());
+  const util::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return util::fail("open " + path + ": " + util::errnoText(errno));
   }
-  auto parsed = parseFlac(data->view());
+  auto head = readFlacHead(src.get(), static_cast<std::uint64_t>(st.st_size), path);
+  if (!head) {
+    return std::unexpected(head.error());
+  }
+  auto parsed = parseFlac(*head);
   if (!parsed) {
     return std::unexpected(parsed.error());
   }
@@ -229,8 +289,23 @@ util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
   if (!meta) {
     return std::unexpected(meta.error());
   }
-  // The audio goes out straight from the bytes read; the file is never built twice.
-  return util::writeFileAtomic(path, {*meta, parsed->audio}, util::fileMode(path).value_or(0644));
+  // New metadata, then the audio copied by the kernel from where it starts in the file.
+  const std::uint64_t audioAt = head->size() - parsed->audio.size();
+  const unsigned mode = st.st_mode & 07777;
+  auto rep = util::FileReplacement::create(path, mode);
+  if (!rep) {
+    return std::unexpected(rep.error());
+  }
+  if (auto r = rep->write(*meta); !r) {
+    return r;
+  }
+  if (auto r = rep->appendFrom(src.get(), audioAt, path); !r) {
+    return r;
+  }
+  if (auto r = rep->chmod(mode); !r) {
+    return r;
+  }
+  return rep->commit();
 }
 
 } // namespace downloader

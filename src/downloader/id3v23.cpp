@@ -195,9 +195,6 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
     got += static_cast<std::size_t>(n);
   }
   const std::uint64_t skip = id3v2SkipLength(std::string_view(head, got));
-  if (::lseek(src, static_cast<off_t>(skip), SEEK_SET) < 0) {
-    return std::unexpected(sysError("seek", path, errno));
-  }
   struct stat st {};
   if (::fstat(src, &st) != 0) {
     return std::unexpected(sysError("stat", path, errno));
@@ -207,46 +204,12 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
   if (!rep) {
     return std::unexpected(rep.error());
   }
-  const int tmp = rep->fd();
-  const std::string &tmpl = rep->tempPath();
-
-  if (auto r = util::writeAll(tmp, tag, tmpl); !r) {
+  if (auto r = rep->write(tag); !r) {
     return r;
   }
-  // The audio is copied by the kernel where it can; read/write otherwise.
-  bool kernelCopy = true;
-  std::vector<char> buf;
-  while (true) {
-    if (kernelCopy) {
-      const ssize_t n = ::copy_file_range(src, nullptr, tmp, nullptr, 1 << 30, 0);
-      if (n > 0) {
-        continue;
-      }
-      if (n == 0) {
-        break;
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        return std::unexpected(sysError("copy", path, errno));
-      }
-      kernelCopy = false;
-      buf.resize(1 << 20);
-    }
-    const ssize_t n = ::read(src, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(sysError("read", path, errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    if (auto r =
-            util::writeAll(tmp, std::string_view(buf.data(), static_cast<std::size_t>(n)), tmpl);
-        !r) {
+  // A skip beyond the end leaves the new tag alone.
+  if (skip < static_cast<std::uint64_t>(st.st_size)) {
+    if (auto r = rep->appendFrom(src, skip, path); !r) {
       return r;
     }
   }

@@ -25,6 +25,14 @@ util::Error sysError(const std::string &op, const std::string &path, int err) {
   return util::Error(op + " " + path + ": " + util::errnoText(err));
 }
 
+// Free space is asked again after every this many bytes written.
+constexpr std::int64_t kRoomCheckStep = std::int64_t{4} << 20;
+
+std::string sizeText(std::int64_t bytes) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MB" : std::to_string(bytes) + " 字节";
+}
+
 } // namespace
 
 util::Error errTaskStopped() {
@@ -41,43 +49,6 @@ std::string formatSpeed(double x) {
     std::snprintf(buf, sizeof buf, "%.0f B/s", x);
   }
   return buf;
-}
-
-std::optional<ContentRange> parseContentRange(std::string_view v) {
-  v = util::trimSpace(v);
-  if (!v.starts_with("bytes ")) {
-    return std::nullopt;
-  }
-  v.remove_prefix(6);
-  v = util::trimSpace(v);
-  // Digits only, no sign, at most 18 of them (no overflow).
-  auto number = [&v](std::int64_t &out) {
-    std::size_t n = 0;
-    out = 0;
-    while (n < v.size() && n < 18 && v[n] >= '0' && v[n] <= '9') {
-      out = out * 10 + (v[n] - '0');
-      ++n;
-    }
-    v.remove_prefix(n);
-    return n > 0 && (v.empty() || v[0] < '0' || v[0] > '9');
-  };
-  ContentRange r;
-  if (!number(r.first) || !v.starts_with('-')) {
-    return std::nullopt;
-  }
-  v.remove_prefix(1);
-  if (!number(r.last) || !v.starts_with('/') || r.last < r.first) {
-    return std::nullopt;
-  }
-  v.remove_prefix(1);
-  if (v == "*") {
-    r.total = -1;
-    return r;
-  }
-  if (!number(r.total) || !v.empty() || r.last >= r.total) {
-    return std::nullopt;
-  }
-  return r;
 }
 
 std::string refererForURL(std::string_view address) {
@@ -140,6 +111,24 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
   std::int64_t total = -1;  // length of the whole file, once an answer told it
   std::string validator;    // ETag or Last-Modified of the answer the bytes on disk came from
   std::vector<char> buf(kCopyBuffer);
+
+  // The disk limits: the file's size cap and the free space kept on its filesystem, counting
+  // the bytes still announced.
+  auto tooLarge = [&](std::int64_t size) { return maxFileBytes_ > 0 && size > maxFileBytes_; };
+  auto capError = [&] {
+    return util::Error("文件超过大小上限 " + sizeText(maxFileBytes_) + "，已停止下载");
+  };
+  std::int64_t nextRoomCheck = 0;
+  auto roomLeft = [&]() -> util::Status {
+    nextRoomCheck = written + kRoomCheckStep;
+    const std::int64_t free = minFreeBytes_ > 0 ? freeSpace_(fd) : -1;
+    const std::int64_t still = total > written ? total - written : 0;
+    if (free >= 0 && free - still < minFreeBytes_) {
+      return util::fail("磁盘剩余空间不足，已停止下载（需保留 " + sizeText(minFreeBytes_) +
+                        " 可用空间）");
+    }
+    return {};
+  };
 
   auto storeProgress = [&] {
     task.downloaded.store(written);
@@ -229,6 +218,12 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       total = range->total;
       task.total.store(total);
     }
+    if (tooLarge(total)) {
+      return failed(capError());
+    }
+    if (auto room = roomLeft(); !room) {
+      return failed(room.error());
+    }
     auto read = [&](char *b, std::size_t n) {
       return prefix.reader ? prefix.reader->read(b, n) : resp.read(b, n);
     };
@@ -257,6 +252,14 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       if (!flowing) {
         flowing = true;
         setSpeedWord(task, ""); // bytes flow again: the sampler shows the speed
+      }
+      if (tooLarge(written + static_cast<std::int64_t>(*got))) {
+        return failed(capError());
+      }
+      if (written >= nextRoomCheck) {
+        if (auto room = roomLeft(); !room) {
+          return failed(room.error());
+        }
       }
       if (auto w = util::writeAll(fd, std::string_view(buf.data(), *got), tmpPath); !w) {
         return failed(util::Error::wrap("写入磁盘失败", w.error()));

@@ -1,5 +1,7 @@
 #include "downloader/types.h"
 
+#include <charconv>
+
 #include "net/url.h"
 #include "util/text.h"
 
@@ -107,8 +109,8 @@ util::json::Value toJSON(const TaskInfo &t) {
   return v;
 }
 
-void appendJSON(std::string &out, const TaskInfo &t) {
-  auto str = [&out](const char *key, const std::string &v) {
+void appendJSONHead(std::string &out, const TaskInfo &t) {
+  auto str = [&out](std::string_view key, const std::string &v) {
     out += key;
     util::json::appendString(out, v);
   };
@@ -120,16 +122,36 @@ void appendJSON(std::string &out, const TaskInfo &t) {
   str(",\"format\":", t.Format);
   str(",\"coverUrl\":", t.CoverURL);
   str(",\"savePath\":", t.SavePath);
+}
+
+void appendJSONTail(std::string &out, const TaskInfo &t, std::int64_t downloadedBytes,
+                    std::int64_t totalBytes) {
+  auto str = [&out](std::string_view key, const std::string &v) {
+    out += key;
+    util::json::appendString(out, v);
+  };
+  // Integers straight into the buffer: no temporary text per number.
+  auto integer = [&out](std::string_view key, std::int64_t v) {
+    out += key;
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
   str(",\"status\":", t.Status);
   out += ",\"progress\":";
   util::json::appendFloat(out, t.Progress);
-  out += ",\"downloadedBytes\":" + std::to_string(t.DownloadedBytes);
-  out += ",\"totalBytes\":" + std::to_string(t.TotalBytes);
+  integer(",\"downloadedBytes\":", downloadedBytes);
+  integer(",\"totalBytes\":", totalBytes);
   str(",\"speed\":", t.Speed);
   if (!t.ErrorMsg.empty()) {
     str(",\"errorMsg\":", t.ErrorMsg);
   }
-  out += ",\"createdAt\":" + std::to_string(t.CreatedAt) + "}";
+  integer(",\"createdAt\":", t.CreatedAt);
+  out.push_back('}');
+}
+
+void appendJSON(std::string &out, const TaskInfo &t) {
+  appendJSONHead(out, t);
+  appendJSONTail(out, t, t.DownloadedBytes, t.TotalBytes);
 }
 
 } // namespace downloader

@@ -77,5 +77,10 @@ struct TaskInfo {
 util::json::Value toJSON(const TaskInfo &t);
 // The same JSON text as encode(toJSON(t)), written straight into `out`.
 void appendJSON(std::string &out, const TaskInfo &t);
+// The two halves of that text: the fields fixed when the task is made (id to savePath,
+// after the opening brace) and the changing rest with the closing brace.
+void appendJSONHead(std::string &out, const TaskInfo &t);
+void appendJSONTail(std::string &out, const TaskInfo &t, std::int64_t downloadedBytes,
+                    std::int64_t totalBytes);
 
 } // namespace downloader

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "net/url.h"
 #include "util/text.h"
@@ -21,8 +22,8 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A multi handle with one easy handle. The multi handle owns the connection cache, so a
-// pair is kept per thread and per configuration and reused for later requests.
+// A multi handle with one easy handle. The multi handle owns the connection cache (and a
+// wake-up socket pair), so idle pairs are kept per configuration and reused for later requests.
 struct HandlePair {
   CURLM *multi = nullptr;
   CURL *easy = nullptr;
@@ -36,10 +37,74 @@ struct HandlePair {
   }
 };
 
-struct ThreadPool {
-  std::unordered_map<std::string, std::vector<std::unique_ptr<HandlePair>>> idle;
+// Idle pairs shared by all threads: a pair, with the connections its cache holds, goes to
+// whichever thread asks next. Pools per thread would leave each of the dozens of request
+// threads holding a pair per configuration for good, its connections in CLOSE-WAIT once the
+// servers hang up; here the number of idle pairs and their idle time are bounded.
+constexpr std::size_t kIdlePairsPerConfig = 4;
+constexpr std::chrono::seconds kIdlePairAge{15};
+
+struct IdlePair {
+  std::unique_ptr<HandlePair> pair;
+  std::chrono::steady_clock::time_point since;
 };
-thread_local ThreadPool tlsPool;
+
+class HandlePool {
+public:
+  std::unique_ptr<HandlePair> take(const std::string &name) {
+    std::vector<IdlePair> stale; // closed after the lock is released
+    std::unique_ptr<HandlePair> found;
+    {
+      std::lock_guard lock(mu_);
+      auto &bucket = idle_[name];
+      dropStale(bucket, stale);
+      if (!bucket.empty()) {
+        found = std::move(bucket.back().pair);
+        bucket.pop_back();
+      }
+    }
+    return found;
+  }
+
+  void give(const std::string &name, std::unique_ptr<HandlePair> pair) {
+    std::vector<IdlePair> stale;
+    {
+      std::lock_guard lock(mu_);
+      auto &bucket = idle_[name];
+      dropStale(bucket, stale);
+      if (bucket.size() >= kIdlePairsPerConfig) {
+        stale.push_back({std::move(bucket.front().pair), {}}); // the oldest goes
+        bucket.erase(bucket.begin());
+      }
+      bucket.push_back({std::move(pair), std::chrono::steady_clock::now()});
+    }
+  }
+
+  void clear() {
+    std::unordered_map<std::string, std::vector<IdlePair>> all; // closed after the lock
+    {
+      std::lock_guard lock(mu_);
+      all.swap(idle_);
+    }
+  }
+
+private:
+  static void dropStale(std::vector<IdlePair> &bucket, std::vector<IdlePair> &out) {
+    const auto cutoff = std::chrono::steady_clock::now() - kIdlePairAge;
+    while (!bucket.empty() && bucket.front().since < cutoff) {
+      out.push_back(std::move(bucket.front()));
+      bucket.erase(bucket.begin());
+    }
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<IdlePair>> idle_;
+};
+
+HandlePool &handlePool() {
+  static auto *pool = new HandlePool; // never destroyed: threads may return pairs at exit
+  return *pool;
+}
 
 const char *envEither(const char *upper, const char *lower) {
   const char *v = std::getenv(upper);
@@ -57,8 +122,7 @@ class CurlResponse final : public HttpResponse {
 public:
   CurlResponse(const ClientConfig &config, std::unique_ptr<HandlePair> handles,
                std::stop_token stop)
-      : config_(config), h_(std::move(handles)), stop_(std::move(stop)),
-        owner_(std::this_thread::get_id()) {}
+      : config_(config), h_(std::move(handles)), stop_(std::move(stop)) {}
 
   ~CurlResponse() override {
     if (headerList_ != nullptr) {
@@ -70,11 +134,8 @@ public:
     curl_multi_remove_handle(h_->multi, h_->easy);
     // A transfer left unfinished holds a connection with unread data: drop the handles, and
     // so close it now, instead of keeping it for later requests.
-    if (done_ && std::this_thread::get_id() == owner_) {
-      auto &bucket = tlsPool.idle[config_.name];
-      if (bucket.size() < 4) {
-        bucket.push_back(std::move(h_));
-      }
+    if (done_) {
+      handlePool().give(config_.name, std::move(h_));
     }
   }
 
@@ -111,7 +172,6 @@ private:
   const ClientConfig &config_;
   std::unique_ptr<HandlePair> h_;
   std::stop_token stop_;
-  std::thread::id owner_;
   curl_slist *headerList_ = nullptr;
   std::string requestBody_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -434,10 +494,7 @@ util::Result<std::size_t> CurlResponse::read(char *buf, std::size_t size) {
 
 std::unique_ptr<HandlePair> takeHandles(const ClientConfig &config) {
   globalInit();
-  auto &bucket = tlsPool.idle[config.name];
-  if (!bucket.empty()) {
-    auto h = std::move(bucket.back());
-    bucket.pop_back();
+  if (auto h = handlePool().take(config.name)) {
     return h;
   }
   auto h = std::make_unique<HandlePair>();
@@ -486,6 +543,10 @@ HttpSession::~HttpSession() {
 
 void *HttpSession::handle() const {
   return impl_->share;
+}
+
+void closeIdleConnections() {
+  handlePool().clear();
 }
 
 std::string proxyFromEnvironment(std::string_view url) {

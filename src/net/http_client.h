@@ -125,4 +125,8 @@ private:
 // The proxy that the environment names for a URL, or "" for a direct connection.
 std::string proxyFromEnvironment(std::string_view url);
 
+// Closes every idle handle pair and the connections it keeps; for when the service has gone
+// quiet, so that nothing is held open until the next request happens to prune it.
+void closeIdleConnections();
+
 } // namespace net

@@ -45,13 +45,17 @@ util::Result<Url> parseUrl(std::string_view text) {
   url.port = getPart(u.get(), CURLUPART_PORT);
   url.path = getPart(u.get(), CURLUPART_PATH);
   url.query = getPart(u.get(), CURLUPART_QUERY);
-  // The authority ends at the first "/", "?" or "#" after "//".
-  auto start = s.find("//");
-  if (start != std::string::npos) {
-    auto end = s.find_first_of("/?#", start + 2);
-    auto authority = s.substr(start + 2, end == std::string::npos ? end : end - start - 2);
-    url.hasUserInfo = authority.find('@') != std::string::npos;
-  }
+  // Asked of the parser itself: it also reads "http:///user@host" and "http:/user@host",
+  // where a textual look after "//" sees no authority. An "@" with empty user information
+  // still yields an (empty) user part.
+  auto present = [&u](CURLUPart part) {
+    char *out = nullptr;
+    const bool found = curl_url_get(u.get(), part, &out, 0) == CURLUE_OK;
+    curl_free(out);
+    return found;
+  };
+  url.hasUserInfo =
+      present(CURLUPART_USER) || present(CURLUPART_PASSWORD) || present(CURLUPART_OPTIONS);
   url.text = getPart(u.get(), CURLUPART_URL);
   return url;
 }

@@ -14,19 +14,6 @@ namespace {
 
 constexpr const char *kNetworkFailed = "音频探测网络失败或超时";
 constexpr std::chrono::milliseconds kProbeBudget{5000};
-constexpr std::size_t kMaxLink = 8192;
-
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') {
-    s.remove_prefix(1);
-  }
-  std::int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 // Resolves a Location value against the link it came from.
 std::optional<std::string> resolveLocation(const std::string &base, const std::string &location) {
@@ -94,26 +81,6 @@ fetchFollowing(std::stop_token stop, const net::HttpClient &client, std::string 
 
 } // namespace
 
-util::Result<net::Url> mediaURL(std::string_view text) {
-  if (text.size() > kMaxLink) {
-    return util::fail("无效的音频地址");
-  }
-  auto u = net::parseUrl(text);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || u->hasUserInfo) {
-    return util::fail("无效的音频地址");
-  }
-  if (!u->port.empty() && !(u->scheme == "https" && u->port == "443") &&
-      !(u->scheme == "http" && u->port == "80")) {
-    return util::fail("不支持的音频端口");
-  }
-  return u;
-}
-
-bool publicMediaAddress(const sockaddr *addr, socklen_t len) {
-  auto ip = net::fromSockaddr(addr, len);
-  return ip && net::isPublicMediaIP(*ip);
-}
-
 const net::HttpClient &mediaProbeClient() {
   static const net::HttpClient client(net::ClientConfig{
       .name = "media-probe",
@@ -127,30 +94,6 @@ const net::HttpClient &mediaProbeClient() {
       .receiveBuffer = 1024, // curl's smallest socket read
       .pauseAbove = 1});     // nothing is pulled from the socket beyond what the reader needs
   return client;
-}
-
-util::Result<std::int64_t> sizeFromContentRange(std::string_view value) {
-  const auto slash = value.find('/');
-  if (slash == std::string_view::npos) {
-    return util::fail("音频分段响应无效");
-  }
-  std::string_view range = value.substr(0, slash);
-  const std::string_view total = value.substr(slash + 1);
-  if (!range.starts_with("bytes 0-")) {
-    return util::fail("音频分段响应无效");
-  }
-  const auto last = parseInt64(range.substr(8));
-  if (!last || *last < 0) {
-    return util::fail("音频分段响应无效");
-  }
-  if (total == "*") {
-    return std::int64_t{-1};
-  }
-  const auto size = parseInt64(total);
-  if (!size || *size <= *last) {
-    return util::fail("音频分段响应无效");
-  }
-  return *size;
 }
 
 util::Result<audioProbe> probeAudio(std::stop_token stop, const net::HttpClient &client,

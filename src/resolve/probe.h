@@ -9,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "net/url.h"
+#include "resolve/media_link.h"
 #include "util/error.h"
 
 namespace resolve {
@@ -19,13 +20,6 @@ struct audioProbe {
   std::int64_t Size = -1; // total size in bytes, -1 when not stated
 };
 
-// Accepts plain http(s) links on the default port without user information, at most
-// 8192 bytes long; errors are "无效的音频地址" and "不支持的音频端口".
-util::Result<net::Url> mediaURL(std::string_view text);
-
-// The connect-time test of the probe client: only public unicast addresses.
-bool publicMediaAddress(const sockaddr *addr, socklen_t len);
-
 // The probe's own client: connections only to public addresses, no proxy, its own pool.
 const net::HttpClient &mediaProbeClient();
 
@@ -34,8 +28,5 @@ const net::HttpClient &mediaProbeClient();
 // recognises the audio header.
 util::Result<audioProbe> probeAudio(std::stop_token stop, const net::HttpClient &client,
                                     const std::string &link);
-
-// The total size from a "Content-Range: bytes 0-N/T" value (-1 for "*").
-util::Result<std::int64_t> sizeFromContentRange(std::string_view value);
 
 } // namespace resolve

@@ -6,6 +6,7 @@
 
 #include "platforms/registry.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace resolve {
 
@@ -28,7 +29,8 @@ SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword
   {
     std::vector<std::jthread> tasks;
     for (const platforms::Platform *p : platforms::all()) {
-      tasks.emplace_back([&, p] {
+      tasks.emplace_back([&, p, name = "search-" + std::string(p->code())] {
+        util::nameThisThread(name.c_str());
         auto r = p->search(env, keyword, page, perPlatform);
         if (!r || r->list.empty()) {
           return;

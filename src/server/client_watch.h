@@ -25,4 +25,9 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// The transport names the connection socket of each request it hands to a handler, and
+// withdraws it before the socket closes; a request without one is not watched.
+void attachConnection(const httplib::Request &req, int fd);
+void detachConnection(const httplib::Request &req);
+
 } // namespace server

@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include "downloader/engine.h"
+#include "server/client_watch.h"
 #include "server/server.h"
 #include "util/text.h"
 
@@ -29,23 +30,22 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
     writeError(res, 400, *refused);
     return;
   }
-  writeJSON(res, downloader::toJSON(engine_.Enqueue(std::move(order))));
+  // An order may wait for room in a full queue; a client that goes away meanwhile takes it
+  // back, and one more than the engine lets wait is refused at once.
+  const ClientWatch watch(req.raw);
+  auto task = engine_.Enqueue(std::move(order), watch.token());
+  if (!task) {
+    writeError(res, 503, task.error().text());
+    return;
+  }
+  writeJSON(res, downloader::toJSON(*task));
 }
 
 void Server::handleTasks(ApiRequest &, httplib::Response &res) {
-  // Written directly: the table can hold thousands of tasks and is polled every second.
-  const auto tasks = engine_.GetTasks();
-  std::string body;
-  body.reserve(tasks.size() * 320 + 4);
-  body.push_back('[');
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i > 0) {
-      body.push_back(',');
-    }
-    downloader::appendJSON(body, tasks[i]);
-  }
-  body += "]\n";
-  res.set_content(std::move(body), "application/json; charset=utf-8");
+  // Written by the engine: the table can hold thousands of tasks and is polled every second.
+  // Moved in: set_content would copy the megabytes of a large table once more.
+  res.body = engine_.TasksJSON();
+  res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
 // The trimmed task id of a {"id": ...} body, or nothing after an error answer.

@@ -47,14 +47,13 @@ void Server::handleProbeAudio(ApiRequest &req, httplib::Response &res) {
     return;
   }
   auto body = req.readBody(kProbeBodyLimit);
-  std::string link;
-  util::json::ObjectDecoder d;
-  d.field("url", &link);
-  if (!body || body->overLimit || !d.decodeFirst(body->data)) {
+  auto link = body && !body->overLimit ? resolve::decodeProbeRequest(body->data)
+                                       : util::Result<std::string>(util::fail(""));
+  if (!link) {
     writeError(res, 400, "音频探测请求无效");
     return;
   }
-  auto parsed = resolve::mediaURL(util::trimSpace(link));
+  auto parsed = resolve::mediaURL(util::trimSpace(*link));
   if (!parsed) {
     writeError(res, 400, parsed.error().text());
     return;

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "downloader/engine.h"
@@ -17,10 +18,6 @@ namespace server {
 namespace {
 
 constexpr const char *kGuardMessage = "仅允许本机同源请求";
-// Bytes past a route's body limit that are read and dropped before the connection is
-// closed instead; below it the client still receives the reply.
-constexpr std::size_t kDrainLimit = 32 * 1024 * 1024;
-
 std::string contentTypeFor(const std::string &name) {
   static const std::pair<const char *, const char *> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -65,18 +62,6 @@ bool carriesBody(const httplib::Request &req) {
   }
   auto cl = req.get_header_value("Content-Length");
   return !cl.empty() && cl != "0";
-}
-
-// httplib slices a reply body for any Range header it parsed; replies here answer ranges
-// themselves (or not at all), so the parsed ranges are dropped.
-void dropRanges(const httplib::Request &req) {
-  const_cast<httplib::Request &>(req).ranges.clear();
-}
-
-// httplib would compress every text reply anew for each request (Brotli: about 2 s for the
-// 1 MB page script). Over loopback that only costs time, so replies go out as stored.
-void dropAcceptEncoding(const httplib::Request &req) {
-  const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
 }
 
 // Parses a single "bytes=a-b" range against a size. nullopt: no usable single range
@@ -320,109 +305,67 @@ bool Server::originAllowed(const httplib::Request &req) const {
   return origin.starts_with("http://") && hostAllowed(std::string_view(origin).substr(7));
 }
 
-void Server::Handler(httplib::Server &http) {
-  http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-    dropRanges(req);
-    dropAcceptEncoding(req);
-    // Cross-origin layer: no allowed origin is named, so only our own page reads replies.
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    if (req.method == "OPTIONS") {
-      res.status = 200;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const Route *route = findRoute(req.path);
-    if (req.path.starts_with("/api/") && !(route != nullptr && route->ownGuard)) {
-      // Any web page can reach a loopback port: refuse foreign Host names (DNS rebinding)
-      // and, for requests that change state, foreign origins.
-      if (!hostAllowed(req.get_header_value("Host")) ||
-          (route != nullptr && route->changesState &&
-           (route->guardsGet || (req.method != "GET" && req.method != "HEAD")) &&
-           !originAllowed(req)) ||
-          (route != nullptr && route->guardsGet && !calledByScript(req))) {
-        if (carriesBody(req)) {
-          res.set_header("Connection", "close");
-        }
-        writeError(res, 403, kGuardMessage);
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    if (route != nullptr && route->readsBody && expectsBody(req)) {
-      return httplib::Server::HandlerResponse::Unhandled; // read through the content reader
-    }
-    if (carriesBody(req)) {
-      res.set_header("Connection", "close"); // the body stays unread
-    }
-    if (route != nullptr) {
-      ApiRequest api{req, [](std::size_t) -> util::Result<BodyRead> { return BodyRead{}; }};
-      route->handler(api, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (embedFS_ == nullptr) {
-      writeError(res, 404, "404 page not found");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    serveStatic(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+bool Server::mayWait(const httplib::Request &req) {
+  // A retry waits for room in the queue as a new order does.
+  static constexpr std::string_view kQuick[] = {"/api/config", "/api/tasks", "/api/cancel-task",
+                                                "/api/clear-tasks", "/api/concurrency"};
+  if (req.method == "OPTIONS" || !req.path.starts_with("/api/")) {
+    return false; // the page, its files and redirects
+  }
+  return std::ranges::find(kQuick, std::string_view(req.path)) == std::end(kQuick);
+}
 
-  for (const auto &route : routes_) {
-    if (!route.readsBody) {
-      continue;
-    }
-    const RouteHandler handler = route.handler;
-    auto withReader = [handler](const httplib::Request &req, httplib::Response &res,
-                                const httplib::ContentReader &reader) {
-      bool consumed = true;
-      ApiRequest api{req, [&](std::size_t limit) -> util::Result<BodyRead> {
-                       if (req.is_multipart_form_data()) {
-                         consumed = false;
-                         return util::fail("不支持 multipart 请求体");
-                       }
-                       BodyRead out;
-                       std::size_t discarded = 0;
-                       bool ok = reader([&](const char *data, std::size_t len) {
-                         if (out.overLimit) {
-                           // Drain a bounded excess so the client still gets the reply.
-                           discarded += len;
-                           return discarded <= kDrainLimit;
-                         }
-                         const std::size_t room = limit - out.data.size();
-                         if (len > room) {
-                           out.data.append(data, room);
-                           out.overLimit = true;
-                           discarded = len - room;
-                           return discarded <= kDrainLimit;
-                         }
-                         out.data.append(data, len);
-                         return true;
-                       });
-                       if (out.overLimit) {
-                         consumed = ok;
-                         return out;
-                       }
-                       if (!ok) {
-                         consumed = false;
-                         return util::fail("读取请求体失败");
-                       }
-                       return out;
-                     }};
-      handler(api, res);
-      if (!consumed) {
+void Server::serve(ApiRequest &req, httplib::Response &res) {
+  try {
+    route(req, res);
+  } catch (...) {
+    res = httplib::Response();
+    writeError(res, 500, "服务内部错误");
+  }
+}
+
+void Server::route(ApiRequest &in, httplib::Response &res) {
+  const httplib::Request &req = in.raw;
+  // Cross-origin layer: no allowed origin is named, so only our own page reads replies.
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  if (req.method == "OPTIONS") {
+    res.status = 200;
+    return;
+  }
+  const Route *route = findRoute(req.path);
+  if (req.path.starts_with("/api/") && !(route != nullptr && route->ownGuard)) {
+    // Any web page can reach a loopback port: refuse foreign Host names (DNS rebinding)
+    // and, for requests that change state, foreign origins.
+    if (!hostAllowed(req.get_header_value("Host")) ||
+        (route != nullptr && route->changesState &&
+         (route->guardsGet || (req.method != "GET" && req.method != "HEAD")) &&
+         !originAllowed(req)) ||
+        (route != nullptr && route->guardsGet && !calledByScript(req))) {
+      if (carriesBody(req)) {
         res.set_header("Connection", "close");
       }
-    };
-    http.Post(route.path, withReader);
-    http.Put(route.path, withReader);
-    http.Patch(route.path, withReader);
-    http.Delete(route.path, withReader);
+      writeError(res, 403, kGuardMessage);
+      return;
+    }
   }
-
-  http.set_exception_handler(
-      [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        res.headers.clear();
-        writeError(res, 500, "服务内部错误");
-      });
+  if (route != nullptr && route->readsBody && expectsBody(req)) {
+    route->handler(in, res);
+    return;
+  }
+  if (carriesBody(req)) {
+    res.set_header("Connection", "close"); // the body stays unread
+  }
+  if (route != nullptr) {
+    ApiRequest api{req, [](std::size_t) -> util::Result<BodyRead> { return BodyRead{}; }};
+    route->handler(api, res);
+    return;
+  }
+  if (embedFS_ == nullptr) {
+    writeError(res, 404, "404 page not found");
+    return;
+  }
+  serveStatic(req, res);
 }
 
 void Server::serveStatic(const httplib::Request &req, httplib::Response &res) {

@@ -18,7 +18,6 @@
 #include "util/json.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 } // namespace httplib
@@ -40,8 +39,8 @@ struct BodyRead {
   bool overLimit = false; // more bytes followed than were asked for
 };
 
-// What a route handler sees of a request: httplib's parsed request plus a body reader
-// that stops after a limit.
+// What a route handler sees of a request: the parsed request plus a body reader that
+// stops after a limit.
 struct ApiRequest {
   const httplib::Request &raw;
   std::function<util::Result<BodyRead>(std::size_t limit)> readBody;
@@ -73,9 +72,12 @@ public:
   Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
          std::string defaultDir);
 
-  // Installs the cross-origin layer, the local-API guard, the route table and the static
-  // interface on the HTTP server. Called once.
-  void Handler(httplib::Server &http);
+  // Answers one request: the cross-origin layer, the local-API guard, the route table and
+  // the static interface. An exception in a handler becomes a 500 reply.
+  void serve(ApiRequest &req, httplib::Response &res);
+  // A request whose handler may wait for seconds (platform calls, dialogs, a waiting
+  // order); the transport keeps such requests off the threads of the quick routes.
+  [[nodiscard]] static bool mayWait(const httplib::Request &req);
 
   // The port the listener got; the guard accepts only Host values naming it.
   void setListenPort(int port) { port_.store(port); }
@@ -131,6 +133,7 @@ private:
   void handleConcurrency(ApiRequest &req, httplib::Response &res);
   void handleClearTasks(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
+  void route(ApiRequest &req, httplib::Response &res);
 
   [[nodiscard]] bool hostAllowed(std::string_view host) const;
   [[nodiscard]] bool originAllowed(const httplib::Request &req) const;

@@ -11,13 +11,16 @@
 
 namespace server {
 
+// The relay's time-out when the script names none.
+inline constexpr std::chrono::milliseconds kSourceRequestTimeout{15000};
+
 // One HTTP request that a source script running in the page asks the service to make.
 struct SourceRequest {
   std::string url; // normalised absolute http(s) address
   std::string method = "GET";
   net::HeaderList headers; // the script's own, less those the relay sets or must not pass
   std::string body;        // sent only when the method is neither GET nor HEAD
-  std::chrono::milliseconds timeout{15000};
+  std::chrono::milliseconds timeout = kSourceRequestTimeout;
 };
 
 // The final reply (after redirects) with its whole, decoded body.

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -187,36 +186,6 @@ Result<std::string> readWholeFile(const std::string &path) {
   return out;
 }
 
-Result<MappedFile> MappedFile::open(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail("open " + path + ": " + errnoText(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open " + path + ": not a regular file");
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void *data = nullptr;
-  if (size > 0) {
-    data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) {
-      const int err = errno;
-      ::close(fd);
-      return fail("mmap " + path + ": " + errnoText(err));
-    }
-  }
-  ::close(fd);
-  return MappedFile(data, size);
-}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) {
-    ::munmap(data_, size_);
-  }
-}
-
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -312,6 +281,43 @@ Status FileReplacement::chmod(unsigned mode) {
     return fail("chmod " + temp_ + ": " + errnoText(errno));
   }
   return {};
+}
+
+Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::string &srcPath) {
+  auto from = static_cast<off_t>(offset);
+  while (true) {
+    const ssize_t n = ::copy_file_range(src, &from, fd_.get(), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      continue;
+    }
+    if (n == 0) {
+      return {};
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return fail("copy " + srcPath + ": " + errnoText(errno));
+    }
+    break; // not offered between these files: copy through a buffer
+  }
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::pread(src, buf.data(), buf.size(), from);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail("read " + srcPath + ": " + errnoText(errno));
+    }
+    if (n == 0) {
+      return {};
+    }
+    from += n;
+    if (auto r = write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) {
+      return r;
+    }
+  }
 }
 
 Status FileReplacement::finish() {

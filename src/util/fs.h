@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,23 +36,6 @@ Status writeAll(int fd, std::string_view data, const std::string &path);
 
 // The whole content of a file.
 Result<std::string> readWholeFile(const std::string &path);
-
-// A whole file mapped read-only; empty view for an empty file.
-class MappedFile {
-public:
-  static Result<MappedFile> open(const std::string &path);
-  MappedFile(MappedFile &&o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; }
-  MappedFile(const MappedFile &) = delete;
-  MappedFile &operator=(const MappedFile &) = delete;
-  MappedFile &operator=(MappedFile &&) = delete;
-  ~MappedFile();
-  [[nodiscard]] std::string_view view() const { return {static_cast<const char *>(data_), size_}; }
-
-private:
-  MappedFile(void *data, std::size_t size) : data_(data), size_(size) {}
-  void *data_;
-  std::size_t size_;
-};
 
 // A descriptor that is closed when it goes.
 class UniqueFd {
@@ -105,6 +89,11 @@ public:
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string &tempPath() const { return temp_; }
   Status write(std::string_view data) { return writeAll(fd_.get(), data, temp_); }
+  // Appends the bytes of the open file `src` from `offset` to its end. The kernel copies
+  // them (copy_file_range, which shares the blocks where the file system can), so they
+  // never pass through this process; a plain buffer serves only where that is refused.
+  // Errors read "copy <path>: <reason>" with `srcPath`.
+  Status appendFrom(int src, std::uint64_t offset, const std::string &srcPath);
   // Exact permission bits, the process mask ignored.
   Status chmod(unsigned mode);
   // Syncs and closes the temporary file.

@@ -32,6 +32,23 @@ void encodeString(std::string &out, std::string_view s) {
       if (c < 0x80) {
         break;
       }
+      // Well-formed two- and three-byte sequences (most CJK text) pass without a full
+      // decode; three-byte ones only outside the surrogates and U+2028/U+2029.
+      if (c >= 0xC2 && c <= 0xDF && run + 1 < s.size() &&
+          (static_cast<unsigned char>(s[run + 1]) & 0xC0) == 0x80) {
+        run += 2;
+        continue;
+      }
+      if (c >= 0xE0 && c <= 0xEF && run + 2 < s.size()) {
+        const auto c1 = static_cast<unsigned char>(s[run + 1]);
+        const auto c2 = static_cast<unsigned char>(s[run + 2]);
+        const unsigned cp = (c & 0x0Fu) << 12 | (c1 & 0x3Fu) << 6 | (c2 & 0x3Fu);
+        if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80 && cp >= 0x800 &&
+            (cp < 0xD800 || cp > 0xDFFF) && cp != 0x2028 && cp != 0x2029) {
+          run += 3;
+          continue;
+        }
+      }
       auto d = decodeRune(s, run);
       if ((d.rune == 0xFFFD && d.length == 1) || d.rune == 0x2028 || d.rune == 0x2029) {
         break;

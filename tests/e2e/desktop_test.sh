@@ -15,8 +15,9 @@ for tool in Xvfb xdotool dbus-run-session ffmpeg curl; do
     exit 0
   fi
 done
-if [[ "$(ldd "$BIN")" != *webkit2gtk* ]]; then
-  echo "SKIP: built without the GTK window"
+PLUGIN="$(dirname "$BIN")/yorvi-downloader-gtk.so"
+if [ ! -f "$PLUGIN" ] || [[ "$(ldd "$PLUGIN")" != *webkit2gtk* ]]; then
+  echo "SKIP: built without the GTK window plugin"
   exit 0
 fi
 if ! $PY -c 'import gi' 2>/dev/null; then

@@ -15,13 +15,14 @@ namespace {
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> calls;
-  util::Result<std::string> pick = std::string();
+  util::Result<std::string> pick = std::string(); // under mu
 
   server::DesktopActions actions() {
     return {
         .pickFolder =
             [this](const std::string &title) {
               add("pick " + title);
+              std::lock_guard lock(mu);
               return pick;
             },
         .openFolder = [this](const std::string &p) { add("open " + p); },
@@ -55,7 +56,10 @@ TEST(SelectDir, AnswersWhatThePickerChose) {
       {util::fail("no desktop portal: boom"), "{\"selectedDir\":\"\"}\n"},
   };
   for (const auto &c : cases) {
-    rec.pick = c.picked;
+    {
+      std::lock_guard lock(rec.mu);
+      rec.pick = c.picked;
+    }
     testing::internal::CaptureStderr();
     auto r = h.post("/api/select-dir", "");
     const std::string log = testing::internal::GetCapturedStderr();

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "downloader/types.h"
 #include "support/service_harness.h"
 #include "util/json.h"
 
@@ -93,6 +102,15 @@ TEST(DownloadAPI, TasksAndCancel) {
   EXPECT_EQ((*list)[0]["status"], "paused");
   EXPECT_EQ((*list)[0]["speed"], "已取消");
   EXPECT_FALSE((*list)[0].contains("errorMsg"));
+  // The list's own writer gives the general encoder's text of the engine's records, with
+  // names that need escaping and a second task in whatever state it is.
+  h.post("/api/download",
+         R"({"url":"http://127.0.0.1/b","title":"<a\"&\u2028周>","fileName":"y"})");
+  std::string expected = "[";
+  for (const auto &t : h.engine().GetTasks()) {
+    expected += (expected.size() > 1 ? "," : "") + util::json::encode(downloader::toJSON(t));
+  }
+  EXPECT_EQ(h.get("/api/tasks").body, expected + "]\n");
 }
 
 TEST(DownloadAPI, RetryTask) {
@@ -118,4 +136,61 @@ TEST(DownloadAPI, RetryTask) {
   auto get = h.get("/api/retry-task");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.header("Allow"), "POST");
+}
+
+// A full queue: orders wait for room one at a time as the page sends them, a client that
+// hangs up takes its waiting order back, and one more than may wait is refused at once.
+TEST(DownloadAPI, FullQueueWaitsRefusesAndForgetsAbandonedOrders) {
+  using namespace std::chrono_literals;
+  downloader::EngineOptions options;
+  options.queueCapacity = 1;
+  options.maxWaiting = 2;
+  ServiceHarness h(0, options);
+  auto body = [&h](const std::string &name) {
+    return "{\"url\":\"http://127.0.0.1:1/a\",\"fileName\":\"" + name + "\",\"saveDir\":\"" +
+           h.dir().path() + "\"}";
+  };
+  auto tasks = [&h] { return h.engine().GetTasks().size(); };
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  };
+  ASSERT_EQ(h.post("/api/download", body("queued")).status, 200);
+  auto waiting = std::async(std::launch::async, [&] { return h.post("/api/download", body("w")); });
+  ASSERT_TRUE(waitFor([&] { return tasks() == 2; }));
+
+  // A client that sends its order and hangs up while it waits.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(h.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const std::string b = body("leaves");
+  const std::string raw =
+      "POST /api/download HTTP/1.1\r\nHost: " + h.host() +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+      "\r\n\r\n" + b;
+  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  ASSERT_TRUE(waitFor([&] { return tasks() == 3; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = h.post("/api/download", body("refused"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "下载队列已满，请稍后再试\n");
+  EXPECT_EQ(tasks(), 3u);
+
+  ::close(fd);
+  EXPECT_TRUE(waitFor([&] { return tasks() == 2; })); // the abandoned order is gone
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+  h.engine().SetMaxConcurrent(1); // a worker takes the queued order: room for the waiting one
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().status, 200);
+  for (const auto &t : h.engine().GetTasks()) {
+    EXPECT_FALSE(t.SavePath.ends_with("leaves.mp3") || t.SavePath.ends_with("refused.mp3"));
+  }
 }

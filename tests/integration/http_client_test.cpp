@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "net/http_client.h"
 #include "support/test_http_server.h"
@@ -109,4 +112,40 @@ TEST(HttpClient, ProxyFromEnvironment) {
   unsetenv("HTTPS_PROXY");
   unsetenv("NO_PROXY");
   EXPECT_EQ(net::proxyFromEnvironment("http://search.kuwo.cn/r.s"), "");
+}
+
+// Long-lived threads that each made one request (the service's request threads) hold no
+// handles or connections of their own: idle handles are shared and bounded.
+TEST(HttpClient, IdleHandlesAreBoundedAcrossThreads) {
+  SlowServer s;
+  net::HttpClient client(config("t-pool"));
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  ASSERT_TRUE(client.fetch({.url = s.url("/big")}, {}, 1000)); // server and pool warmed up
+  const auto before = openDescriptors();
+  constexpr int kThreads = 24;
+  std::barrier requestsDone(kThreads + 1);
+  std::barrier mayEnd(kThreads + 1);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      EXPECT_TRUE(client.fetch({.url = s.url("/echo")}, {}, 1000));
+      requestsDone.arrive_and_wait();
+      mayEnd.arrive_and_wait(); // still alive while the descriptors are counted
+    });
+  }
+  requestsDone.arrive_and_wait();
+  // The server's ends of dropped connections close once it notices.
+  auto during = openDescriptors();
+  for (int i = 0; i < 200 && during - before > 16; ++i) {
+    std::this_thread::sleep_for(10ms);
+    during = openDescriptors();
+  }
+  mayEnd.arrive_and_wait();
+  threads.clear();
+  // A pair holds a wake-up socket pair and its connection (and the server's end of it, here
+  // in the same process): at most 4 idle pairs stay, 4 descriptors each.
+  EXPECT_LE(during - before, 16) << "before " << before << ", during " << during;
 }

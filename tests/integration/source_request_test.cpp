@@ -55,7 +55,10 @@ struct Relay {
   FakeEnv fakes;
   net::HttpClient client = unguardedRelay();
   ServiceHarness h{0};
-  Relay() { h.service().useRelayClient(client); }
+  Relay() {
+    h.service().useRelayClient(client);
+    testsupport::publishSetUp(); // some tests talk to the relay through their own client
+  }
   testsupport::Reply send(const util::json::Value &request, httplib::Headers headers = {}) {
     return h.post("/api/source-request", util::json::encode(request), std::move(headers));
   }

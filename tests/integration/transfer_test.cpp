@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "downloader/engine.h"
 #include "downloader/id3v23.h"
@@ -82,6 +85,13 @@ public:
                                  sink.write(kMp3.data(), 1000);
                                  return true;
                                });
+    });
+    // Audio without a length and without an end, while the client reads.
+    h.Get("/endless.mp3", [](const httplib::Request &, httplib::Response &res) {
+      res.set_chunked_content_provider("audio/mpeg", [](size_t, httplib::DataSink &sink) {
+        static const std::string piece = kMp3.substr(0, 65536);
+        return sink.is_writable() && sink.write(piece.data(), piece.size());
+      });
     });
     // Streams until the test lets it finish (or 20 s pass).
     h.Get("/slow.mp3", [this](const httplib::Request &, httplib::Response &res) {
@@ -763,4 +773,128 @@ TEST(Transfer, RetryOfATaskCancelledWhileQueuedRunsItOnce) {
   EXPECT_EQ(finish(engine, queued.ID).Status, "completed");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.ranges().size(), 1u);
+}
+
+// The disk limits: a size cap and a free-space margin, with the free space given by the test.
+TEST(Transfer, DiskLimitsStopTransfersAndRemoveTheirTemporaryFile) {
+  AudioServer audio;
+  TempDir dir;
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string capped = "文件超过大小上限 1 MB，已停止下载";
+  const std::string full = "磁盘剩余空间不足，已停止下载（需保留 512 MB 可用空间）";
+  // Free space that shrinks with the temporary file, as a real disk's does.
+  auto shrinking = [](std::int64_t start) {
+    return [start](int fd) -> std::int64_t {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 ? start - st.st_size : -1;
+    };
+  };
+  struct Case {
+    std::string label, path;
+    std::int64_t cap;
+    std::function<std::int64_t(int)> freeSpace;
+    std::string status, error;
+  } cases[] = {
+      {"endless body past the cap", "/endless.mp3", kMiB, {}, "error", capped},
+      {"announced length past the cap",
+       "/song.mp3",
+       kMiB / 4,
+       {},
+       "error",
+       "文件超过大小上限 262144 字节，已停止下载"},
+      {"room for the whole file", "/song.mp3", 0, [](int) { return 600 * kMiB; }, "completed", ""},
+      {"announced length eats into the margin", "/song.mp3", 0,
+       [](int) { return 512 * kMiB + 100000; }, "error", full},
+      {"endless body reaches the margin", "/endless.mp3", 0, shrinking(512 * kMiB + 9 * kMiB),
+       "error", full},
+      {"free space unknown", "/song.mp3", 0, [](int) { return -1; }, "completed", ""},
+  };
+  for (auto &c : cases) {
+    auto options = fastTicks();
+    options.maxFileBytes = c.cap;
+    options.freeSpace = c.freeSpace ? c.freeSpace : [](int) { return std::int64_t{1} << 40; };
+    downloader::Engine engine(1, options);
+    auto done = finish(engine, engine.Enqueue(order(audio.url(c.path), dir.path(), "d")).ID);
+    EXPECT_EQ(done.Status, c.status) << c.label << ": " << done.ErrorMsg;
+    EXPECT_EQ(done.ErrorMsg, c.error) << c.label;
+    EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.label;
+    EXPECT_EQ(testsupport::exists(done.SavePath), c.status == "completed") << c.label;
+    if (c.cap > 0) {
+      EXPECT_LE(done.DownloadedBytes, c.cap) << c.label;
+    }
+    std::remove(done.SavePath.c_str());
+  }
+}
+
+TEST(Transfer, NameLongerThanTheFilesystemAllowsIsShortened) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  std::string title;
+  while (title.size() < 330) {
+    title += "晴天雨天阴天";
+  }
+  auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), title)).ID);
+  EXPECT_EQ(done.Status, "completed") << done.ErrorMsg;
+  EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
+  const std::string name = util::baseName(done.SavePath);
+  EXPECT_TRUE(name.ends_with(".mp3") && name.size() + 12 <= 255) << name.size();
+}
+
+// At most maxWaiting orders wait for room; one more is refused at once, and a waiting order
+// whose caller gives up leaves nothing behind.
+TEST(Transfer, WaitingOrdersAreBoundedAndCanGiveUp) {
+  AudioServer audio;
+  TempDir dir;
+  auto options = fastTicks();
+  options.queueCapacity = 1;
+  options.maxWaiting = 2;
+  downloader::Engine engine(1, options);
+  auto running = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "running"));
+  ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() == 1; }));
+  ASSERT_TRUE(engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "queued"), {}));
+
+  std::stop_source leaves;
+  auto waiter = [&](const std::string &name, std::stop_token giveUp) {
+    return std::async(std::launch::async, [&engine, &audio, &dir, name, giveUp] {
+      return engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), name), giveUp);
+    });
+  };
+  auto stays = waiter("stays", {});
+  auto goes = waiter("goes", leaves.get_token());
+  ASSERT_TRUE(waitFor([&] { return engine.GetTasks().size() == 4; }));
+  EXPECT_EQ(stays.wait_for(100ms), std::future_status::timeout);
+
+  auto refused = engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "refused"), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "下载队列已满，请稍后再试");
+  EXPECT_EQ(engine.GetTasks().size(), 4u); // no trace of the refused order
+
+  leaves.request_stop();
+  ASSERT_EQ(goes.wait_for(5s), std::future_status::ready);
+  auto gone = goes.get();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(util::ErrorKind::Stopped));
+  EXPECT_EQ(engine.GetTasks().size(), 3u);
+  EXPECT_TRUE(findTask(engine, running.ID).has_value());
+
+  audio.release = true; // room comes: the order that stayed is queued and runs
+  ASSERT_EQ(stays.wait_for(10s), std::future_status::ready);
+  auto stayed = stays.get();
+  ASSERT_TRUE(stayed);
+  EXPECT_EQ(finish(engine, stayed->ID).Status, "completed");
+  EXPECT_FALSE(testsupport::exists(dir.file("goes.mp3")));
+  EXPECT_FALSE(testsupport::exists(dir.file("refused.mp3")));
+
+  // Stopping the engine ends a wait at once.
+  downloader::EngineOptions tiny;
+  tiny.queueCapacity = 1;
+  downloader::Engine idle(0, tiny);
+  idle.Enqueue(order(audio.url("/song.mp3"), dir.path(), "a"));
+  auto stuck = std::async(std::launch::async, [&] {
+    return idle.Enqueue(order(audio.url("/song.mp3"), dir.path(), "b"), {});
+  });
+  EXPECT_EQ(stuck.wait_for(100ms), std::future_status::timeout);
+  idle.Shutdown();
+  EXPECT_EQ(stuck.wait_for(5s), std::future_status::ready);
 }

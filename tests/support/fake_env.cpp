@@ -21,6 +21,7 @@ FakeEnv::FakeEnv(std::chrono::milliseconds timeout)
   server_.start();
   const std::string all = server_.url("");
   fake_.setPublicBase(all);
+  publishSetUp();
   hosts_ = net::HostTable::load([&all](const char *name) -> const char * {
     return std::string(name) == "YORVI_HOST_ALL" ? all.c_str() : nullptr;
   });

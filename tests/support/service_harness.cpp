@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <stdexcept>
+
 #include "support/fake_env.h"
 
 namespace testsupport {
@@ -19,7 +21,7 @@ const server::AssetTree &ServiceHarness::testAssets() {
 }
 
 ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions options,
-                               FakeEnv *platforms)
+                               FakeEnv *platforms, server::HttpLimits limits)
     : engine_([&] {
         if (platforms != nullptr && !options.tagger && !options.lookup) {
           options.lookup = platforms->lookup();
@@ -32,9 +34,20 @@ ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions o
     service_->usePlatforms(platforms->hosts(), platforms->client());
     service_->useLookup(platforms->lookup());
   }
-  service_->Handler(http_.http());
-  http_.start();
-  service_->setListenPort(http_.port());
+  auto listener = server::listenLoopback(0);
+  if (!listener) {
+    throw std::runtime_error("cannot bind test server");
+  }
+  port_ = listener->port;
+  service_->setListenPort(port_);
+  auto http = server::HttpService::start(
+      listener->fd,
+      [this](server::ApiRequest &req, httplib::Response &res) { service_->serve(req, res); },
+      &server::Server::mayWait, limits);
+  if (!http) {
+    throw std::runtime_error(http.error().text());
+  }
+  http_ = std::move(*http);
 }
 
 ServiceHarness::~ServiceHarness() = default;

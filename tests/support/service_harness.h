@@ -4,6 +4,7 @@
 #include <string>
 
 #include "downloader/engine.h"
+#include "server/http_service.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -18,10 +19,10 @@ class ServiceHarness {
 public:
   // With `platforms`, searches and look-ups go to those fakes instead of the real hosts.
   explicit ServiceHarness(std::int64_t workers = 3, downloader::EngineOptions options = {},
-                          FakeEnv *platforms = nullptr);
+                          FakeEnv *platforms = nullptr, server::HttpLimits limits = {});
   ~ServiceHarness();
 
-  [[nodiscard]] int port() const { return http_.port(); }
+  [[nodiscard]] int port() const { return port_; }
   downloader::Engine &engine() { return *engine_; }
   server::Server &service() { return *service_; }
   [[nodiscard]] const TempDir &dir() const { return dir_; }
@@ -37,7 +38,8 @@ private:
   TempDir dir_;
   std::unique_ptr<downloader::Engine> engine_;
   std::unique_ptr<server::Server> service_;
-  TestHttpServer http_;
+  int port_ = 0;
+  std::unique_ptr<server::HttpService> http_; // stops first: handlers finish before the rest goes
 };
 
 } // namespace testsupport

@@ -2,10 +2,46 @@
 
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
+
 namespace testsupport {
+namespace {
+
+[[maybe_unused]] char loopbackEdge;
+
+void connectionTaken() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(&loopbackEdge);
+#endif
+}
+
+class MarkingPool final : public httplib::TaskQueue {
+public:
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([fn = std::move(fn)] {
+      connectionTaken();
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+private:
+  httplib::ThreadPool pool_{16};
+};
+
+} // namespace
+
+void publishSetUp() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(&loopbackEdge);
+#endif
+}
 
 TestHttpServer::TestHttpServer() : http_(std::make_unique<httplib::Server>()) {
-  http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  http_->new_task_queue = [] { return new MarkingPool(); };
   http_->set_keep_alive_timeout(1);
   http_->set_keep_alive_max_count(1000); // clients may keep one connection for a whole test
   http_->set_tcp_nodelay(true);
@@ -59,6 +95,7 @@ std::string Reply::header(const std::string &name) const {
 
 Reply request(int port, const std::string &method, const std::string &path, const std::string &body,
               httplib::Headers headers, const std::string &contentType) {
+  publishSetUp();
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(20, 0);
   cli.set_decompress(false);

@@ -27,6 +27,13 @@ private:
   int port_ = 0;
 };
 
+// ThreadSanitizer does not see the order a loopback connection gives: what a test set up
+// before it sent a request is read by a server's threads once the request arrives. The
+// test servers mark every connection they take; this marks what the calling thread has set
+// up so far as seen by them. request() calls it; so does set-up that others reach through
+// their own clients.
+void publishSetUp();
+
 // A minimal valid MP3 frame header followed by filler, `size` bytes in all.
 std::string fakeMp3(std::size_t size);
 // "fLaC" followed by filler.

@@ -8,6 +8,8 @@ GET .../<name>?slow=1   the same, one piece every 100 ms
 GET .../<name>?rate=<n> the first 16 KiB at once (a link check sees the audio header in
                         time), the rest at n bytes per second
 GET /star/albumcover/.. one of the folder's cover-<n>.jpg pictures (as the KuWo image host)
+GET /endless.mp3        an MP3 header, then filler without end (no length; the connection closes
+                        when the client stops reading)
 Every answer waits `delay` ms first when the query has delay=<ms>.
 Prints the port on the first line of its output.
 """
@@ -32,6 +34,9 @@ class Handler(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query)
         if url.path.startswith("/star/albumcover/"):
             self.cover(url.path)
+            return
+        if url.path == "/endless.mp3":
+            self.endless()
             return
         path = os.path.join(ROOT, os.path.basename(url.path))
         time.sleep(int(query.get("delay", ["0"])[0]) / 1000)
@@ -66,6 +71,18 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(pause)
         except (BrokenPipeError, ConnectionResetError):
             pass
+
+    def endless(self):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        piece = b"\xff\xfb\x90\x00" + bytes(65532)
+        try:
+            while True:
+                self.wfile.write(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def cover(self, path):
         covers = sorted(f for f in os.listdir(ROOT) if f.startswith("cover-"))

@@ -3,6 +3,8 @@
 #include <regex>
 
 #include "downloader/engine.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
 
 using downloader::DownloadRequest;
 
@@ -49,6 +51,61 @@ TEST(EngineEnqueue, NormalisesFormatNameAndPath) {
     EXPECT_EQ(t.Speed, "0 KB/s");
     EXPECT_EQ(t.Progress, 0);
     EXPECT_EQ(t.TotalBytes, 0);
+  }
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
+TEST(EngineEnqueue, FitFileNameCutsAtCharactersAndKeepsTheExtension) {
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"短名.mp3", 243, "短名.mp3"},
+      {repeat("歌", 110) + ".mp3", 243, repeat("歌", 79) + ".mp3"}, // 239 bytes of room
+      {repeat("歌", 110) + ".flac", 243, repeat("歌", 79) + ".flac"},
+      {repeat("🎵", 80) + ".mp3", 243, repeat("🎵", 59) + ".mp3"},      // 4-byte characters
+      {"歌 歌歌.mp3", 8, "歌.mp3"},                                   // no blank before the dot
+      {repeat("a", 300), 10, repeat("a", 10)},                        // no extension
+      {repeat("x", 20) + "." + repeat("y", 20), 10, repeat("x", 10)}, // too long to be one
+      {"ab歌.mp3", 6, "ab.mp3"},
+  };
+  for (const auto &c : cases) {
+    const std::string got = downloader::fitFileName(c.name, c.limit);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), c.limit) << c.name;
+  }
+}
+
+TEST(EngineEnqueue, LongNamesFitTheFolderWithRoomForTemporaryNames) {
+  testsupport::TempDir dir;
+  auto engine = idleEngine();
+  // The folder does not exist yet: its parent's limit applies.
+  const std::string saveDir = dir.file("new/sub");
+  const std::size_t limit = downloader::fileNameLimit(saveDir);
+  EXPECT_EQ(limit, downloader::fileNameLimit(dir.path()));
+  EXPECT_LE(limit + std::string(".downloading").size(), 255u);
+  for (const std::string &title : {repeat("周杰伦的歌", 21), repeat("夜曲", 60) + "a"}) {
+    ASSERT_GT(title.size(), 300u);
+    DownloadRequest r;
+    r.URL = "http://127.0.0.1/a";
+    r.Format = "flac";
+    r.FileName = title;
+    r.SaveDir = saveDir;
+    const auto t = engine->Enqueue(r);
+    const std::string name = t.SavePath.substr(saveDir.size() + 1);
+    EXPECT_LE(name.size(), limit);
+    EXPECT_GT(name.size(), limit - 4); // cut no more than one character short
+    EXPECT_TRUE(name.ends_with(".flac")) << name;
+    EXPECT_TRUE(title.starts_with(name.substr(0, name.size() - 5)));
+    EXPECT_TRUE(util::isValidUTF8(name)) << name;
   }
 }
 

@@ -18,6 +18,32 @@ TEST(Json, EncodeEscapesLikeTheBrowserSafeForm) {
   EXPECT_EQ(util::json::encode(Value::array()), "[]");
 }
 
+TEST(Json, EncodedTextReadsBackAsTheRepairedString) {
+  // Around the short cut for two- and three-byte sequences: every text reads back as its
+  // valid-UTF-8 form, with U+2028 and U+2029 escaped.
+  const std::string cases[] = {
+      "é周杰伦",
+      "\xE2\x80\xA8x\xE2\x80\xA9",
+      "\xED\xA0\x80",
+      "\xE0\x80\xAF",
+      "\xC0\xAF",
+      "周\xE5\x91",
+      "\xE5\x91周",
+      "\xC3",
+      "\xEF\xBF\xBD",
+      "\xF0\x9F\x8E\xB5\xE5",
+      "a\xC2\x80"
+      "b",
+  };
+  for (const auto &in : cases) {
+    const std::string out = util::json::encode(util::json::Value(util::json::validUTF8(in)));
+    EXPECT_EQ(out.find("\xE2\x80\xA8"), std::string::npos) << out;
+    auto back = util::json::parse(util::json::encode(util::json::Value(in)));
+    ASSERT_TRUE(back) << in;
+    EXPECT_EQ(back->get<std::string>(), util::json::validUTF8(in)) << in;
+  }
+}
+
 TEST(Json, ParseRejectsTrailingDataButParseFirstIgnoresIt) {
   EXPECT_TRUE(util::json::parse(" {\"a\":1} \n"));
   EXPECT_FALSE(util::json::parse("{\"a\":1} x"));

@@ -66,6 +66,9 @@ TEST(MediaURL, Table) {
       {"http://cdn.example:443/a.mp3", "不支持的音频端口"},
       {"https://user@cdn.example/a.mp3", "无效的音频地址"},
       {"https://@cdn.example/a.mp3", "无效的音频地址"},
+      // The URL parser also reads user information after one or three slashes.
+      {"http:///user@cdn.example/a.mp3", "无效的音频地址"},
+      {"http:/user:pw@cdn.example/a.mp3", "无效的音频地址"},
       {"ftp://cdn.example/a.mp3", "无效的音频地址"},
       {"", "无效的音频地址"},
       {"https://", "无效的音频地址"},

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# 200 concurrent clients on /api/tasks (1,000 tasks in the table) and /api/search (all four
+# fake platforms) for 30 s, through wrk against the headless service: requests per second,
+# p50/p99 latency, errors, and the service's resident memory before, during and after (it
+# should come back to its idle size). Not a pass/fail test.
+# Usage: bench/load.sh [seconds=30] [clients=200]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bench/setup
+SECS="${1:-30}"
+CLIENTS="${2:-200}"
+B=build
+W="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$W"
+}
+trap cleanup EXIT
+wait_port() {
+  for _ in $(seq 200); do
+    local p
+    p=$(grep -o -m1 -E '127\.0\.0\.1:[0-9]+' "$1" 2>/dev/null | grep -o -E '[0-9]+$' || true)
+    if [ -n "$p" ]; then echo "$p"; return; fi
+    sleep 0.05
+  done
+  echo "no port in $1" >&2; exit 1
+}
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+"$B/fake-platforms" -port 0 > "$W/fake.log" 2>&1 &
+PIDS+=($!)
+FPORT=$(wait_port "$W/fake.log")
+mkdir -p "$W/home" "$W/dl"
+YORVI_HOST_ALL="http://127.0.0.1:$FPORT" HOME="$W/home" \
+  "$B/yorvi-downloader" -headless -port 0 > "$W/app.log" 2> "$W/app.err" &
+PIDS+=($!)
+APP=$!
+PORT=$(wait_port "$W/app.log")
+/usr/bin/python3 - "http://127.0.0.1:$PORT" "http://127.0.0.1:$FPORT/missing.mp3" "$W/dl" <<'PY'
+import http.client, json, sys, urllib.parse
+api, url, folder = sys.argv[1:]
+u = urllib.parse.urlsplit(api)
+c = http.client.HTTPConnection(u.hostname, u.port)
+for i in range(1000):
+    body = json.dumps({"url": url, "saveDir": folder, "fileName": "t%d" % i, "title": "歌曲 %d" % i})
+    c.request("POST", "/api/download", body, {"Content-Type": "application/json"})
+    c.getresponse().read()
+c.request("GET", "/api/search?keyword=warm")
+c.getresponse().read()
+PY
+sleep 2
+before=$(rss_kb "$APP")
+wrk -t 2 -c "$CLIENTS" -d "${SECS}s" --timeout 10s -s bench/load.lua "http://127.0.0.1:$PORT" \
+  > "$W/wrk.out" 2>&1 &
+WRK=$!
+sleep $((SECS / 2))
+during=$(rss_kb "$APP")
+wait "$WRK" || true
+sleep 5
+after=$(rss_kb "$APP")
+summary=$(grep '^rps=' "$W/wrk.out" || { cat "$W/wrk.out" >&2; echo "rps=0"; })
+echo "load clients=$CLIENTS seconds=$SECS $summary"
+echo "load_rss before_kib=$before during_kib=$during after_kib=$after" \
+  "after_vs_before=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a / b }')"

@@ -1,0 +1,668 @@
+#include "server/http_service.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <malloc.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "net/http_client.h"
+#include "server/client_watch.h"
+#include "util/text.h"
+
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes past a route's body limit that are read and dropped before the connection is
+// closed instead; below it the client still receives the reply.
+constexpr std::size_t kDrainLimit = 32 * 1024 * 1024;
+// Body bytes read before a worker is taken: small bodies never hold a thread while a slow
+// client sends them.
+constexpr std::size_t kPreread = 64 * 1024;
+// MHD keeps the request head and its parsed form in one pool per connection.
+constexpr std::size_t kPoolOverhead = 16 * 1024;
+
+void nameThread(const char *name) {
+  pthread_setname_np(pthread_self(), name);
+}
+
+// MHD names its polling thread itself; it is renamed so that every thread of the service
+// reads "http-…". The first connection names it as well, should it not be found here.
+void renamePollingThread() {
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return;
+  }
+  while (const dirent *e = readdir(dir)) {
+    const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+    std::string name;
+    if (std::ifstream in(comm); std::getline(in, name) && name.starts_with("MHD-")) {
+      std::ofstream(comm) << "http-poll";
+    }
+  }
+  closedir(dir);
+}
+
+// Threads that start on demand up to a bound and end after a while without work.
+class WorkerPool {
+public:
+  WorkerPool(const char *name, int max, std::chrono::milliseconds idle)
+      : name_(name), max_(max), idle_(idle) {}
+
+  ~WorkerPool() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [&] { return live_.empty(); });
+    std::vector<std::thread> done = std::move(done_);
+    lock.unlock();
+    for (auto &t : done) {
+      t.join();
+    }
+  }
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
+
+  void submit(std::function<void()> job) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (std::cmp_greater(jobs_.size(), waiting_) && std::cmp_less(live_.size(), max_)) {
+        std::thread t([this] { run(); });
+        const auto id = t.get_id();
+        live_.emplace(id, std::move(t));
+      } else {
+        wake_.notify_one();
+      }
+      done.swap(done_);
+    }
+    for (auto &t : done) {
+      t.join();
+    }
+  }
+
+private:
+  void run() {
+    nameThread(name_);
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (jobs_.empty()) {
+        if (stopping_) {
+          break;
+        }
+        ++waiting_;
+        const bool got = wake_.wait_for(lock, idle_, [&] { return !jobs_.empty() || stopping_; });
+        --waiting_;
+        if (!got) {
+          break;
+        }
+        continue;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr; // what the job held goes before the lock is taken again
+      lock.lock();
+    }
+    auto self = live_.extract(std::this_thread::get_id());
+    done_.push_back(std::move(self.mapped()));
+    ended_.notify_all();
+  }
+
+  const char *name_;
+  const int max_;
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> jobs_;
+  std::unordered_map<std::thread::id, std::thread> live_;
+  std::vector<std::thread> done_; // ended, to be joined
+  int waiting_ = 0;
+  bool stopping_ = false;
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// %XX escapes decoded (a bad one stays as written); with `plus`, "+" is a blank.
+std::string percentDecode(std::string_view s, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hexDigit(s[i + 1]);
+      const int lo = hexDigit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Content-Length values that disagree, are not plain numbers, or come with a
+// Transfer-Encoding leave the body's end in doubt: such a request is refused.
+bool bodyLengthInDoubt(const httplib::Request &req) {
+  std::optional<std::string> length;
+  bool chunked = false;
+  for (const auto &[k, v] : req.headers) {
+    if (util::equalFoldASCII(k, "Transfer-Encoding")) {
+      chunked = true;
+    } else if (util::equalFoldASCII(k, "Content-Length")) {
+      const std::string value(util::trimSpace(v));
+      if (!allDigits(value) || (length && *length != value)) {
+        return true;
+      }
+      length = value;
+    }
+  }
+  return chunked && length;
+}
+
+// One request from the end of its head to its reply.
+struct Exchange {
+  MHD_Connection *conn = nullptr; // null once MHD is done with the request
+  int fd = -1;
+  httplib::Request req;
+  std::string target; // as sent
+  bool started = false;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool dispatched = false;
+  bool suspended = false;
+  bool answered = false;
+  httplib::Response res;
+  // The body as the handler asked for it.
+  std::string body;
+  std::optional<std::size_t> limit;
+  std::size_t discarded = 0;
+  bool overLimit = false;
+  bool bodyDone = false;
+  bool stopped = false; // too much past the limit: reading ended early
+  bool gone = false;    // the connection ended
+  bool consumed = true; // the body was read to its end
+};
+
+} // namespace
+
+struct HttpService::Impl {
+  Dispatch handler;
+  IsLong isLong;
+  HttpLimits limits;
+  int port = 0;
+  MHD_Daemon *daemon = nullptr;
+  std::unique_ptr<WorkerPool> quick;
+  std::unique_ptr<WorkerPool> slow;
+
+  // Deadlines of connections whose request head or body is still arriving.
+  struct Conn {
+    int fd = -1;
+    std::optional<Clock::time_point> deadline;
+  };
+  std::mutex connMu;
+  std::condition_variable timerWake;
+  std::unordered_map<MHD_Connection *, Conn> conns;
+  std::optional<Clock::time_point> trimAt; // unused heap goes back to the system then
+  bool timerStop = false;
+  std::thread timer;
+  std::atomic<int> inFlight{0};
+
+  void setDeadline(MHD_Connection *c, std::optional<std::chrono::milliseconds> after) {
+    std::lock_guard lock(connMu);
+    auto it = conns.find(c);
+    if (it == conns.end()) {
+      return;
+    }
+    it->second.deadline.reset();
+    if (after) {
+      it->second.deadline = Clock::now() + *after;
+      timerWake.notify_one();
+    }
+  }
+
+  void timerLoop() {
+    nameThread("http-timer");
+    std::unique_lock lock(connMu);
+    while (!timerStop) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      auto sooner = [&next](Clock::time_point t) {
+        if (!next || t < *next) {
+          next = t;
+        }
+      };
+      for (auto &[c, s] : conns) {
+        if (!s.deadline) {
+          continue;
+        }
+        if (*s.deadline <= now) {
+          // MHD sees the end of the stream and closes the connection itself.
+          ::shutdown(s.fd, SHUT_RDWR);
+          s.deadline.reset();
+        } else {
+          sooner(*s.deadline);
+        }
+      }
+      if (trimAt && inFlight.load() == 0 && *trimAt <= now) {
+        trimAt.reset();
+        net::closeIdleConnections();
+        malloc_trim(0);
+      } else if (trimAt) {
+        sooner(std::max(*trimAt, now + std::chrono::milliseconds(100)));
+      }
+      if (next) {
+        timerWake.wait_until(lock, *next);
+      } else {
+        timerWake.wait(lock);
+      }
+    }
+  }
+
+  void noteIdleSoon() {
+    std::lock_guard lock(connMu);
+    // After the idle workers have ended and freed what their threads held.
+    trimAt = Clock::now() + limits.workerIdle + std::chrono::milliseconds(500);
+    timerWake.notify_one();
+  }
+
+  // --- MHD callbacks, all on the polling thread ---
+
+  static void onConnection(void *cls, MHD_Connection *c, void **,
+                           MHD_ConnectionNotificationCode code) {
+    auto *self = static_cast<Impl *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      static thread_local bool named = false;
+      if (!named) {
+        nameThread("http-poll");
+        named = true;
+      }
+      const MHD_ConnectionInfo *info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      std::lock_guard lock(self->connMu);
+      self->conns[c] =
+          Conn{info != nullptr ? info->connect_fd : -1, Clock::now() + self->limits.headTimeout};
+      self->timerWake.notify_one();
+    } else {
+      std::lock_guard lock(self->connMu);
+      self->conns.erase(c);
+    }
+  }
+
+  static void *onRequestLine(void *, const char *uri, MHD_Connection *c) {
+    auto ex = std::make_shared<Exchange>();
+    ex->conn = c;
+    ex->target = uri != nullptr ? uri : "";
+    return new std::shared_ptr<Exchange>(std::move(ex));
+  }
+
+  static void onCompleted(void *cls, MHD_Connection *c, void **ctx, MHD_RequestTerminationCode) {
+    auto *self = static_cast<Impl *>(cls);
+    if (auto *held = static_cast<std::shared_ptr<Exchange> *>(*ctx); held != nullptr) {
+      Exchange &ex = **held;
+      detachConnection(ex.req);
+      {
+        std::lock_guard lock(ex.mu);
+        ex.conn = nullptr;
+        ex.gone = true;
+        ex.changed.notify_all();
+      }
+      delete held;
+      *ctx = nullptr;
+    }
+    self->setDeadline(c, self->limits.headTimeout); // for the next request on it
+  }
+
+  static MHD_Result onRequest(void *cls, MHD_Connection *c, const char *, const char *method,
+                              const char *version, const char *data, std::size_t *size,
+                              void **ctx) {
+    auto *held = static_cast<std::shared_ptr<Exchange> *>(*ctx);
+    if (held == nullptr) {
+      return MHD_NO;
+    }
+    auto *self = static_cast<Impl *>(cls);
+    if (!(*held)->started) {
+      return self->begin(c, *held, method, version);
+    }
+    return self->proceed(c, *held, data, size);
+  }
+
+  MHD_Result begin(MHD_Connection *c, const std::shared_ptr<Exchange> &held, const char *method,
+                   const char *version) {
+    Exchange &ex = *held;
+    ex.started = true;
+    httplib::Request &req = ex.req;
+    req.method = method;
+    req.version = version;
+    req.target = ex.target;
+    const auto q = ex.target.find('?');
+    req.path = percentDecode(std::string_view(ex.target).substr(0, q), false);
+    if (q != std::string::npos) {
+      std::string_view query = std::string_view(ex.target).substr(q + 1);
+      while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (!pair.empty()) {
+          req.params.emplace(
+              percentDecode(pair.substr(0, eq), true),
+              percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true));
+        }
+      }
+    }
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void *to, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
+          static_cast<httplib::Headers *>(to)->emplace(key, value != nullptr ? value : "");
+          return MHD_YES;
+        },
+        &req.headers);
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        info != nullptr && info->client_addr != nullptr) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const sockaddr *sa = info->client_addr;
+      if (sa->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        req.remote_port = ntohs(in->sin_port);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        req.remote_port = ntohs(in6->sin6_port);
+      }
+      req.remote_addr = text;
+    }
+    req.local_addr = "127.0.0.1";
+    req.local_port = port;
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        info != nullptr) {
+      ex.fd = info->connect_fd;
+    }
+    if (bodyLengthInDoubt(req)) {
+      writeError(ex.res, 400, "请求体长度无效");
+      ex.res.set_header("Connection", "close");
+      ex.answered = true;
+      setDeadline(c, std::nullopt);
+      return queue(c, ex);
+    }
+    attachConnection(ex.req, ex.fd);
+    setDeadline(c, limits.bodyTimeout);
+    return MHD_YES;
+  }
+
+  MHD_Result proceed(MHD_Connection *c, const std::shared_ptr<Exchange> &held, const char *data,
+                     std::size_t *size) {
+    Exchange &ex = *held;
+    std::unique_lock lock(ex.mu);
+    if (ex.answered) {
+      lock.unlock();
+      return queue(c, ex);
+    }
+    if (*size > 0) {
+      if (!ex.stopped) {
+        *size -= take(ex, data, *size);
+      }
+      if (ex.stopped) {
+        setDeadline(c, std::nullopt);
+      }
+      if (!ex.dispatched && (*size > 0 || ex.stopped)) {
+        dispatch(held);
+      }
+      if (*size > 0 || ex.stopped) {
+        ex.suspended = true;
+        MHD_suspend_connection(c);
+      }
+      return MHD_YES;
+    }
+    if (!ex.bodyDone) {
+      ex.bodyDone = true;
+      setDeadline(c, std::nullopt);
+      ex.changed.notify_all();
+    }
+    if (!ex.dispatched) {
+      dispatch(held);
+    }
+    ex.suspended = true;
+    MHD_suspend_connection(c);
+    return MHD_YES;
+  }
+
+  // Stores what the handler will read of `n` arriving body bytes; returns how many were
+  // taken (dropped bytes past the limit count as taken).
+  static std::size_t take(Exchange &ex, const char *data, std::size_t n) {
+    if (!ex.limit) {
+      const std::size_t room = kPreread - std::min(kPreread, ex.body.size());
+      const std::size_t used = std::min(room, n);
+      ex.body.append(data, used);
+      return used;
+    }
+    const std::size_t room = *ex.limit - std::min(*ex.limit, ex.body.size());
+    const std::size_t used = std::min(room, n);
+    ex.body.append(data, used);
+    if (used < n) {
+      ex.overLimit = true;
+      ex.discarded += n - used;
+      if (ex.discarded > kDrainLimit) {
+        ex.stopped = true;
+        ex.consumed = false;
+        ex.changed.notify_all();
+      }
+    }
+    return n;
+  }
+
+  void dispatch(const std::shared_ptr<Exchange> &held) {
+    held->dispatched = true;
+    inFlight.fetch_add(1);
+    WorkerPool &pool = isLong(held->req) ? *slow : *quick;
+    pool.submit([this, held] { work(*held); });
+  }
+
+  // On a worker.
+  util::Result<BodyRead> readBody(Exchange &ex, std::size_t limit) {
+    std::unique_lock lock(ex.mu);
+    if (ex.req.is_multipart_form_data()) {
+      ex.consumed = false;
+      return util::fail("不支持 multipart 请求体");
+    }
+    if (!ex.limit) {
+      ex.limit = limit;
+      if (ex.body.size() > limit) {
+        ex.overLimit = true;
+        ex.discarded += ex.body.size() - limit;
+        ex.body.resize(limit);
+      }
+      resume(ex);
+    }
+    ex.changed.wait(lock, [&] { return ex.bodyDone || ex.stopped || ex.gone; });
+    if (ex.bodyDone || ex.stopped) {
+      BodyRead out;
+      out.data = std::move(ex.body);
+      out.overLimit = ex.overLimit;
+      return out;
+    }
+    ex.consumed = false;
+    return util::fail("读取请求体失败");
+  }
+
+  static void resume(Exchange &ex) {
+    if (ex.suspended && ex.conn != nullptr) {
+      ex.suspended = false;
+      MHD_resume_connection(ex.conn);
+    }
+  }
+
+  // On a worker.
+  void work(Exchange &ex) {
+    ApiRequest api{ex.req, [this, &ex](std::size_t limit) { return readBody(ex, limit); }};
+    httplib::Response res;
+    try {
+      handler(api, res);
+    } catch (...) {
+      res = httplib::Response();
+      writeError(res, 500, "服务内部错误");
+    }
+    {
+      std::lock_guard lock(ex.mu);
+      if (!ex.consumed) {
+        res.set_header("Connection", "close");
+      }
+      ex.res = std::move(res);
+      ex.answered = true;
+      resume(ex);
+    }
+    inFlight.fetch_sub(1);
+    noteIdleSoon();
+  }
+
+  static MHD_Result queue(MHD_Connection *c, Exchange &ex) {
+    httplib::Response &res = ex.res;
+    auto *body = new std::string(std::move(res.body));
+    MHD_Response *reply = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);
+    if (reply == nullptr) {
+      delete body;
+      return MHD_NO;
+    }
+    bool typed = false;
+    for (const auto &[k, v] : res.headers) {
+      if (util::equalFoldASCII(k, "Content-Length") ||
+          util::equalFoldASCII(k, "Transfer-Encoding")) {
+        continue; // MHD frames the body itself
+      }
+      typed = typed || util::equalFoldASCII(k, "Content-Type");
+      MHD_add_response_header(reply, k.c_str(), v.c_str());
+    }
+    if (!typed && body->size() > 0) {
+      MHD_add_response_header(reply, "Content-Type", "text/plain");
+    }
+    const unsigned status =
+        res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 200;
+    const MHD_Result ret = MHD_queue_response(c, status, reply);
+    MHD_destroy_response(reply);
+    return ret;
+  }
+};
+
+HttpService::HttpService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Dispatch dispatch,
+                                                              IsLong isLong, HttpLimits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->handler = std::move(dispatch);
+  impl->isLong = std::move(isLong);
+  impl->limits = limits;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+    impl->port = ntohs(addr.sin_port);
+  }
+  impl->quick = std::make_unique<WorkerPool>("http-quick", limits.quickThreads, limits.workerIdle);
+  impl->slow = std::make_unique<WorkerPool>("http-long", limits.longThreads, limits.workerIdle);
+  Impl *p = impl.get();
+  p->daemon = MHD_start_daemon(
+      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+      &Impl::onRequest, p, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      limits.headBytes + kPoolOverhead, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, p, MHD_OPTION_URI_LOG_CALLBACK,
+      &Impl::onRequestLine, p, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, p, MHD_OPTION_END);
+  if (p->daemon == nullptr) {
+    ::close(listenFd);
+    return util::fail("HTTP 服务启动失败");
+  }
+  p->timer = std::thread([p] { p->timerLoop(); });
+  renamePollingThread();
+  return std::unique_ptr<HttpService>(new HttpService(std::move(impl)));
+}
+
+void HttpService::stopAccepting() {
+  if (impl_->daemon != nullptr) {
+    const MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
+    if (fd != MHD_INVALID_SOCKET) {
+      ::close(fd);
+    }
+  }
+}
+
+HttpService::~HttpService() {
+  stopAccepting();
+  // Running handlers finish and wake their connections before MHD closes them.
+  impl_->quick.reset();
+  impl_->slow.reset();
+  if (impl_->daemon != nullptr) {
+    MHD_stop_daemon(impl_->daemon);
+  }
+  {
+    std::lock_guard lock(impl_->connMu);
+    impl_->timerStop = true;
+    impl_->timerWake.notify_one();
+  }
+  impl_->timer.join();
+}
+
+util::Result<Listener> listenLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return util::fail(util::errnoText(errno));
+  }
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second instance share the port silently.
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return util::fail(util::errnoText(err));
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  return Listener{fd, ntohs(addr.sin_port)};
+}
+
+} // namespace server

@@ -1,0 +1,306 @@
+// The service's HTTP transport against broken and hostile clients, on a real loopback port.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client socket that sends bytes exactly as given.
+class Raw {
+public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw &) = delete;
+  Raw &operator=(const Raw &) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(const std::string &s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Everything until the server closes or `wait` passes without a byte.
+  std::string readAll(std::chrono::milliseconds wait = 5000ms) {
+    std::string out;
+    char buf[65536];
+    timedOut_ = false;
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+        timedOut_ = true;
+        return out;
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // True when the server closed before `wait` passed.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    (void)readAll(wait);
+    return !timedOut_;
+  }
+
+private:
+  int fd_;
+  bool connected_ = false;
+  bool timedOut_ = false;
+};
+
+std::string head(const testsupport::ServiceHarness &h, const std::string &line,
+                 const std::string &extra = "") {
+  return line + "\r\nHost: " + h.host() + "\r\n" + extra + "\r\n";
+}
+
+int statusOf(const std::string &reply) {
+  return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : -1;
+}
+
+int countOf(const std::string &s, const std::string &what) {
+  int n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Threads of this process whose name starts with `prefix`.
+int threadsNamed(const std::string &prefix) {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) {
+      ++n;
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return n;
+}
+
+server::HttpLimits smallLimits() {
+  server::HttpLimits l;
+  l.headTimeout = 500ms;
+  l.quickThreads = 2;
+  l.longThreads = 3;
+  l.workerIdle = 200ms;
+  return l;
+}
+
+TEST(HttpTransport, HeaderBlockIsBounded) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  struct Case {
+    std::size_t filler;
+    int status;
+  } cases[] = {{1000, 200}, {40 * 1024, 200}, {100 * 1024, 431}, {8 * 1024 * 1024, 431}};
+  for (const auto &c : cases) {
+    Raw r(h.port());
+    // A refused head stops being read: the rest may meet a closed connection.
+    r.send(head(h, "GET /api/tasks HTTP/1.1", "X-Filler: " + std::string(c.filler, 'a') + "\r\n"));
+    EXPECT_EQ(statusOf(r.readAll()), c.status) << c.filler;
+  }
+  // Many small headers count the same as one large one.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) {
+    many += "X-" + std::to_string(i) + ": v\r\n";
+  }
+  Raw r(h.port());
+  r.send(head(h, "GET /api/tasks HTTP/1.1", many));
+  EXPECT_EQ(statusOf(r.readAll()), 431);
+}
+
+TEST(HttpTransport, UnfinishedHeadsAreCut) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  Raw silent(h.port());
+  Raw dripping(h.port());
+  Raw kept(h.port());
+  ASSERT_TRUE(silent.connected() && dripping.connected() && kept.connected());
+  silent.send("GET /api/tasks HTTP/1.1\r\n");
+  kept.send(head(h, "GET /api/tasks HTTP/1.1"));
+  std::string first;
+  while (countOf(first, "\r\n\r\n[]") == 0 && first.size() < 4096) {
+    first += kept.readAll(100ms);
+  }
+  EXPECT_EQ(statusOf(first), 200);
+  auto drip = std::async(std::launch::async, [&] {
+    // One byte each 100 ms: the connection is never idle, yet its head never ends.
+    for (int i = 0; i < 30 && dripping.send("x"); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(silent.closedWithin(3000ms));
+  EXPECT_TRUE(dripping.closedWithin(3000ms));
+  EXPECT_TRUE(kept.closedWithin(3000ms)); // waiting for a next request counts the same
+  drip.wait();
+  EXPECT_EQ(h.get("/api/tasks").status, 200);
+}
+
+TEST(HttpTransport, DoubtfulBodyLengthsAreRefusedAtOnce) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  const std::string post = "POST /api/cancel-task HTTP/1.1";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"Content-Length: 2\r\nContent-Length: 5\r\n", "{}abc", 400},
+      {"Content-Length: 2x\r\n", "{}", 400},
+      {"Content-Length: -2\r\n", "{}", 400},
+      {"Content-Length: 2, 2\r\n", "{}", 400},
+      {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", 400},
+      // The same length twice leaves no doubt: the handler's own answer (no task id).
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", "{}", 400},
+      {"Content-Length: 13\r\n", R"({"id":"none"})", 200},
+  };
+  for (const auto &c : cases) {
+    Raw r(h.port());
+    r.send(head(h, post, json + "Origin: http://" + h.host() + "\r\n" + c.headers) + c.body);
+    // Answered without waiting for more bytes; a refused request closes its connection.
+    const std::string reply = r.readAll(2000ms);
+    EXPECT_EQ(statusOf(reply), c.status) << c.headers;
+    if (c.headers.find("Content-Length: 2\r\nContent-Length: 2") != std::string::npos) {
+      EXPECT_NE(reply.find("缺少任务"), std::string::npos) << reply;
+    } else if (c.status == 400) {
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.headers;
+    }
+  }
+}
+
+TEST(HttpTransport, PipelinedRequestsAreAnsweredInOrder) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  Raw r(h.port());
+  r.send(head(h, "GET /api/tasks HTTP/1.1") + head(h, "GET /api/config HTTP/1.1") +
+         head(h, "GET /assets/index-CRt9sIin.css HTTP/1.1") +
+         head(h, "POST /api/cancel-task HTTP/1.1",
+              "Content-Type: application/json\r\nContent-Length: 2\r\nOrigin: http://" + h.host() +
+                  "\r\n") +
+         "{}" + head(h, "GET /logo.png HTTP/1.1", "Connection: close\r\n"));
+  const std::string all = r.readAll();
+  std::vector<std::size_t> at = {all.find("\r\n\r\n[]"), all.find("\"appName\""),
+                                 all.find("body{}"), all.find("缺少任务"), all.find("image/png")};
+  EXPECT_EQ(countOf(all, "HTTP/1.1 "), 5) << all;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << i << all;
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << i;
+    }
+  }
+}
+
+TEST(HttpTransport, ListenBacklogHoldsManyConnectingClients) {
+  auto listener = server::listenLoopback(0);
+  ASSERT_TRUE(listener);
+  // Nobody accepts: only the backlog holds the connections that complete.
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(listener->port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    clients.push_back(fd);
+  }
+  int established = 0;
+  for (int fd : clients) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        err == 0) {
+      ++established;
+    }
+    ::close(fd);
+  }
+  ::close(listener->fd);
+  EXPECT_GE(established, 128);
+}
+
+TEST(HttpTransport, QuickRoutesAnswerWhileLongHandlersAndSlowClientsWait) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  std::latch release(1);
+  std::atomic<int> picking{0};
+  h.service().useDesktop({.pickFolder = [&](const std::string &) -> util::Result<std::string> {
+                            picking.fetch_add(1);
+                            release.wait();
+                            return std::string("/picked");
+                          },
+                          .openFolder = [](const std::string &) {},
+                          .showItem = [](const std::string &) {}});
+  // More blocked dialogs than long threads, and clients that send half a head or half a
+  // small body and then nothing.
+  std::vector<std::future<testsupport::Reply>> dialogs;
+  for (int i = 0; i < 8; ++i) {
+    dialogs.push_back(std::async(std::launch::async, [&] { return h.get("/api/select-dir"); }));
+  }
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Raw>(h.port()));
+    slow.back()->send(i % 2 == 0
+                          ? "GET /api/tasks HTTP/1.1\r\nHost: "
+                          : head(h, "POST /api/cancel-task HTTP/1.1",
+                                 "Content-Length: 100\r\nOrigin: http://" + h.host() + "\r\n") +
+                                "{\"id\":");
+  }
+  while (picking.load() < 3) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(h.get("/api/tasks").status, 200);
+  EXPECT_EQ(h.get("/api/config").status, 200);
+  EXPECT_EQ(h.get("/").status, 200);
+  EXPECT_EQ(h.post("/api/cancel-task", R"({"id":"none"})").status, 200);
+  EXPECT_EQ(picking.load(), 3); // the rest wait for a long thread, not a quick one
+  release.count_down();
+  for (auto &d : dialogs) {
+    EXPECT_EQ(d.get().body, "{\"selectedDir\":\"/picked\"}\n");
+  }
+}
+
+TEST(HttpTransport, IdleWorkersEnd) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  std::vector<std::future<testsupport::Reply>> burst;
+  for (int i = 0; i < 20; ++i) {
+    burst.push_back(std::async(std::launch::async, [&] { return h.get("/api/tasks"); }));
+  }
+  for (auto &b : burst) {
+    EXPECT_EQ(b.get().status, 200);
+  }
+  EXPECT_LE(threadsNamed("http-quick"), 2);
+  for (int i = 0; i < 100 && threadsNamed("http-") > 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(threadsNamed("http-quick") + threadsNamed("http-long"), 0);
+  EXPECT_EQ(threadsNamed("http-poll"), 1);
+}
+
+} // namespace
