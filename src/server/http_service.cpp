@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -44,21 +45,31 @@ void nameThread(const char *name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-// MHD names its polling thread itself; it is renamed so that every thread of the service
-// reads "http-…". The first connection names it as well, should it not be found here.
-void renamePollingThread() {
+// MHD names its polling thread itself, from inside the thread once it runs; it is renamed
+// so that every thread of the service reads "http-…". The first connection names it as
+// well, should it not have named itself within the wait here.
+bool renameMhdThreads() {
   DIR *dir = opendir("/proc/self/task");
   if (dir == nullptr) {
-    return;
+    return true; // nothing to find
   }
+  bool found = false;
   while (const dirent *e = readdir(dir)) {
     const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
     std::string name;
     if (std::ifstream in(comm); std::getline(in, name) && name.starts_with("MHD-")) {
       std::ofstream(comm) << "http-poll";
+      found = true;
     }
   }
   closedir(dir);
+  return found;
+}
+
+void renamePollingThread() {
+  for (int i = 0; i < 50 && !renameMhdThreads(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Threads that start on demand up to a bound and end after a while without work.
