@@ -78,7 +78,13 @@ public:
   WorkerPool(const char *name, int max, std::chrono::milliseconds idle)
       : name_(name), max_(max), idle_(idle) {}
 
-  ~WorkerPool() {
+  ~WorkerPool() { drain(); }
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
+
+  // Lets queued and running jobs finish and ends every thread; a job submitted afterwards
+  // runs on the submitting thread, so nothing handed over during shutdown is lost.
+  void drain() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     wake_.notify_all();
@@ -89,13 +95,16 @@ public:
       t.join();
     }
   }
-  WorkerPool(const WorkerPool &) = delete;
-  WorkerPool &operator=(const WorkerPool &) = delete;
 
   void submit(std::function<void()> job) {
     std::vector<std::thread> done;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (stopping_) {
+        lock.unlock();
+        job();
+        return;
+      }
       jobs_.push_back(std::move(job));
       if (std::cmp_greater(jobs_.size(), waiting_) && std::cmp_less(live_.size(), max_)) {
         std::thread t([this] { run(); });
@@ -639,9 +648,10 @@ void HttpService::stopAccepting() {
 
 HttpService::~HttpService() {
   stopAccepting();
-  // Running handlers finish and wake their connections before MHD closes them.
-  impl_->quick.reset();
-  impl_->slow.reset();
+  // Running handlers finish and wake their connections before MHD closes them. The pools
+  // themselves stay until the polling thread has ended, which may still hand them work.
+  impl_->quick->drain();
+  impl_->slow->drain();
   if (impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
   }
