@@ -297,7 +297,11 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
       queueLock.unlock();
       queueNotFull_.notify_all(); // room this order was woken for goes to the next one
       std::unique_lock lock(mu_);
-      tasks_.erase(copy.ID); // never queued: nothing of it is left
+      // Never queued: nothing of it is left, in the list nor in the index.
+      if (auto it = tasks_.find(copy.ID); it != tasks_.end()) {
+        std::erase(taskList_, it->second.get());
+        tasks_.erase(it);
+      }
       return std::unexpected(util::Error("下单已放弃", util::ErrorKind::Stopped));
     }
   }

@@ -1,7 +1,10 @@
 #include "net/url.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <memory>
+
+#include "util/text.h"
 
 namespace net {
 namespace {
@@ -39,6 +42,15 @@ util::Result<Url> parseUrl(std::string_view text) {
   Url url;
   url.scheme = getPart(u.get(), CURLUPART_SCHEME);
   url.host = getPart(u.get(), CURLUPART_HOST);
+  // The parser decodes percent escapes in the host and keeps the raw bytes, so control
+  // bytes or broken UTF-8 would reach the normalised text, which it then refuses itself.
+  const bool hostBytesOk = std::ranges::none_of(url.host, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+  if (!hostBytesOk || !util::isValidUTF8(url.host)) {
+    return util::fail("invalid URL: bad host name");
+  }
   if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
     url.host = url.host.substr(1, url.host.size() - 2);
   }

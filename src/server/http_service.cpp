@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -44,21 +45,31 @@ void nameThread(const char *name) {
   pthread_setname_np(pthread_self(), name);
 }
 
-// MHD names its polling thread itself; it is renamed so that every thread of the service
-// reads "http-…". The first connection names it as well, should it not be found here.
-void renamePollingThread() {
+// MHD names its polling thread itself, from inside the thread once it runs; it is renamed
+// so that every thread of the service reads "http-…". The first connection names it as
+// well, should it not have named itself within the wait here.
+bool renameMhdThreads() {
   DIR *dir = opendir("/proc/self/task");
   if (dir == nullptr) {
-    return;
+    return true; // nothing to find
   }
+  bool found = false;
   while (const dirent *e = readdir(dir)) {
     const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
     std::string name;
     if (std::ifstream in(comm); std::getline(in, name) && name.starts_with("MHD-")) {
       std::ofstream(comm) << "http-poll";
+      found = true;
     }
   }
   closedir(dir);
+  return found;
+}
+
+void renamePollingThread() {
+  for (int i = 0; i < 50 && !renameMhdThreads(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Threads that start on demand up to a bound and end after a while without work.
@@ -67,7 +78,13 @@ public:
   WorkerPool(const char *name, int max, std::chrono::milliseconds idle)
       : name_(name), max_(max), idle_(idle) {}
 
-  ~WorkerPool() {
+  ~WorkerPool() { drain(); }
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
+
+  // Lets queued and running jobs finish and ends every thread; a job submitted afterwards
+  // runs on the submitting thread, so nothing handed over during shutdown is lost.
+  void drain() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     wake_.notify_all();
@@ -78,13 +95,16 @@ public:
       t.join();
     }
   }
-  WorkerPool(const WorkerPool &) = delete;
-  WorkerPool &operator=(const WorkerPool &) = delete;
 
   void submit(std::function<void()> job) {
     std::vector<std::thread> done;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (stopping_) {
+        lock.unlock();
+        job();
+        return;
+      }
       jobs_.push_back(std::move(job));
       if (std::cmp_greater(jobs_.size(), waiting_) && std::cmp_less(live_.size(), max_)) {
         std::thread t([this] { run(); });
@@ -628,9 +648,10 @@ void HttpService::stopAccepting() {
 
 HttpService::~HttpService() {
   stopAccepting();
-  // Running handlers finish and wake their connections before MHD closes them.
-  impl_->quick.reset();
-  impl_->slow.reset();
+  // Running handlers finish and wake their connections before MHD closes them. The pools
+  // themselves stay until the polling thread has ended, which may still hand them work.
+  impl_->quick->drain();
+  impl_->slow->drain();
   if (impl_->daemon != nullptr) {
     MHD_stop_daemon(impl_->daemon);
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/fake_env.h"
+#include "support/test_http_server.h"
 
 namespace testsupport {
 
@@ -42,7 +43,10 @@ ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions o
   service_->setListenPort(port_);
   auto http = server::HttpService::start(
       listener->fd,
-      [this](server::ApiRequest &req, httplib::Response &res) { service_->serve(req, res); },
+      [this](server::ApiRequest &req, httplib::Response &res) {
+        setUpSeen();
+        service_->serve(req, res);
+      },
       &server::Server::mayWait, limits);
   if (!http) {
     throw std::runtime_error(http.error().text());

@@ -12,17 +12,11 @@ namespace {
 
 [[maybe_unused]] char loopbackEdge;
 
-void connectionTaken() {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(&loopbackEdge);
-#endif
-}
-
 class MarkingPool final : public httplib::TaskQueue {
 public:
   void enqueue(std::function<void()> fn) override {
     pool_.enqueue([fn = std::move(fn)] {
-      connectionTaken();
+      setUpSeen();
       fn();
     });
   }
@@ -33,6 +27,12 @@ private:
 };
 
 } // namespace
+
+void setUpSeen() {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(&loopbackEdge);
+#endif
+}
 
 void publishSetUp() {
 #if defined(__SANITIZE_THREAD__)

@@ -33,6 +33,8 @@ private:
 // up so far as seen by them. request() calls it; so does set-up that others reach through
 // their own clients.
 void publishSetUp();
+// The server side of publishSetUp: called on a server's thread before it handles a request.
+void setUpSeen();
 
 // A minimal valid MP3 frame header followed by filler, `size` bytes in all.
 std::string fakeMp3(std::size_t size);

@@ -20,6 +20,16 @@ TEST(Url, ParsesPartsAndUserInfo) {
   auto ftp = net::parseUrl("ftp://h/x");
   ASSERT_TRUE(ftp);
   EXPECT_EQ(ftp->scheme, "ftp");
+
+  // Escapes in the host decode to bytes no host may hold; the normalised text must parse.
+  for (const char *bad : {"http:/%7f0B", "https://4%7F%BEvQ/", "http://a%20b/", "http://%FF/"}) {
+    EXPECT_FALSE(net::parseUrl(bad)) << bad;
+  }
+  auto idn = net::parseUrl("http://%C3%A9.example/");
+  ASSERT_TRUE(idn);
+  auto again = net::parseUrl(idn->text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, idn->text);
 }
 
 TEST(Url, FormEscapeUsesPlusAndUpperHex) {
