@@ -133,8 +133,10 @@ public:
     }
     curl_multi_remove_handle(h_->multi, h_->easy);
     // A transfer left unfinished holds a connection with unread data: drop the handles, and
-    // so close it now, instead of keeping it for later requests.
-    if (done_) {
+    // so close it now, instead of keeping it for later requests. Handles of a session's
+    // request are not kept either: its connections live in the session, and a handle that
+    // moved between a session's cache and its own would lose track of connections.
+    if (done_ && !shared_) {
       handlePool().give(config_.name, std::move(h_));
     }
   }
@@ -185,6 +187,7 @@ private:
   bool headersDone_ = false;
   bool headersFromCallback_ = false;
   bool done_ = false;
+  bool shared_ = false; // the handles were fresh and go with the response
   CURLcode result_ = CURLE_OK;
   bool refusedByGuard_ = false;
   bool stalled_ = false;
@@ -368,11 +371,10 @@ util::Status CurlResponse::start(const HttpRequest &req) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.maxIdleAge.count()));
-  // A pooled handle keeps its share across resets: every request states its own.
-  curl_easy_setopt(e, CURLOPT_SHARE,
-                   req.session != nullptr && !config_.guard
-                       ? static_cast<CURLSH *>(req.session->handle())
-                       : nullptr);
+  shared_ = req.session != nullptr && !config_.guard;
+  if (shared_) {
+    curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH *>(req.session->handle()));
+  }
   if (config_.decodeContent) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   }
@@ -492,9 +494,9 @@ util::Result<std::size_t> CurlResponse::read(char *buf, std::size_t size) {
   return 0;
 }
 
-std::unique_ptr<HandlePair> takeHandles(const ClientConfig &config) {
+std::unique_ptr<HandlePair> takeHandles(const ClientConfig &config, bool pooled) {
   globalInit();
-  if (auto h = handlePool().take(config.name)) {
+  if (auto h = pooled ? handlePool().take(config.name) : nullptr) {
     return h;
   }
   auto h = std::make_unique<HandlePair>();
@@ -591,7 +593,7 @@ std::string proxyFromEnvironment(std::string_view url) {
 
 util::Result<std::unique_ptr<HttpResponse>> HttpClient::open(const HttpRequest &req,
                                                              std::stop_token stop) const {
-  auto handles = takeHandles(config_);
+  auto handles = takeHandles(config_, req.session == nullptr || config_.guard);
   if (!handles) {
     return util::fail("cannot create HTTP handle");
   }

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platforms/lyric_text.h"
 #include "net/url.h"
+#include "platforms/lyric_text.h"
 #include "server/source_request.h"
 #include "util/json.h"
 #include "util/text.h"
