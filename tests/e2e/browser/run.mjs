@@ -17,10 +17,28 @@ async function open(page) {
 async function nav(page, caption) {
   await page.getByRole('menuitem', { name: new RegExp(caption) }).click();
 }
+// A toast that is replaced quickly (a loading message once the answer is in) may be gone
+// before a locator looks, so the console copy of every toast counts as well. Each toast seen
+// in the console is taken once per page.
 async function toast(page, text, ms = 30000) {
-  const loc = page.locator(MSG).filter({ hasText: text });
-  await loc.first().waitFor({ timeout: ms });
-  return (await loc.first().innerText()).trim();
+  const loc = page.locator(MSG).filter({ hasText: text }).first();
+  const matches = (t) => (text instanceof RegExp ? text.test(t) : t.includes(text));
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const from = page.toastCursor ?? 0;
+    const i = page.consoleLines.findIndex((l, k) => k >= from && l.includes('[toast] ') && matches(l.slice(l.indexOf('[toast] ') + 8)));
+    if (i >= 0) {
+      page.toastCursor = i + 1;
+      const line = page.consoleLines[i];
+      return line.slice(line.indexOf('[toast] ') + 8).trim();
+    }
+    const shown = await loc.innerText({ timeout: 100 }).catch(() => null);
+    if (shown !== null) {
+      page.toastCursor = page.consoleLines.length;
+      return shown.trim();
+    }
+    if (Date.now() > deadline) throw new Error(`no toast "${text}" within ${ms} ms`);
+  }
 }
 async function search(page, word) {
   await page.getByPlaceholder('搜索歌曲名、歌手、专辑 (例如: 我们的纪念、晴天)...').fill(word);
@@ -324,6 +342,7 @@ test('batch: three songs where the second cannot be resolved', async () => {
   await toast(page, '已保存并生效');
   await nav(page, '音乐搜索');
   await search(page, 'Jay');
+  await row(page, '无法解析的歌').waitFor();
   // The title cell: the name, then the platform tag.
   const names = await rows(page).evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll('td')[2].innerText.split('\n')[0].replace(/\s*(KW|KG|WY|TX)$/, '').trim()));
   const mid = names.findIndex((t) => t.includes('无法解析的歌'));
