@@ -330,6 +330,7 @@ std::string Engine::TasksJSON() const {
   constexpr std::size_t kAhead = 8;
   auto prefetchRecord = [](const Task *t) {
     __builtin_prefetch(&t->jsonHead);
+    __builtin_prefetch(&t->jsonSealed);
     __builtin_prefetch(&t->info.Status);
     __builtin_prefetch(&t->info.Speed);
     __builtin_prefetch(&t->info.CreatedAt);
@@ -347,11 +348,17 @@ std::string Engine::TasksJSON() const {
       prefetchRecord(taskList_[i + kAhead]);
     }
     if (i + kAhead / 2 < n) {
-      __builtin_prefetch(taskList_[i + kAhead / 2]->jsonHead.data());
+      const Task *next = taskList_[i + kAhead / 2];
+      __builtin_prefetch(next->jsonSealed.empty() ? next->jsonHead.data()
+                                                  : next->jsonSealed.data());
     }
     const Task &t = *taskList_[i];
     if (i > 0) {
       out.push_back(',');
+    }
+    if (!t.jsonSealed.empty()) {
+      out += t.jsonSealed;
+      continue;
     }
     out += t.jsonHead;
     appendJSONTail(out, t.info, t.downloaded.load(), t.total.load());
@@ -373,6 +380,7 @@ bool Engine::CancelTask(const std::string &id) {
       t.info.ErrorMsg.clear();
       t.info.Speed = "已取消";
       t.info.Status = status::Paused;
+      seal(t);
       cancelled = true;
     } else if (t.info.Status == status::Downloading && !t.finishing) {
       t.info.ErrorMsg.clear();
@@ -401,6 +409,7 @@ bool Engine::RetryTask(const std::string &id) {
       return false;
     }
     Task &t = *it->second;
+    t.jsonSealed.clear();
     t.info.Status = status::Pending;
     t.info.Progress = 0;
     t.info.Speed = "0 KB/s";
@@ -582,6 +591,13 @@ void Engine::processDownload(DownloadRequest &order) {
     task->info.Speed = "已完成";
   }
   task->cancelFunc.reset();
+  seal(*task);
+}
+
+void Engine::seal(Task &t) {
+  t.jsonSealed = t.jsonHead;
+  appendJSONTail(t.jsonSealed, t.info, t.downloaded.load(), t.total.load());
+  t.jsonSealed.shrink_to_fit();
 }
 
 void Engine::speedTicker(std::stop_token stop) {

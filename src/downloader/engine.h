@@ -106,6 +106,9 @@ private:
   struct Task {
     TaskInfo info;        // DownloadedBytes/TotalBytes live in the atomics below
     std::string jsonHead; // appendJSONHead of info; those fields never change
+    // The whole record while the task has ended (completed, failed, cancelled), when nothing
+    // in it changes; empty while it may still run. Written under the unique lock.
+    std::string jsonSealed;
     std::atomic<std::int64_t> downloaded{0};
     std::atomic<std::int64_t> total{0};
     // Bytes received over all attempts; only grows, so the speed is never negative.
@@ -132,6 +135,8 @@ private:
   void setSpeedWord(Task &task, const std::string &word);
   void speedTicker(std::stop_token stop);
   static TaskInfo snapshot(const Task &t);
+  // Under the unique lock, once `t` has reached an end state.
+  static void seal(Task &t);
 
   // Orders that share a save path run one after the other.
   bool acquirePath(const std::string &path, const std::string &taskId, std::stop_token stop);

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "util/fs.h"
+#include "util/json.h"
 
 using namespace std::chrono_literals;
 using downloader::DownloadRequest;
@@ -720,6 +721,18 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
   }
 }
 
+// The task list the service sends (records of ended tasks are written once and kept) must
+// read as the general encoder's text of the current records.
+namespace {
+std::string listFromRecords(const downloader::Engine &engine) {
+  std::string out = "[";
+  for (const auto &t : engine.GetTasks()) {
+    out += (out.size() > 1 ? "," : "") + util::json::encode(downloader::toJSON(t));
+  }
+  return out + "]\n";
+}
+} // namespace
+
 TEST(Transfer, RetryRunsTheSameTaskAgain) {
   TempDir dir;
   downloader::Engine engine(1, fastTicks());
@@ -734,10 +747,12 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   // A plain order: the same link again.
   auto failed = finish(engine, engine.Enqueue(order(server.url(), dir.path(), "plain")).ID);
   ASSERT_EQ(failed.Status, "error");
+  EXPECT_EQ(engine.TasksJSON(), listFromRecords(engine));
   EXPECT_FALSE(engine.RetryTask("unknown"));
   ASSERT_TRUE(engine.RetryTask(failed.ID));
   auto again = finish(engine, failed.ID);
   EXPECT_EQ(again.Status, "completed") << again.ErrorMsg;
+  EXPECT_EQ(engine.TasksJSON(), listFromRecords(engine));
   EXPECT_EQ(again.ErrorMsg, "");
   EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(again.SavePath)),
             testsupport::sha256Hex(FlakyServer::kOld));
@@ -757,6 +772,17 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   EXPECT_EQ(finish(engine, songFailed.ID).Status, "completed");
   EXPECT_EQ(refreshes.load(), 1);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|"})); // only the fresh link was asked
+
+  // Without workers: cancelled while queued, put back, cancelled again.
+  downloader::Engine idle(0, fastTicks());
+  const auto waiting = idle.Enqueue(order(server.url(), dir.path(), "waiting")).ID;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(idle.CancelTask(waiting));
+    EXPECT_EQ(idle.TasksJSON(), listFromRecords(idle));
+    ASSERT_TRUE(idle.RetryTask(waiting));
+    EXPECT_EQ(idle.TasksJSON(), listFromRecords(idle));
+    EXPECT_NE(idle.TasksJSON().find("\"status\":\"pending\""), std::string::npos);
+  }
 }
 
 TEST(Transfer, RetryOfATaskCancelledWhileQueuedRunsItOnce) {
