@@ -28,13 +28,18 @@ wait_port() {
   echo "no port in $1" >&2; exit 1
 }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+# Anonymous memory only: library pages the load brought in are file-backed and shared, and
+# the kernel takes them back when it needs to.
+anon_kb() { awk '/^RssAnon/ { print $2 }' "/proc/$1/status"; }
 
 "$B/fake-platforms" -port 0 > "$W/fake.log" 2>&1 &
 PIDS+=($!)
 FPORT=$(wait_port "$W/fake.log")
 mkdir -p "$W/home" "$W/dl"
-YORVI_HOST_ALL="http://127.0.0.1:$FPORT" HOME="$W/home" \
-  "$B/yorvi-downloader" -headless -port 0 > "$W/app.log" 2> "$W/app.err" &
+# The platform pacing guards real platforms from bans; here it would measure the pacer, so
+# the local fakes get a rate the service never reaches.
+YORVI_HOST_ALL="http://127.0.0.1:$FPORT" HOME="$W/home" YORVI_PACE_RATE=1000000 \
+  YORVI_PACE_BURST=1000000 "$B/yorvi-downloader" -headless -port 0 > "$W/app.log" 2> "$W/app.err" &
 PIDS+=($!)
 APP=$!
 PORT=$(wait_port "$W/app.log")
@@ -51,7 +56,7 @@ c.request("GET", "/api/search?keyword=warm")
 c.getresponse().read()
 PY
 sleep 2
-before=$(rss_kb "$APP")
+before=$(rss_kb "$APP"); anon_before=$(anon_kb "$APP")
 wrk -t 2 -c "$CLIENTS" -d "${SECS}s" --timeout 10s -s bench/load.lua "http://127.0.0.1:$PORT" \
   > "$W/wrk.out" 2>&1 &
 WRK=$!
@@ -59,8 +64,17 @@ sleep $((SECS / 2))
 during=$(rss_kb "$APP")
 wait "$WRK" || true
 sleep 5
-after=$(rss_kb "$APP")
+after5=$(rss_kb "$APP")
+# Worker threads end after 5 s without work and the service hands freed memory back when
+# it has been quiet a while, so the idle size returns some seconds after the load.
+sleep 25
+after=$(rss_kb "$APP"); anon_after=$(anon_kb "$APP")
+threads=$(awk '/^Threads/ { print $2 }' "/proc/$APP/status")
+names=$(cat /proc/"$APP"/task/*/comm | sort | uniq -c | awk '{ printf "%s%s:%s", (NR > 1 ? "," : ""), $2, $1 }')
 summary=$(grep '^rps=' "$W/wrk.out" || { cat "$W/wrk.out" >&2; echo "rps=0"; })
 echo "load clients=$CLIENTS seconds=$SECS $summary"
-echo "load_rss before_kib=$before during_kib=$during after_kib=$after" \
+echo "load_rss before_kib=$before during_kib=$during after5s_kib=$after5 after30s_kib=$after" \
+  "threads_after=$threads ($names)" \
   "after_vs_before=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.3f", a / b }')"
+echo "load_anon before_kib=$anon_before after30s_kib=$anon_after" \
+  "after_vs_before=$(awk -v a="$anon_after" -v b="$anon_before" 'BEGIN { printf "%.3f", a / b }')"
