@@ -156,13 +156,6 @@ std::optional<ResolveResult> firstInOrder(
   auto lastStart = std::chrono::steady_clock::now();
   std::unique_lock lock(shared.mu);
   while (first < list.size() && !stop.stop_requested()) {
-    if (first == running.size()) {
-      lock.unlock();
-      startNext();
-      lock.lock();
-      lastStart = std::chrono::steady_clock::now();
-      continue;
-    }
     if (shared.outcome[first]) {
       if (*shared.outcome[first]) {
         winner = std::move(*shared.outcome[first]);
@@ -171,19 +164,21 @@ std::optional<ResolveResult> firstInOrder(
       ++first;
       continue;
     }
-    if (running.size() < list.size()) {
-      const auto hedgeAt = lastStart + hedgeDelay();
-      if (std::chrono::steady_clock::now() >= hedgeAt) {
-        lock.unlock();
-        startNext();
-        lock.lock();
-        lastStart = std::chrono::steady_clock::now();
-        continue;
-      }
-      shared.changed.wait_until(lock, stop, hedgeAt,
-                                [&] { return shared.outcome[first].has_value(); });
+    // The earliest open candidate has not started yet, or has run past the hedge delay.
+    const bool more = running.size() < list.size();
+    const auto hedgeAt = lastStart + hedgeDelay();
+    if (first == running.size() || (more && std::chrono::steady_clock::now() >= hedgeAt)) {
+      lock.unlock();
+      startNext();
+      lock.lock();
+      lastStart = std::chrono::steady_clock::now();
+      continue;
+    }
+    auto finished = [&] { return shared.outcome[first].has_value(); };
+    if (more) {
+      shared.changed.wait_until(lock, stop, hedgeAt, finished);
     } else {
-      shared.changed.wait(lock, stop, [&] { return shared.outcome[first].has_value(); });
+      shared.changed.wait(lock, stop, finished);
     }
   }
   lock.unlock();
