@@ -118,6 +118,11 @@ bool isLoopbackHost(const std::string &host) {
   return host == "localhost" || host.starts_with("127.") || host == "::1";
 }
 
+// Whether a request goes through its session's connection cache; guarded clients never do.
+bool usesSession(const ClientConfig &config, const HttpRequest &req) {
+  return req.session != nullptr && !config.guard;
+}
+
 class CurlResponse final : public HttpResponse {
 public:
   CurlResponse(const ClientConfig &config, std::unique_ptr<HandlePair> handles,
@@ -371,7 +376,7 @@ util::Status CurlResponse::start(const HttpRequest &req) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.maxIdleAge.count()));
-  shared_ = req.session != nullptr && !config_.guard;
+  shared_ = usesSession(config_, req);
   if (shared_) {
     curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH *>(req.session->handle()));
   }
@@ -593,7 +598,7 @@ std::string proxyFromEnvironment(std::string_view url) {
 
 util::Result<std::unique_ptr<HttpResponse>> HttpClient::open(const HttpRequest &req,
                                                              std::stop_token stop) const {
-  auto handles = takeHandles(config_, req.session == nullptr || config_.guard);
+  auto handles = takeHandles(config_, !usesSession(config_, req));
   if (!handles) {
     return util::fail("cannot create HTTP handle");
   }
