@@ -180,14 +180,17 @@ pick() { # keys typed into the chooser, then the key that ends it
   wait "$req"
 }
 # Typing into a chooser that is still filling its view can lose keys on a loaded machine:
-# one more try before the answer counts.
+# up to two more tries before the answer counts.
 pick_folder() {
-  pick "$1" Return
-  [ "$(cat pick.json)" = "{\"selectedDir\":\"${1%/}\"}" ] || pick "$1" Return
+  local try
+  for try in 1 2 3; do
+    pick "$1" Return
+    [ "$(cat pick.json)" = "{\"selectedDir\":\"${1%/}\"}" ] && return
+    echo "chooser said (try $try): $(cat pick.json)"
+  done
 }
 pick_folder "$CHOSEN/"
 check "chooser answers the typed folder" '[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ]'
-[ "$(cat pick.json)" = "{\"selectedDir\":\"$CHOSEN\"}" ] || echo "chooser said: $(cat pick.json)"
 pick "" Escape
 check "cancelled chooser answers empty" '[ "$(cat pick.json)" = "{\"selectedDir\":\"\"}" ]'
 
