@@ -284,31 +284,42 @@ Status FileReplacement::chmod(unsigned mode) {
 }
 
 Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::string &srcPath) {
+  constexpr off_t kPage = 4096;
+  constexpr off_t kChunk = 256 << 10;
   auto from = static_cast<off_t>(offset);
-  while (true) {
-    const ssize_t n = ::copy_file_range(src, &from, fd_.get(), nullptr, 1 << 30, 0);
-    if (n > 0) {
-      continue;
+  const off_t to = ::lseek(fd_.get(), 0, SEEK_CUR);
+  // The kernel's copy moves whole pages (or shares blocks) only when both sides sit at the
+  // same place within a page. Shifted, every page it writes is split in two, which costs
+  // more than a pass through one buffer, mostly when the file is synced.
+  if (to >= 0 && (from - to) % kPage == 0) {
+    while (true) {
+      const ssize_t n = ::copy_file_range(src, &from, fd_.get(), nullptr, 1 << 30, 0);
+      if (n > 0) {
+        continue;
+      }
+      if (n == 0) {
+        return {};
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return fail("copy " + srcPath + ": " + errnoText(errno));
+      }
+      break; // not offered between these files: copy through a buffer
     }
-    if (n == 0) {
-      return {};
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-      return fail("copy " + srcPath + ": " + errnoText(errno));
-    }
-    break; // not offered between these files: copy through a buffer
   }
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(kChunk);
+  // The first piece ends the destination at a chunk boundary, so every later write covers
+  // whole pages.
+  std::size_t want = to >= 0 ? static_cast<std::size_t>(kChunk - to % kChunk) : buf.size();
   while (true) {
-    const ssize_t n = ::pread(src, buf.data(), buf.size(), from);
+    const ssize_t n = ::pread(src, buf.data(), want, from);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return fail("read " + srcPath + ": " + errnoText(errno));
+      return fail("copy " + srcPath + ": " + errnoText(errno));
     }
     if (n == 0) {
       return {};
@@ -317,6 +328,7 @@ Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::str
     if (auto r = write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) {
       return r;
     }
+    want = buf.size();
   }
 }
 

@@ -89,10 +89,10 @@ public:
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string &tempPath() const { return temp_; }
   Status write(std::string_view data) { return writeAll(fd_.get(), data, temp_); }
-  // Appends the bytes of the open file `src` from `offset` to its end. The kernel copies
-  // them (copy_file_range, which shares the blocks where the file system can), so they
-  // never pass through this process; a plain buffer serves only where that is refused.
-  // Errors read "copy <path>: <reason>" with `srcPath`.
+  // Appends the bytes of the open file `src` from `offset` to its end. Where source and
+  // destination are equally placed within a page the kernel copies them (copy_file_range,
+  // which shares the blocks where the file system can); otherwise, or where that is refused,
+  // they pass once through one buffer. Errors read "copy <path>: <reason>" with `srcPath`.
   Status appendFrom(int src, std::uint64_t offset, const std::string &srcPath);
   // Exact permission bits, the process mask ignored.
   Status chmod(unsigned mode);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -97,4 +99,34 @@ TEST(FileReplacement, WriteErrorsLeakNothing) {
   // A folder that cannot take files: nothing created, nothing held open.
   EXPECT_FALSE(util::writeFileAtomic(dir.file("missing/x"), "x"));
   EXPECT_EQ(openDescriptors(), fds);
+}
+
+// Appending copies the source's tail exactly, whether source and destination line up within a
+// page (the kernel copies) or are shifted (through a buffer, in several pieces).
+TEST(FileReplacement, AppendFromCopiesTheTailAtAnyShift) {
+  testsupport::TempDir dir;
+  std::string source((1 << 20) + 4321, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  }
+  const std::string sourcePath = dir.file("source.bin");
+  testsupport::writeFile(sourcePath, source);
+  struct Case {
+    std::size_t prefix, offset;
+  } cases[] = {{0, 0}, {4096, 4096}, {10, 4106}, {10, 0}, {300000, 17}, {5000, 1 << 20}};
+  for (const auto &c : cases) {
+    const std::string target = dir.file("out.bin");
+    auto rep = util::FileReplacement::create(target);
+    ASSERT_TRUE(rep);
+    const std::string prefix(c.prefix, 'P');
+    ASSERT_TRUE(rep->write(prefix));
+    const int src = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    const auto r = rep->appendFrom(src, c.offset, sourcePath);
+    ::close(src);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(rep->commit());
+    EXPECT_TRUE(testsupport::readFile(target) == prefix + source.substr(c.offset))
+        << c.prefix << " " << c.offset;
+  }
 }
