@@ -80,7 +80,7 @@ void waitForStopSignal() {
 } // namespace
 
 int main(int argc, char **argv) {
-  util::returnLargeFreesToSystem(); // request bodies of up to 8 MiB on dozens of threads
+  util::useOneHeap(); // so the quiet-time trim can give a burst's memory back
   const std::string program = util::baseName(argc > 0 ? argv[0] : "yorvi-downloader");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = app::parseOptions(args);

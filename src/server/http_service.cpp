@@ -97,7 +97,6 @@ public:
   }
 
   void submit(std::function<void()> job) {
-    std::vector<std::thread> done;
     {
       std::unique_lock lock(mu_);
       if (stopping_) {
@@ -113,6 +112,15 @@ public:
       } else {
         wake_.notify_one();
       }
+    }
+    reap();
+  }
+
+  // Joins the workers that have ended: an ended thread keeps its stack until it is joined.
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
       done.swap(done_);
     }
     for (auto &t : done) {
@@ -304,9 +312,16 @@ struct HttpService::Impl {
       }
       if (trimAt && inFlight.load() == 0 && *trimAt <= now) {
         trimAt.reset();
+        lock.unlock();
+        // Stacks of the workers that ended idle first, then the heap they leave behind.
+        quick->reap();
+        slow->reap();
         net::closeIdleConnections();
         malloc_trim(0);
-      } else if (trimAt) {
+        lock.lock();
+        continue;
+      }
+      if (trimAt) {
         sooner(std::max(*trimAt, now + std::chrono::milliseconds(100)));
       }
       if (next) {

@@ -4,12 +4,9 @@
 
 namespace util {
 
-void returnLargeFreesToSystem() {
-#ifdef M_MMAP_THRESHOLD
-  // A fixed threshold also turns off glibc's dynamic raising of it; blocks from 128 KiB up
-  // (request bodies, the task list, search answers) are mapped on their own and unmapped
-  // when freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+void useOneHeap() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -2,9 +2,12 @@
 
 namespace util {
 
-// Makes freed large blocks (request bodies, transfer buffers) go back to the system at once.
-// Without it glibc raises its mmap threshold after the first large free, and every request
-// thread's arena then keeps up to the largest body it ever read. Call once, early in main.
-void returnLargeFreesToSystem();
+// Keeps every allocation in glibc's main arena. The service frees what a burst of requests
+// used when it goes quiet (malloc_trim), and only the main arena's free top can be given
+// back that way: the per-thread arenas glibc would otherwise open keep theirs. glibc's own
+// mmap threshold stays adaptive, so a large reply that is built every second (the task
+// list) reuses heap pages instead of faulting in a fresh mapping each time. Call once,
+// early in main, before any thread starts.
+void useOneHeap();
 
 } // namespace util
