@@ -54,6 +54,9 @@ for i in range(1000):
     c.getresponse().read()
 c.request("GET", "/api/search?keyword=warm")
 c.getresponse().read()
+# The first task list writes each ended task's record once and keeps it: state, not load.
+c.request("GET", "/api/tasks")
+c.getresponse().read()
 PY
 sleep 2
 before=$(rss_kb "$APP"); anon_before=$(anon_kb "$APP")
