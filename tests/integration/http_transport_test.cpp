@@ -124,9 +124,16 @@ TEST(HttpTransport, HeaderBlockIsBounded) {
   } cases[] = {{1000, 200}, {40 * 1024, 200}, {100 * 1024, 431}, {8 * 1024 * 1024, 431}};
   for (const auto &c : cases) {
     Raw r(h.port());
-    // A refused head stops being read: the rest may meet a closed connection.
+    // A refused head stops being read: the rest may meet a closed connection, and a client
+    // still sending then, as with 8 MiB, may see the reset before the answer. Either way
+    // the request is never served.
     r.send(head(h, "GET /api/tasks HTTP/1.1", "X-Filler: " + std::string(c.filler, 'a') + "\r\n"));
-    EXPECT_EQ(statusOf(r.readAll()), c.status) << c.filler;
+    const int got = statusOf(r.readAll());
+    if (c.filler > (1u << 20)) {
+      EXPECT_TRUE(got == c.status || got == -1) << got;
+    } else {
+      EXPECT_EQ(got, c.status) << c.filler;
+    }
   }
   // Many small headers count the same as one large one.
   std::string many;
