@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -120,10 +119,9 @@ TEST(FileReplacement, AppendFromCopiesTheTailAtAnyShift) {
     ASSERT_TRUE(rep);
     const std::string prefix(c.prefix, 'P');
     ASSERT_TRUE(rep->write(prefix));
-    const int src = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(src, 0);
-    const auto r = rep->appendFrom(src, c.offset, sourcePath);
-    ::close(src);
+    const util::UniqueFd src(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(src.get(), 0);
+    const auto r = rep->appendFrom(src.get(), c.offset, sourcePath);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(rep->commit());
     EXPECT_TRUE(testsupport::readFile(target) == prefix + source.substr(c.offset))
