@@ -138,8 +138,10 @@ BASE="http://127.0.0.1:$PORT"
 
 # --- The window ---
 TITLE="Brisel音乐下载器 ♪"
-wait_for '[ -n "$(xdotool search --name "^$TITLE\$" 2>/dev/null)" ]' 600
-WIN="$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -1)"
+# The window the wait found is the one used: a second search can fail while another window
+# of the display goes away under it.
+WIN=""
+wait_for 'WIN="$(xdotool search --name "^$TITLE\$" 2>/dev/null | head -1)"; [ -n "$WIN" ]' 600
 check "window appears with its title" '[ -n "$WIN" ]'
 if [ -z "$WIN" ]; then # nothing below can be checked without the window
   echo "--- program's errors:"; cat app.err
