@@ -13,6 +13,7 @@
 #include "app/options.h"
 #include "app/startup.h"
 #include "app/window_host.h"
+#include "cli/cli.h"
 #include "desktop/desktop.h"
 #include "downloader/engine.h"
 #include "server/http_service.h"
@@ -83,6 +84,9 @@ int main(int argc, char **argv) {
   util::useOneHeap(); // so the quiet-time trim can give a burst's memory back
   const std::string program = util::baseName(argc > 0 ? argv[0] : "yorvi-downloader");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && cli::isCommand(args[0])) {
+    return cli::run(program, args);
+  }
   auto parsed = app::parseOptions(args);
   if (parsed.outcome == app::ParseOutcome::Help) {
     std::cerr << app::usageText(program);

@@ -143,6 +143,14 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
     }
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
   };
+  AudioAnalyser analyse = options.analyseAudio
+                              ? std::move(options.analyseAudio)
+                              : [](const std::string &path, std::stop_token stop) {
+                                  return quality::analyseFile(path, std::move(stop));
+                                };
+  audioChecks_ = std::make_unique<AudioCheckPool>(
+      std::move(analyse), [this](const std::string &id, const std::string &path,
+                                 quality::Report r) { finishAudioCheck(id, path, std::move(r)); });
 }
 
 Engine::~Engine() {
@@ -152,6 +160,7 @@ Engine::~Engine() {
 void Engine::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
     stopAll_.request_stop(); // every task's handle is linked to it; no worker starts now
+    audioChecks_->stop();
     std::vector<std::jthread> threads;
     {
       std::lock_guard lock(queueMu_);
@@ -314,6 +323,15 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
   return copy;
 }
 
+std::optional<TaskInfo> Engine::GetTask(const std::string &id) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) {
+    return std::nullopt;
+  }
+  return snapshot(*it->second);
+}
+
 std::vector<TaskInfo> Engine::GetTasks() const {
   std::shared_lock lock(mu_);
   std::vector<TaskInfo> out;
@@ -451,10 +469,19 @@ TaskInfo Engine::snapshot(const Task &t) {
 }
 
 std::size_t Engine::ClearCompleted() {
-  std::unique_lock lock(mu_);
-  std::erase_if(taskList_, [](const Task *t) { return t->info.Status == status::Completed; });
-  return std::erase_if(
-      tasks_, [](const auto &entry) { return entry.second->info.Status == status::Completed; });
+  std::size_t dropped = 0;
+  {
+    std::unique_lock lock(mu_);
+    std::erase_if(taskList_, [](const Task *t) { return t->info.Status == status::Completed; });
+    dropped = std::erase_if(
+        tasks_, [](const auto &entry) { return entry.second->info.Status == status::Completed; });
+  }
+  // A cleared task's check is no longer wanted; one whose task is gone finds nothing to update.
+  audioChecks_->drop([this](const std::string &id) {
+    std::shared_lock lock(mu_);
+    return !tasks_.contains(id);
+  });
+  return dropped;
 }
 
 void Engine::SetMaxConcurrent(int limit) {
@@ -589,9 +616,33 @@ void Engine::processDownload(DownloadRequest &order) {
     task->info.Status = status::Completed;
     task->info.Progress = 100;
     task->info.Speed = "已完成";
+    if (order.CheckAudio) {
+      task->info.AudioCheck = AudioCheckState::Pending;
+    }
   }
   task->cancelFunc.reset();
   seal(*task);
+  if (task->info.AudioCheck == AudioCheckState::Pending) {
+    const std::string path = task->info.SavePath;
+    lock.unlock();
+    audioChecks_->add(order.TaskID, path);
+  }
+}
+
+void Engine::finishAudioCheck(const std::string &taskId, const std::string &path,
+                              quality::Report r) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(taskId);
+  if (it == tasks_.end()) {
+    return;
+  }
+  Task &t = *it->second;
+  if (t.info.AudioCheck != AudioCheckState::Pending || t.info.SavePath != path) {
+    return;
+  }
+  t.info.AudioCheck = AudioCheckState::Done;
+  t.info.AudioReport = std::move(r);
+  seal(t);
 }
 
 void Engine::seal(Task &t) {

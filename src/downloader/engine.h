@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "downloader/audio_check_pool.h"
 #include "downloader/content_range.h"
 #include "downloader/tagging.h"
 #include "downloader/types.h"
@@ -51,6 +52,9 @@ struct EngineOptions {
   // Bytes free for the program on the filesystem of an open file, -1 when unknown (no check);
   // fstatvfs when empty.
   std::function<std::int64_t(int fd)> freeSpace;
+  // Judges a finished file whose order asked for the audio check; quality::analyseFile when
+  // empty.
+  AudioAnalyser analyseAudio;
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a pool of
@@ -80,6 +84,7 @@ public:
   // the engine stops (ErrorKind::Stopped). A refused order leaves no task behind.
   util::Result<TaskInfo> Enqueue(DownloadRequest req, std::stop_token giveUp);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
+  [[nodiscard]] std::optional<TaskInfo> GetTask(const std::string &id) const;
   // The reply of the task list: the JSON array of every task, written under the read lock
   // from each task's fixed part (encoded once, when the task was made) and its current
   // state, without copying the records.
@@ -137,6 +142,8 @@ private:
   static TaskInfo snapshot(const Task &t);
   // Under the unique lock, once `t` has reached an end state.
   static void seal(Task &t);
+  // The audio check of a completed task is in.
+  void finishAudioCheck(const std::string &taskId, const std::string &path, quality::Report r);
 
   // Orders that share a save path run one after the other.
   bool acquirePath(const std::string &path, const std::string &taskId, std::stop_token stop);
@@ -176,6 +183,9 @@ private:
   LinkRefresher refreshLink_; // under mu_
   std::stop_source stopAll_;
   std::once_flag shutdownOnce_;
+  // Checks of finished files; reports back through finishAudioCheck, so it goes before the
+  // task table does.
+  std::unique_ptr<AudioCheckPool> audioChecks_;
   // Workers and the speed sampler (under queueMu_). Last member: joined before the rest is
   // destroyed.
   std::vector<std::jthread> threads_;

@@ -80,11 +80,20 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text) {
       .field("embedLyrics", &r.EmbedLyrics)
       .field("saveLrcFile", &r.SaveLrcFile)
       .field("source", &r.Source)
-      .field("songmid", &r.Songmid);
+      .field("songmid", &r.Songmid)
+      .field("checkAudio", &r.CheckAudio);
   if (auto s = d.decodeText(text); !s) {
     return std::unexpected(s.error());
   }
   return r;
+}
+
+void appendAudioCheckJSON(std::string &out, const TaskInfo &t) {
+  if (t.AudioCheck == AudioCheckState::Pending) {
+    out += "{\"state\":\"pending\"}";
+  } else {
+    quality::appendJSON(out, t.AudioReport);
+  }
 }
 
 util::json::Value toJSON(const TaskInfo &t) {
@@ -106,6 +115,11 @@ util::json::Value toJSON(const TaskInfo &t) {
     v["errorMsg"] = t.ErrorMsg;
   }
   v["createdAt"] = t.CreatedAt;
+  if (t.AudioCheck != AudioCheckState::None) {
+    std::string check;
+    appendAudioCheckJSON(check, t);
+    v["audioCheck"] = util::json::parse(check).value();
+  }
   return v;
 }
 
@@ -146,6 +160,10 @@ void appendJSONTail(std::string &out, const TaskInfo &t, std::int64_t downloaded
     str(",\"errorMsg\":", t.ErrorMsg);
   }
   integer(",\"createdAt\":", t.CreatedAt);
+  if (t.AudioCheck != AudioCheckState::None) {
+    out += ",\"audioCheck\":";
+    appendAudioCheckJSON(out, t);
+  }
   out.push_back('}');
 }
 

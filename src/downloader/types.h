@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "quality/analysis.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -27,6 +28,8 @@ struct DownloadRequest {
   bool SaveLrcFile = false;
   std::string Source;
   std::string Songmid;
+  // Check the finished file's real quality (the audio check) after tagging.
+  bool CheckAudio = false;
 };
 
 // Decodes an order from JSON text (member names without regard to case, unknown members
@@ -55,6 +58,9 @@ inline constexpr const char *Error = "error";
 inline constexpr const char *Paused = "paused";
 } // namespace status
 
+// Where the audio check of a task's finished file stands.
+enum class AudioCheckState { None, Pending, Done };
+
 // A copy of one task record as it leaves the engine.
 struct TaskInfo {
   std::string ID;
@@ -72,9 +78,15 @@ struct TaskInfo {
   std::string Speed;
   std::string ErrorMsg;
   std::int64_t CreatedAt = 0;
+  // "audioCheck" in the JSON once the file is complete and a check was ordered; the report
+  // is meaningful when the state is Done (its verdict may be Failed).
+  AudioCheckState AudioCheck = AudioCheckState::None;
+  quality::Report AudioReport;
 };
 
 util::json::Value toJSON(const TaskInfo &t);
+// The "audioCheck" object of a task whose check was ordered.
+void appendAudioCheckJSON(std::string &out, const TaskInfo &t);
 // The same JSON text as encode(toJSON(t)), written straight into `out`.
 void appendJSON(std::string &out, const TaskInfo &t);
 // The two halves of that text: the fields fixed when the task is made (id to savePath,

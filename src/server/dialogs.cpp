@@ -40,6 +40,7 @@ void Server::handleSelectDir(ApiRequest &, httplib::Response &res) {
     util::logLine("选择目录异常: " + picked.error().text());
   } else if (!util::trimSpace(*picked).empty()) {
     path = std::move(*picked);
+    rememberFolder(path);
   }
   util::json::Value out = util::json::Value::object();
   out["selectedDir"] = path;

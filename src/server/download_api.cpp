@@ -30,6 +30,7 @@ void Server::handleDownload(ApiRequest &req, httplib::Response &res) {
     writeError(res, 400, *refused);
     return;
   }
+  rememberFolder(order.SaveDir);
   // An order may wait for room in a full queue; a client that goes away meanwhile takes it
   // back, and one more than the engine lets wait is refused at once.
   const ClientWatch watch(req.raw);

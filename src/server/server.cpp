@@ -263,6 +263,14 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
                      [this](ApiRequest &q, httplib::Response &r) { handlePlatformHosts(q, r); }});
   routes_.push_back(
       {"/api/playlist", [this](ApiRequest &q, httplib::Response &r) { handlePlaylist(q, r); }});
+  // Both read the user's files: a foreign page may not even look.
+  routes_.push_back({"/api/spectrogram",
+                     [this](ApiRequest &q, httplib::Response &r) { handleSpectrogram(q, r); },
+                     false, true, false, true});
+  routes_.push_back({"/api/audio-check",
+                     [this](ApiRequest &q, httplib::Response &r) { handleAudioCheck(q, r); }, true,
+                     true, false, true});
+  rememberFolder(defaultDir_);
   routes_.push_back({"/api/source-request",
                      [this](ApiRequest &q, httplib::Response &r) { handleSourceRequest(q, r); },
                      true, true});

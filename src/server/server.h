@@ -132,6 +132,12 @@ private:
   void handlePlaylist(ApiRequest &req, httplib::Response &res);
   void handleConcurrency(ApiRequest &req, httplib::Response &res);
   void handleClearTasks(ApiRequest &req, httplib::Response &res);
+  void handleSpectrogram(ApiRequest &req, httplib::Response &res);
+  void handleAudioCheck(ApiRequest &req, httplib::Response &res);
+  // Folders the user chose (the default one, chosen ones and those of download orders):
+  // the only places whose files may be checked by hand.
+  void rememberFolder(const std::string &folder);
+  [[nodiscard]] bool insideUserFolder(const std::string &realFile) const;
   void serveStatic(const httplib::Request &req, httplib::Response &res);
   void route(ApiRequest &req, httplib::Response &res);
 
@@ -149,7 +155,10 @@ private:
   std::string defaultDir_;
   std::vector<Route> routes_;
   std::atomic<int> port_{0};
-  std::atomic<int> relaysInFlight_{0}; // script requests being relayed now
+  std::atomic<int> relaysInFlight_{0};   // script requests being relayed now
+  std::atomic<int> analysesInFlight_{0}; // checks and spectrograms being made now
+  mutable std::mutex foldersMu_;
+  std::vector<std::string> userFolders_; // under foldersMu_, newest last
   int relayLimit_ = kMaxRelaysInFlight;
   const net::HostTable *hosts_ = &net::hosts();
   const net::HttpClient *client_ = &resolve::platformClient();

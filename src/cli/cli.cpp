@@ -1,0 +1,254 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cli/commands.h"
+#include "util/thread_name.h"
+
+namespace cli {
+namespace {
+
+// The first interrupt is written to a pipe that a thread of ours turns into a stop request;
+// the second ends the process at once.
+int interruptPipe[2] = {-1, -1};
+std::atomic<int> interrupts{0};
+
+extern "C" void onInterrupt(int) {
+  if (interrupts.fetch_add(1) >= 1) {
+    ::_exit(kInterrupted);
+  }
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(interruptPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void catchInterrupts(Context &ctx) {
+  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) {
+    return;
+  }
+  std::thread([&ctx] {
+    util::nameThisThread("cli-interrupt");
+    char byte = 0;
+    while (::read(interruptPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ctx.interrupt();
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(sig, &sa, nullptr);
+  }
+  // A closed pipe (`| head`) ends output quietly rather than killing the process mid-write.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> split(const std::string &names) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    const std::size_t comma = names.find(',', start);
+    out.push_back(
+        names.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+} // namespace
+
+Context::Context(std::string program) : program_(std::move(program)) {
+  stderrTty_ = ::isatty(2) != 0;
+  stdoutTty_ = ::isatty(1) != 0;
+  stdinTty_ = ::isatty(0) != 0;
+  const char *noColour = std::getenv("NO_COLOR");
+  colourAllowed_ = noColour == nullptr || *noColour == '\0';
+  const char *term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") {
+    colourAllowed_ = false;
+  }
+}
+
+int Context::columns() const {
+  winsize ws{};
+  for (int fd : {2, 1}) {
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+      return ws.ws_col;
+    }
+  }
+  if (const char *c = std::getenv("COLUMNS")) {
+    if (auto n = parseInteger(c, 20, 1000)) {
+      return static_cast<int>(*n);
+    }
+  }
+  return 80;
+}
+
+std::string Context::paint(const std::string &text, const quality::Report &r) const {
+  if (!colour(false)) {
+    return text;
+  }
+  const char *code = "31"; // failed: red
+  switch (r.verdict) {
+  case quality::Verdict::Genuine:
+    code = "32";
+    break;
+  case quality::Verdict::Transcoded:
+    code = "1;31";
+    break;
+  case quality::Verdict::Uncertain:
+    code = "33";
+    break;
+  case quality::Verdict::Failed:
+    break;
+  }
+  return std::string("\x1b[") + code + "m" + text + "\x1b[0m";
+}
+
+ArgParser::ArgParser(std::string command, std::string synopsis, std::string about)
+    : command_(std::move(command)), synopsis_(std::move(synopsis)), about_(std::move(about)) {}
+
+void ArgParser::flag(const std::string &names, const std::string &help, bool *out) {
+  specs_.push_back(Spec{split(names), "", help, out, nullptr});
+}
+
+void ArgParser::option(const std::string &names, const std::string &metavar,
+                       const std::string &help, std::string *out) {
+  specs_.push_back(Spec{split(names), metavar, help, nullptr, out});
+}
+
+const ArgParser::Spec *ArgParser::find(const std::string &name) const {
+  for (const Spec &s : specs_) {
+    if (std::find(s.names.begin(), s.names.end(), name) != s.names.end()) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+util::Result<std::vector<std::string>> ArgParser::parse(const std::vector<std::string> &args) {
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        args.end());
+      break;
+    }
+    if (a == "-h" || a == "--help" || a == "-help") {
+      std::cout << usage();
+      helpShown_ = true;
+      return positional;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      positional.push_back(a);
+      continue;
+    }
+    std::string name = a;
+    std::optional<std::string> inlineValue;
+    if (a.starts_with("--")) {
+      if (const auto eq = a.find('='); eq != std::string::npos) {
+        name = a.substr(0, eq);
+        inlineValue = a.substr(eq + 1);
+      }
+    } else if (a.size() > 2 && find(a.substr(0, 2)) != nullptr &&
+               !find(a.substr(0, 2))->metavar.empty()) {
+      name = a.substr(0, 2); // "-pkw"
+      inlineValue = a.substr(2);
+    }
+    const Spec *spec = find(name);
+    if (spec == nullptr) {
+      return util::fail("unknown option " + name);
+    }
+    if (spec->flag != nullptr) {
+      if (inlineValue) {
+        return util::fail("option " + name + " takes no value");
+      }
+      *spec->flag = true;
+      continue;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) {
+        return util::fail("option " + name + " needs a value (" + spec->metavar + ")");
+      }
+      inlineValue = args[++i];
+    }
+    *spec->value = *inlineValue;
+  }
+  return positional;
+}
+
+std::string ArgParser::usage() const {
+  std::string out =
+      "Usage: " + program_ + " " + command_ + " " + synopsis_ + "\n\n" + about_ + "\n\nOptions:\n";
+  for (const Spec &s : specs_) {
+    std::string left = "  ";
+    for (std::size_t i = 0; i < s.names.size(); ++i) {
+      left += (i > 0 ? ", " : "") + s.names[i];
+    }
+    if (!s.metavar.empty()) {
+      left += " " + s.metavar;
+    }
+    left.resize(std::max<std::size_t>(left.size() + 2, 30), ' ');
+    out += left + s.help + "\n";
+  }
+  out += "  -h, --help                  show this help\n";
+  return out;
+}
+
+int ArgParser::fail(const std::string &message) const {
+  std::cerr << program_ << " " << command_ << ": " << message << "\n"
+            << "Try '" << program_ << " " << command_ << " --help' for more information.\n";
+  return kUsage;
+}
+
+std::optional<long long> parseInteger(const std::string &text, long long lo, long long hi) {
+  long long v = 0;
+  const char *end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end || v < lo || v > hi) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+bool isCommand(const std::string &word) {
+  return word == "search" || word == "get" || word == "playlist" || word == "check";
+}
+
+int run(const std::string &program, const std::vector<std::string> &args) {
+  Context ctx(program);
+  catchInterrupts(ctx);
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  int status = kUsage;
+  if (args[0] == "check") {
+    status = runCheck(ctx, rest);
+  } else if (args[0] == "search") {
+    status = runSearch(ctx, rest);
+  } else if (args[0] == "get") {
+    status = runGet(ctx, rest);
+  } else if (args[0] == "playlist") {
+    status = runPlaylist(ctx, rest);
+  }
+  std::cout.flush();
+  std::fflush(stdout);
+  return ctx.interrupted() ? kInterrupted : status;
+}
+
+} // namespace cli
