@@ -39,7 +39,23 @@ export interface TaskInfo {
   totalBytes: number;
   speed: string;
   errorMsg?: string;
-  createdAt?: string;
+  createdAt?: number;
+  audioCheck?: AudioCheck;
+}
+
+// What the service found about a finished file's real quality.
+export type AudioVerdict = 'genuine' | 'transcoded' | 'uncertain' | 'failed';
+export interface AudioCheck {
+  state: 'pending' | 'done' | 'failed';
+  verdict?: AudioVerdict;
+  cutoffHz?: number;
+  suggestedKbps?: number;
+  detail?: string;
+  format?: string;
+  sampleRate?: number;
+  declaredKbps?: number;
+  averageKbps?: number;
+  bitrateMode?: 'CBR' | 'VBR';
 }
 
 // The order posted to /api/download.
@@ -60,6 +76,7 @@ export interface DownloadRequest {
   saveLrcFile: boolean;
   source: string;
   songmid: string;
+  checkAudio: boolean;
 }
 
 export interface ResolvedAudio {

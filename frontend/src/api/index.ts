@@ -302,6 +302,14 @@ export async function setMaxConcurrent(n: number): Promise<number> {
 // ---- desktop ---------------------------------------------------------------------------------
 
 // The folder the user chose; "" when the dialog was closed. Throws on request or JSON failure.
+// The spectrogram picture of a finished task's file, as an object URL the caller revokes.
+// Fetched rather than linked: the service shows the user's files to its own scripts only.
+export async function fetchSpectrogram(taskId: string, signal?: AbortSignal): Promise<string> {
+  const res = await fetch(`/api/spectrogram?${query({ id: taskId })}`, { signal });
+  if (!res.ok) throw await replyError(res);
+  return URL.createObjectURL(await res.blob());
+}
+
 export async function selectDir(): Promise<string> {
   const res = await fetch('/api/select-dir', { method: 'POST' });
   const v = (await res.json()) as { selectedDir?: unknown } | null;

@@ -118,6 +118,7 @@ describe('downloadSong', () => {
         saveLrcFile: false,
         source: 'kw',
         songmid: 'mid_晴天',
+        checkAudio: true,
       },
     ]);
     expect(deps.resolve).toHaveBeenCalledWith(expect.anything(), 'flac', { allowQualityFallback: true });

@@ -60,6 +60,7 @@ export function buildDownloadRequest(
     saveLrcFile: settings.saveLrcFile,
     source: song.source,
     songmid: song.songmid,
+    checkAudio: settings.checkAudio,
   };
 }
 

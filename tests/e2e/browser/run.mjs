@@ -327,6 +327,16 @@ test('download: the task appears, progresses and ends completed; tags read back'
   await page.getByRole('tab', { name: /已完成/ }).click();
   await page.getByTestId('task-card').filter({ hasText: '稻香' }).getByText('已完成').waitFor();
   await shot(page, 'queue-completed');
+  // The audio check follows completion: a verdict badge, and its spectrogram on a click.
+  const badge = page.getByTestId('task-card').filter({ hasText: '稻香' }).getByTestId('audio-check-badge');
+  await eventually(async () => ['genuine', 'transcoded', 'uncertain'].includes(await badge.getAttribute('data-verdict')), 30000, 'audio check verdict');
+  const checked = (await api.tasks()).find((t) => t.id === task.id);
+  assertEqual(checked.audioCheck.state, 'done', 'audioCheck in /api/tasks');
+  await badge.click();
+  const picture = page.getByTestId('spectrogram').locator('img');
+  await eventually(() => picture.evaluate((img) => img.complete && img.naturalWidth === 1000 && img.naturalHeight === 400), 15000, 'spectrogram shown');
+  await shot(page, 'queue-spectrogram');
+  await page.keyboard.press('Escape');
   const tags = readTags(task.savePath);
   assertEqual([tags.TIT2, tags.TPE1, tags.TALB], ['稻香', '周杰伦', 'Jay 精选 03'], 'tags');
   assertEqual(path.basename(task.savePath), '周杰伦 - 稻香.mp3', 'file name');

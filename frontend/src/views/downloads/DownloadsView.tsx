@@ -9,6 +9,7 @@ import {
 } from '@ant-design/icons';
 import { CoverThumb } from '../../components/CoverThumb';
 import { QualityBadge } from '../../components/QualityBadge';
+import { AudioCheckBadge } from './AudioCheckBadge';
 import { formatSize } from '../../components/format';
 import { isActive, isCompleted, statusColor, totalSizeText, type TaskItem } from './taskItems';
 import '../views.css';
@@ -92,6 +93,7 @@ function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: strin
             <Tag color="success" icon={<CheckCircleOutlined />}>
               已完成
             </Tag>
+            <AudioCheckBadge task={task} />
           </div>
           <div className="task-sub text-ellipsis">
             {task.song.singer} · 文件大小: {formatSize(size)}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { formatSize } from '../../components/format';
 import {
+  audioBadge,
   isActive,
   isCompleted,
   mapTaskList,
@@ -96,5 +97,21 @@ describe('totalSizeText', () => {
     expect(totalSizeText(0, formatSize)).toBe('未知');
     expect(totalSizeText(-1, formatSize)).toBe('未知');
     expect(totalSizeText(1536, formatSize)).toBe('1.50 KB');
+  });
+});
+
+describe('audioBadge', () => {
+  it.each([
+    [undefined, null],
+    [{ state: 'pending' }, '校验音质中…'],
+    [{ state: 'done', verdict: 'genuine', detail: 'd' }, '音质可信'],
+    [{ state: 'done', verdict: 'transcoded', cutoffHz: 16800, suggestedKbps: 128 }, '疑似转码 (16.8 kHz 截止，约 128k)'],
+    [{ state: 'done', verdict: 'uncertain', cutoffHz: 20125 }, '无法判断 (20.1 kHz 截止)'],
+    [{ state: 'done', verdict: 'uncertain', cutoffHz: 0 }, '无法判断'],
+    [{ state: 'failed', verdict: 'failed' }, '校验失败'],
+    [{ state: 'odd' }, null],
+  ])('%j -> %j', (check, text) => {
+    const item = toTaskItem({ id: 'a', audioCheck: check });
+    expect(audioBadge(item.audioCheck)?.text ?? null).toBe(text);
   });
 });

@@ -1,4 +1,4 @@
-import type { SearchSong } from '../../types';
+import type { AudioCheck, AudioVerdict, SearchSong } from '../../types';
 
 // The page's view of one task of /api/tasks.
 export interface TaskItem {
@@ -11,6 +11,7 @@ export interface TaskItem {
   totalBytes: number;
   speed: string;
   savePath: string;
+  audioCheck?: AudioCheck;
 }
 
 const ACTIVE = new Set(['pending', 'downloading', 'tagging']);
@@ -52,7 +53,72 @@ export function toTaskItem(raw: unknown): TaskItem {
     totalBytes: num(r.totalBytes),
     speed: text(r.speed),
     savePath: text(r.savePath),
+    audioCheck: toAudioCheck(r.audioCheck),
   };
+}
+
+const VERDICTS = new Set<AudioVerdict>(['genuine', 'transcoded', 'uncertain', 'failed']);
+
+function toAudioCheck(raw: unknown): AudioCheck | undefined {
+  if (!raw || typeof raw !== 'object') return undefined;
+  const r = raw as Record<string, unknown>;
+  const state = r.state;
+  if (state !== 'pending' && state !== 'done' && state !== 'failed') return undefined;
+  const verdict = typeof r.verdict === 'string' && VERDICTS.has(r.verdict as AudioVerdict)
+    ? (r.verdict as AudioVerdict)
+    : undefined;
+  return {
+    state,
+    verdict,
+    cutoffHz: num(r.cutoffHz),
+    suggestedKbps: num(r.suggestedKbps),
+    detail: text(r.detail),
+    format: text(r.format),
+    sampleRate: num(r.sampleRate),
+    declaredKbps: num(r.declaredKbps),
+    averageKbps: num(r.averageKbps),
+    bitrateMode: r.bitrateMode === 'VBR' ? 'VBR' : r.bitrateMode === 'CBR' ? 'CBR' : undefined,
+  };
+}
+
+export interface AudioBadge {
+  text: string;
+  color: 'success' | 'error' | 'warning' | 'default' | 'processing';
+  detail: string;
+  // A spectrogram is worth opening (the file was decoded).
+  hasSpectrogram: boolean;
+}
+
+const kHz = (hz: number) => `${(hz / 1000).toFixed(1)} kHz`;
+
+// The label of a finished task's audio check, or null while none was ordered.
+export function audioBadge(check: AudioCheck | undefined): AudioBadge | null {
+  if (!check) return null;
+  if (check.state === 'pending') {
+    return { text: '校验音质中…', color: 'processing', detail: '正在后台分析频谱', hasSpectrogram: false };
+  }
+  const detail = check.detail ?? '';
+  const cut = check.cutoffHz ?? 0;
+  switch (check.state === 'failed' ? 'failed' : check.verdict) {
+    case 'genuine':
+      return { text: '音质可信', color: 'success', detail, hasSpectrogram: true };
+    case 'transcoded':
+      return {
+        text: `疑似转码 (${kHz(cut)} 截止，约 ${check.suggestedKbps ?? 0}k)`,
+        color: 'error',
+        detail,
+        hasSpectrogram: true,
+      };
+    case 'uncertain':
+      return {
+        text: cut > 0 ? `无法判断 (${kHz(cut)} 截止)` : '无法判断',
+        color: 'warning',
+        detail,
+        hasSpectrogram: true,
+      };
+    default:
+      return { text: '校验失败', color: 'default', detail, hasSpectrogram: false };
+  }
 }
 
 // One poll's answer as the shown list, in the service's order, without the tasks the user

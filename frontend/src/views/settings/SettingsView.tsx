@@ -119,7 +119,7 @@ export function SettingsView({
   const switchRow = (
     title: string,
     desc: string,
-    field: 'autoFallback' | 'embedCover' | 'embedLyrics' | 'saveLrcFile',
+    field: 'autoFallback' | 'embedCover' | 'embedLyrics' | 'saveLrcFile' | 'checkAudio',
   ): Row => ({
     title,
     desc,
@@ -174,6 +174,11 @@ export function SettingsView({
         </div>
       ),
     },
+    switchRow(
+      '下载后校验真实音质',
+      '下载完成后在后台分析频谱，识别由低码率转码而来的“假无损”和“假高码率”；没发现转码痕迹只代表没有证据，不能证明是无损',
+      'checkAudio',
+    ),
   ];
 
   return (
