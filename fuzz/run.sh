@@ -14,7 +14,8 @@ mkdir -p "$out"
 CXX="clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined"
 CXX="$CXX -Wno-macro-redefined -g -O1 -Isrc -fsanitize=fuzzer,address,undefined"
 CXX="$CXX $(pkg-config --cflags stb)"
-LIBS="$(pkg-config --libs libutf8proc stb libcurl)"
+CXX="$CXX $(pkg-config --cflags kissfft-float libmpg123 flac)"
+LIBS="$(pkg-config --libs libutf8proc stb libcurl kissfft-float libmpg123 flac)"
 COMMON="src/util/text.cpp src/util/fs.cpp src/util/log.cpp src/util/json.cpp"
 declare -A SOURCES=(
   [id3_skip]="src/downloader/id3v23.cpp src/downloader/sylt.cpp"
@@ -26,11 +27,13 @@ declare -A SOURCES=(
   [media_link]="src/resolve/media_link.cpp src/net/url.cpp src/net/public_address.cpp"
   [request]="src/downloader/types.cpp src/resolve/media_link.cpp src/net/url.cpp
              src/net/public_address.cpp src/server/source_request_decode.cpp
-             src/platforms/lyric_text.cpp"
+             src/platforms/lyric_text.cpp src/quality/report.cpp"
+  [audio_check]="src/quality/pcm.cpp src/quality/analysis.cpp src/quality/report.cpp
+                 src/audiocheck/audio.cpp"
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(id3_skip lrc flac lyric_text content_range media_link request)
+  targets=(id3_skip lrc flac lyric_text content_range media_link request audio_check)
 fi
 # Each source is compiled once into its own object (again only when a source or header is
 # newer), then every target is linked from the objects it needs.

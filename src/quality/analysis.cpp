@@ -216,20 +216,6 @@ Report failed(std::string format, const std::string &why) {
 
 } // namespace
 
-const char *verdictName(Verdict v) {
-  switch (v) {
-  case Verdict::Genuine:
-    return "genuine";
-  case Verdict::Transcoded:
-    return "transcoded";
-  case Verdict::Uncertain:
-    return "uncertain";
-  case Verdict::Failed:
-    break;
-  }
-  return "failed";
-}
-
 int findCliff(std::span<const double> levels, double stepHz) {
   const auto n = static_cast<std::ptrdiff_t>(levels.size());
   const auto bands = [stepHz](double hz) {

@@ -7,6 +7,21 @@
 
 namespace quality {
 
+const char *verdictName(Verdict v) {
+  switch (v) {
+  case Verdict::Genuine:
+    return "genuine";
+  case Verdict::Transcoded:
+    return "transcoded";
+  case Verdict::Uncertain:
+    return "uncertain";
+  case Verdict::Failed:
+    break;
+  }
+  return "failed";
+}
+
+
 void appendJSON(std::string &out, const Report &r) {
   auto str = [&out](std::string_view key, std::string_view v) {
     out += key;
