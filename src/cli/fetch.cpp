@@ -1,20 +1,737 @@
+// search, get and playlist: the engine, the resolve chain and the audio check, with a
+// terminal face.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "cli/commands.h"
+#include "cli/terminal.h"
+#include "downloader/engine.h"
+#include "net/hosts.h"
+#include "platforms/netease.h"
+#include "resolve/probe.h"
+#include "resolve/resolve.h"
+#include "resolve/search.h"
+#include "util/fs.h"
+#include "util/text.h"
+#include "util/thread_name.h"
 
 namespace cli {
+namespace {
 
-int runSearch(Context &, const std::vector<std::string> &) {
-  std::cerr << "search: not available yet\n";
-  return kUsage;
+using Clock = std::chrono::steady_clock;
+using platforms::SearchSong;
+
+const char *platformName(const std::string &code) {
+  if (code == "kw") {
+    return "KuWo";
+  }
+  if (code == "kg") {
+    return "KuGou";
+  }
+  if (code == "wy") {
+    return "NetEase";
+  }
+  if (code == "tx") {
+    return "QQ";
+  }
+  return "?";
 }
-int runGet(Context &, const std::vector<std::string> &) {
-  std::cerr << "get: not available yet\n";
-  return kUsage;
+
+struct GetOptions {
+  std::string platform = "all";
+  std::string quality = "320k";
+  std::string outDir;
+  std::string pattern = "{singer} - {name}";
+  std::string jobsText = "3";
+  int jobs = 3;
+  bool noCover = false;
+  bool noLyrics = false;
+  bool lrc = false;
+  bool skipExisting = false;
+  bool noCheck = false;
+  bool json = false;
+};
+
+void addGetOptions(ArgParser &p, GetOptions &o) {
+  p.option("-p,--platform", "CODE",
+           "all, kw (KuWo), kg (KuGou), wy (NetEase), tx (QQ); default all", &o.platform);
+  p.option("-q,--quality", "Q", "flac, 320k or 128k; falls back to lower ones (default 320k)",
+           &o.quality);
+  p.option("-o,--output", "DIR", "folder for the files (default ~/Music/YorViMusic)", &o.outDir);
+  p.option("--name", "PATTERN",
+           "file name from {singer}, {name}, {album} (default '{singer} - {name}')", &o.pattern);
+  p.option("-j,--jobs", "N", "downloads at once, 1 to 5 (default 3)", &o.jobsText);
+  p.flag("--no-cover", "do not embed the cover picture", &o.noCover);
+  p.flag("--no-lyrics", "do not embed the lyrics", &o.noLyrics);
+  p.flag("--lrc", "also save a .lrc lyrics file beside the song", &o.lrc);
+  p.flag("--skip-existing", "skip songs whose file (.mp3 or .flac) is already there",
+         &o.skipExisting);
+  p.flag("--no-check", "do not check the real audio quality after downloading", &o.noCheck);
+  p.flag("--json", "one JSON object per event on standard output", &o.json);
 }
-int runPlaylist(Context &, const std::vector<std::string> &) {
-  std::cerr << "playlist: not available yet\n";
-  return kUsage;
+
+bool knownPlatform(const std::string &p) {
+  return p == "all" || p == "kw" || p == "kg" || p == "wy" || p == "tx";
+}
+
+// The complaint about the options, or nothing; fills the derived fields.
+std::optional<std::string> checkGetOptions(GetOptions &o) {
+  if (!knownPlatform(o.platform)) {
+    return "unknown platform '" + o.platform + "' (all, kw, kg, wy, tx)";
+  }
+  o.quality = util::toLower(o.quality);
+  if (o.quality != "flac" && o.quality != "320k" && o.quality != "128k") {
+    return "unknown quality '" + o.quality + "' (flac, 320k, 128k)";
+  }
+  const auto jobs = parseInteger(o.jobsText, 1, downloader::Engine::kMaxWorkers);
+  if (!jobs) {
+    return "--jobs must be a number from 1 to 5";
+  }
+  o.jobs = static_cast<int>(*jobs);
+  if (o.outDir.empty()) {
+    o.outDir = downloader::defaultDownloadDir(std::getenv("HOME"));
+  }
+  return std::nullopt;
+}
+
+// The page's naming rule: the first {singer}, {name} and {album} replaced.
+std::string applyPattern(std::string pattern, const SearchSong &s) {
+  for (const auto &[key, value] : {std::pair<std::string, std::string>{"{singer}", s.Singer},
+                                   {"{name}", s.Name},
+                                   {"{album}", s.Album}}) {
+    if (const auto at = pattern.find(key); at != std::string::npos) {
+      pattern.replace(at, key.size(), value);
+    }
+  }
+  return pattern;
+}
+
+platforms::PlatformEnv platformEnv(std::stop_token stop) {
+  return platforms::PlatformEnv{net::hosts(), resolve::platformClient(), std::move(stop)};
+}
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  util::json::appendString(out, s);
+  return out;
+}
+
+// What a run of downloads reports, in one of three faces: live lines on a terminal, plain
+// lines through a pipe, JSON lines on standard output.
+class Reporter {
+public:
+  Reporter(const Context &ctx, bool json)
+      : ctx_(ctx), json_(json), live_(!json && ctx.stderrIsTerminal()) {}
+
+  void resolved(int item, const SearchSong &s, const platforms::ResolveResult &r) {
+    if (json_) {
+      emit("{\"event\":\"resolved\",\"item\":" + std::to_string(item) +
+           ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) +
+           ",\"source\":" + jsonText(s.Source) + ",\"quality\":" + jsonText(r.Quality) +
+           ",\"format\":" + jsonText(r.Format) + ",\"resolver\":" + jsonText(r.Resolver) + "}");
+      return;
+    }
+    if (!live_) {
+      message("resolved: " + label(s) + " (" + r.Quality + ", " + r.Resolver + ")");
+    }
+  }
+
+  void skipped(int item, const SearchSong &s, const std::string &path) {
+    std::lock_guard lock(mu_);
+    ++skipped_;
+    if (json_) {
+      emitLocked("{\"event\":\"skipped\",\"item\":" + std::to_string(item) +
+                 ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) +
+                 ",\"path\":" + jsonText(path) + ",\"reason\":\"exists\"}");
+      return;
+    }
+    messageLocked(mark("-", "33") + " skipped (already there): " + path);
+  }
+
+  void failed(int item, const std::string &what, const std::string &why,
+              const std::string &taskId = "") {
+    std::lock_guard lock(mu_);
+    ++failed_;
+    rows_.erase(item);
+    if (json_) {
+      emitLocked("{\"event\":\"failed\",\"item\":" + std::to_string(item) +
+                 (taskId.empty() ? "" : ",\"taskId\":" + jsonText(taskId)) +
+                 ",\"state\":\"failed\",\"title\":" + jsonText(what) +
+                 ",\"error\":" + jsonText(why) + "}");
+      return;
+    }
+    messageLocked(mark("✗", "31") + " failed: " + what + ": " + why);
+  }
+
+  void progress(int item, const std::string &title, const downloader::TaskInfo &t) {
+    std::lock_guard lock(mu_);
+    Row &row = rows_[item];
+    const auto now = Clock::now();
+    if (row.title.empty()) {
+      row.title = title;
+      row.lastAt = now;
+    }
+    const double dt = std::chrono::duration<double>(now - row.lastAt).count();
+    if (dt >= 1.0) {
+      row.speed = static_cast<double>(t.DownloadedBytes - row.lastBytes) / dt;
+      row.lastBytes = t.DownloadedBytes;
+      row.lastAt = now;
+      if (json_ && t.Status == downloader::status::Downloading) {
+        emitLocked("{\"event\":\"progress\",\"item\":" + std::to_string(item) +
+                   ",\"taskId\":" + jsonText(t.ID) +
+                   ",\"state\":\"downloading\",\"bytes\":" + std::to_string(t.DownloadedBytes) +
+                   ",\"total\":" + std::to_string(t.TotalBytes) +
+                   ",\"speed\":" + std::to_string(static_cast<long long>(row.speed)) + "}");
+      }
+    }
+    row.bytes = t.DownloadedBytes;
+    row.total = t.TotalBytes;
+    row.tagging =
+        t.Status == downloader::status::Tagging || t.Status == downloader::status::Completed;
+  }
+
+  void completed(int item, const downloader::TaskInfo &t) {
+    std::lock_guard lock(mu_);
+    ++completed_;
+    rows_.erase(item);
+    std::string verdict;
+    if (t.AudioCheck == downloader::AudioCheckState::Done) {
+      verdict = quality::badgeText(t.AudioReport);
+    }
+    if (json_) {
+      std::string line = "{\"event\":\"completed\",\"item\":" + std::to_string(item) +
+                         ",\"taskId\":" + jsonText(t.ID) +
+                         ",\"state\":\"completed\",\"bytes\":" + std::to_string(t.DownloadedBytes) +
+                         ",\"path\":" + jsonText(t.SavePath);
+      if (t.AudioCheck == downloader::AudioCheckState::Done) {
+        line += ",\"audioCheck\":";
+        quality::appendJSON(line, t.AudioReport);
+      }
+      emitLocked(line + "}");
+      return;
+    }
+    std::string text = mark("✓", "32") + " " + t.SavePath + " (" + sizeText(t.DownloadedBytes);
+    if (!verdict.empty()) {
+      text += ", " + verdict;
+    }
+    messageLocked(text + ")");
+  }
+
+  // Redraws the live lines (a terminal only); at most ten times a second by the caller.
+  void redraw() {
+    std::lock_guard lock(mu_);
+    if (live_) {
+      drawLocked();
+    }
+  }
+
+  void summary() {
+    std::lock_guard lock(mu_);
+    if (json_) {
+      emitLocked("{\"event\":\"summary\",\"completed\":" + std::to_string(completed_) +
+                 ",\"skipped\":" + std::to_string(skipped_) +
+                 ",\"failed\":" + std::to_string(failed_) + "}");
+      return;
+    }
+    clearLocked();
+    std::string text = std::to_string(completed_) + " downloaded";
+    if (skipped_ > 0) {
+      text += ", " + std::to_string(skipped_) + " skipped";
+    }
+    if (failed_ > 0) {
+      text += ", " + std::to_string(failed_) + " failed";
+    }
+    std::cerr << text << "\n" << std::flush;
+  }
+
+  void message(const std::string &text) {
+    std::lock_guard lock(mu_);
+    messageLocked(text);
+  }
+
+  [[nodiscard]] int failedCount() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+private:
+  struct Row {
+    std::string title;
+    long long bytes = 0;
+    long long total = 0;
+    long long lastBytes = 0;
+    double speed = 0;
+    bool tagging = false;
+    Clock::time_point lastAt;
+  };
+
+  static std::string label(const SearchSong &s) {
+    return s.Singer.empty() ? s.Name : s.Singer + " - " + s.Name;
+  }
+  std::string mark(const std::string &symbol, const char *colour) const {
+    return ctx_.colour(true) ? std::string("\x1b[") + colour + "m" + symbol + "\x1b[0m" : symbol;
+  }
+  void emit(const std::string &line) {
+    std::lock_guard lock(mu_);
+    emitLocked(line);
+  }
+  void emitLocked(const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  void messageLocked(const std::string &text) {
+    clearLocked();
+    std::cerr << text << "\n";
+    if (live_) {
+      drawLocked();
+    }
+    std::cerr << std::flush;
+  }
+  // Moves the cursor to the first live line and clears them all.
+  void clearLocked() {
+    if (!live_ || drawn_ == 0) {
+      return;
+    }
+    std::cerr << "\x1b[" << drawn_ << "A\r\x1b[J";
+    drawn_ = 0;
+  }
+  void drawLocked() {
+    clearLocked();
+    const int width = std::max(ctx_.columns() - 1, 20);
+    for (const auto &[item, row] : rows_) {
+      std::cerr << "\r" << rowText(row, width) << "\x1b[K\n";
+      ++drawn_;
+    }
+    std::cerr << std::flush;
+  }
+  static std::string rowText(const Row &r, int width) {
+    std::string stats;
+    int percent = -1;
+    if (r.tagging) {
+      stats = "  tagging";
+    } else {
+      if (r.total > 0) {
+        percent = static_cast<int>(std::clamp(r.bytes * 100 / r.total, 0LL, 100LL));
+        stats =
+            "  " + std::to_string(percent) + "%  " + sizeText(r.bytes) + "/" + sizeText(r.total);
+      } else {
+        stats = "  " + sizeText(r.bytes);
+      }
+      if (r.speed > 0) {
+        stats += "  " + sizeText(static_cast<long long>(r.speed)) + "/s";
+        if (r.total > r.bytes) {
+          stats += "  " + clockText(static_cast<long long>(
+                              static_cast<double>(r.total - r.bytes) / r.speed + 0.5));
+        }
+      }
+    }
+    const int barWidth = width >= 70 ? 20 : 10;
+    std::string bar = "[";
+    const int filled = percent < 0 ? (r.tagging ? barWidth : 0) : percent * barWidth / 100;
+    for (int i = 0; i < barWidth; ++i) {
+      bar += i < filled ? '=' : (i == filled ? '>' : ' ');
+    }
+    bar += "]";
+    const int titleWidth = std::max(8, width - displayWidth(stats) - barWidth - 4);
+    return fitWidth(fitWidth(r.title, std::min(titleWidth, std::max(8, displayWidth(r.title)))) +
+                        "  " + bar + stats,
+                    width, false);
+  }
+
+  const Context &ctx_;
+  bool json_;
+  bool live_;
+  mutable std::mutex mu_;
+  std::map<int, Row> rows_;
+  int drawn_ = 0;
+  int completed_ = 0;
+  int skipped_ = 0;
+  int failed_ = 0;
+};
+
+struct Item {
+  int index = 0; // 1-based, as reported
+  SearchSong song;
+};
+
+// The qualities to try, the wished one first, as the page's automatic downgrade does.
+std::vector<std::string> qualityLadder(const std::string &wished) {
+  if (wished == "flac") {
+    return {"flac", "320k", "128k"};
+  }
+  if (wished == "320k") {
+    return {"320k", "128k"};
+  }
+  return {"128k"};
+}
+
+// An existing file the item would write (either extension), or "".
+std::string existingFile(const GetOptions &o, const SearchSong &s) {
+  const std::size_t limit = downloader::fileNameLimit(o.outDir);
+  for (const char *format : {"mp3", "flac"}) {
+    const std::string name =
+        downloader::finalFileName(applyPattern(o.pattern, s), s.Singer, s.Name, format, limit);
+    const std::string path = util::joinPath(o.outDir, name);
+    if (::access(path.c_str(), F_OK) == 0) {
+      return path;
+    }
+  }
+  return {};
+}
+
+int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &items,
+                  Reporter &out) {
+  if (auto made = util::makeDirs(o.outDir, 0755); !made) {
+    out.message("cannot create the folder " + o.outDir + ": " + made.error().text());
+    return kFailed;
+  }
+  auto engine = downloader::NewEngine(o.jobs);
+  const net::HttpClient &probe = resolve::mediaProbeClient();
+  engine->setLinkRefresher([&probe](std::stop_token stop, const downloader::DownloadRequest &r) {
+    auto res = resolve::resolveAudio(stop, platformEnv(stop), probe, r.Source, r.Songmid, r.Title,
+                                     r.Singer, r.Quality);
+    return res ? util::Result<std::string>(res->URL) : std::unexpected(res.error());
+  });
+
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::stop_token) {
+    util::nameThisThread("cli-item");
+    while (!ctx.interrupted()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= items.size()) {
+        return;
+      }
+      const Item &item = items[i];
+      const SearchSong &s = item.song;
+      const std::string what = s.Singer.empty() ? s.Name : s.Singer + " - " + s.Name;
+      if (o.skipExisting) {
+        if (const std::string path = existingFile(o, s); !path.empty()) {
+          out.skipped(item.index, s, path);
+          continue;
+        }
+      }
+      util::Result<platforms::ResolveResult> link = util::fail("no link");
+      for (const std::string &q : qualityLadder(o.quality)) {
+        link = resolve::resolveAudio(ctx.stopToken(), platformEnv(ctx.stopToken()), probe, s.Source,
+                                     s.Songmid, s.Name, s.Singer, q);
+        if (link || ctx.interrupted()) {
+          break;
+        }
+      }
+      if (ctx.interrupted()) {
+        return;
+      }
+      if (!link) {
+        out.failed(item.index, what, link.error().text());
+        continue;
+      }
+      out.resolved(item.index, s, *link);
+      downloader::DownloadRequest order;
+      order.URL = link->URL;
+      order.Title = s.Name;
+      order.Singer = s.Singer;
+      order.Album = s.Album;
+      order.Quality = link->Quality;
+      order.Format = link->Format == "flac" || (link->Format.empty() && link->Quality == "flac")
+                         ? "flac"
+                         : "mp3";
+      order.CoverURL = s.Cover;
+      order.SaveDir = o.outDir;
+      order.FileName = applyPattern(o.pattern, s);
+      order.EmbedCover = !o.noCover;
+      order.EmbedLyrics = !o.noLyrics;
+      order.SaveLrcFile = o.lrc;
+      order.Source = s.Source;
+      order.Songmid = s.Songmid;
+      order.CheckAudio = !o.noCheck;
+      const std::string id = engine->Enqueue(order).ID;
+      const auto checkDeadline = Clock::now() + std::chrono::seconds(15);
+      std::optional<Clock::time_point> completedAt;
+      while (!ctx.interrupted()) {
+        auto t = engine->GetTask(id);
+        if (!t) {
+          break;
+        }
+        out.progress(item.index, what, *t);
+        if (t->Status == downloader::status::Error) {
+          out.failed(item.index, what, t->ErrorMsg, id);
+          break;
+        }
+        if (t->Status == downloader::status::Paused) {
+          break;
+        }
+        // A completed file is reported with its audio check, which may take a moment.
+        if (t->Status == downloader::status::Completed &&
+            (t->AudioCheck != downloader::AudioCheckState::Pending ||
+             Clock::now() > checkDeadline)) {
+          out.completed(item.index, *t);
+          break;
+        }
+        if (t->Status == downloader::status::Completed && !completedAt) {
+          completedAt = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < std::min<int>(o.jobs, static_cast<int>(items.size())); ++i) {
+    workers.emplace_back(work);
+  }
+  // The live lines, at most ten redraws a second, until every item is through.
+  std::atomic<bool> finished{false};
+  std::jthread painter([&](std::stop_token) {
+    util::nameThisThread("cli-progress");
+    while (!finished.load() && !ctx.interrupted()) {
+      out.redraw();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::stop_callback onInterrupt(ctx.stopToken(), [&engine] {
+    engine->Shutdown(); // transfers stop and their temporary files go
+  });
+  for (auto &w : workers) {
+    w.join();
+  }
+  finished.store(true);
+  painter.join();
+  if (ctx.interrupted()) {
+    engine->Shutdown();
+    out.message("interrupted");
+    return kInterrupted;
+  }
+  out.summary();
+  engine->Shutdown();
+  return out.failedCount() > 0 ? kFailed : 0;
+}
+
+std::vector<SearchSong> searchFor(const Context &ctx, const std::string &platform,
+                                  const std::string &keyword, std::int64_t page,
+                                  std::int64_t size) {
+  return resolve::searchSongs(platformEnv(ctx.stopToken()), platform == "all" ? "" : platform,
+                              keyword, page, size)
+      .list;
+}
+
+std::string joinArgs(const std::vector<std::string> &words) {
+  std::string out;
+  for (const auto &w : words) {
+    out += (out.empty() ? "" : " ") + w;
+  }
+  return std::string(util::trimSpace(out));
+}
+
+} // namespace
+
+int runSearch(Context &ctx, const std::vector<std::string> &args) {
+  ArgParser p("search", "[options] KEYWORD...",
+              "Searches the platforms and shows the merged hits as a numbered table; on a "
+              "terminal it then asks which rows to download.");
+  GetOptions o;
+  std::string countText = "20";
+  std::string pageText = "1";
+  std::string downloadList;
+  addGetOptions(p, o);
+  p.option("-n,--count", "N", "hits per page, 1 to 100 (default 20)", &countText);
+  p.option("--page", "P", "page of hits (default 1)", &pageText);
+  p.option("--download", "LIST", "download these rows, e.g. 1,3-5 (with the options above)",
+           &downloadList);
+  auto words = p.parse(args);
+  if (!words) {
+    return p.fail(words.error());
+  }
+  if (p.helpShown()) {
+    return 0;
+  }
+  if (auto bad = checkGetOptions(o)) {
+    return p.fail(*bad);
+  }
+  const auto count = parseInteger(countText, 1, 100);
+  const auto page = parseInteger(pageText, 1, 10000);
+  if (!count || !page) {
+    return p.fail(!count ? "--count must be a number from 1 to 100"
+                         : "--page must be a positive number");
+  }
+  const std::string keyword = joinArgs(*words);
+  if (keyword.empty()) {
+    return p.fail("no KEYWORD given");
+  }
+  const std::vector<SearchSong> hits = searchFor(ctx, o.platform, keyword, *page, *count);
+  if (ctx.interrupted()) {
+    return kInterrupted;
+  }
+  std::vector<int> rows;
+  if (!downloadList.empty()) {
+    rows = parseRowList(downloadList, static_cast<int>(hits.size()));
+    if (rows.empty() && !hits.empty()) {
+      return p.fail("--download: '" + downloadList + "' names no rows of 1-" +
+                    std::to_string(hits.size()));
+    }
+  }
+  if (o.json && downloadList.empty()) {
+    util::json::Value list = util::json::Value::array();
+    for (const auto &s : hits) {
+      list.push_back(platforms::toJSON(s));
+    }
+    util::json::Value v = util::json::Value::object();
+    v["list"] = std::move(list);
+    v["total"] = hits.size();
+    std::cout << util::json::encode(v) << "\n" << std::flush;
+  } else if (!o.json) {
+    std::vector<std::vector<std::string>> table;
+    int n = 0;
+    for (const auto &s : hits) {
+      std::string types;
+      for (const auto &t : s.Types) {
+        types += (types.empty() ? "" : " ") + t;
+      }
+      table.push_back({std::to_string(++n), platformName(s.Source), s.Name, s.Singer, s.Album,
+                       clockText(s.Duration), types});
+    }
+    if (!table.empty()) {
+      std::cout << renderTable({"#", "Platform", "Title", "Singer", "Album", "Time", "Quality"},
+                               table, {false, true, true, true, true, false, true},
+                               ctx.stdoutIsTerminal() ? ctx.columns() : 0)
+                << std::flush;
+    }
+  }
+  if (hits.empty()) {
+    std::cerr << "nothing found for '" << keyword << "'\n";
+    return kFailed;
+  }
+  if (downloadList.empty() && !o.json && ctx.stdinIsTerminal() && ctx.stderrIsTerminal()) {
+    std::cerr << "Download which rows? (e.g. 1,3-5; Enter for none): " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer) || util::trimSpace(answer).empty()) {
+      return ctx.interrupted() ? kInterrupted : 0;
+    }
+    rows = parseRowList(answer, static_cast<int>(hits.size()));
+    if (rows.empty()) {
+      std::cerr << "'" << answer << "' names no rows of 1-" << hits.size() << "\n";
+      return kUsage;
+    }
+  }
+  if (rows.empty()) {
+    return 0;
+  }
+  std::vector<Item> items;
+  for (int r : rows) {
+    items.push_back(Item{r, hits[static_cast<std::size_t>(r - 1)]});
+  }
+  Reporter out(ctx, o.json);
+  return downloadItems(ctx, o, items, out);
+}
+
+int runGet(Context &ctx, const std::vector<std::string> &args) {
+  ArgParser p("get", "[options] QUERY...",
+              "Searches each QUERY (a song, or 'singer song') and downloads its first hit.");
+  GetOptions o;
+  addGetOptions(p, o);
+  auto queries = p.parse(args);
+  if (!queries) {
+    return p.fail(queries.error());
+  }
+  if (p.helpShown()) {
+    return 0;
+  }
+  if (auto bad = checkGetOptions(o)) {
+    return p.fail(*bad);
+  }
+  std::erase_if(*queries, [](const std::string &q) { return util::trimSpace(q).empty(); });
+  if (queries->empty()) {
+    return p.fail("no QUERY given");
+  }
+  Reporter out(ctx, o.json);
+  std::vector<Item> items;
+  int index = 0;
+  bool missing = false;
+  for (const std::string &q : *queries) {
+    ++index;
+    const auto hits = searchFor(ctx, o.platform, std::string(util::trimSpace(q)), 1, 10);
+    if (ctx.interrupted()) {
+      return kInterrupted;
+    }
+    if (hits.empty()) {
+      out.failed(index, q, "nothing found");
+      missing = true;
+      continue;
+    }
+    items.push_back(Item{index, hits.front()});
+  }
+  const int status = items.empty() ? (out.summary(), kFailed) : downloadItems(ctx, o, items, out);
+  return status == 0 && missing ? kFailed : status;
+}
+
+int runPlaylist(Context &ctx, const std::vector<std::string> &args) {
+  ArgParser p("playlist", "[options] ID-OR-LINK",
+              "Downloads every track of a NetEase Cloud Music playlist (a number or a share "
+              "link).");
+  GetOptions o;
+  addGetOptions(p, o);
+  auto words = p.parse(args);
+  if (!words) {
+    return p.fail(words.error());
+  }
+  if (p.helpShown()) {
+    return 0;
+  }
+  if (auto bad = checkGetOptions(o)) {
+    return p.fail(*bad);
+  }
+  if (words->size() != 1) {
+    return p.fail(words->empty() ? "no playlist given" : "one playlist at a time");
+  }
+  // A bare number, or a share link's "id=123" or "/playlist/123".
+  const std::string &input = words->front();
+  auto digitsAt = [&input](std::size_t at) {
+    std::string d;
+    for (std::size_t i = at; i < input.size() && input[i] >= '0' && input[i] <= '9'; ++i) {
+      d += input[i];
+    }
+    return d;
+  };
+  std::string id;
+  if (!input.empty() && digitsAt(0).size() == input.size()) {
+    id = input;
+  } else if (const auto q = input.find("id="); q != std::string::npos) {
+    id = digitsAt(q + 3);
+  } else if (const auto p2 = input.find("/playlist/"); p2 != std::string::npos) {
+    id = digitsAt(p2 + 10);
+  }
+  if (id.empty() || id.size() > 20) {
+    return p.fail("'" + input + "' names no playlist id");
+  }
+  auto tracks = platforms::netEasePlaylist(platformEnv(ctx.stopToken()), id);
+  if (ctx.interrupted()) {
+    return kInterrupted;
+  }
+  Reporter out(ctx, o.json);
+  if (!tracks) {
+    out.message("cannot read playlist " + id + ": " + tracks.error().text());
+    return kFailed;
+  }
+  std::vector<Item> items;
+  int index = 0;
+  for (const auto &t : *tracks) {
+    items.push_back(Item{++index, t});
+  }
+  if (items.empty()) {
+    out.message("playlist " + id + " has no tracks");
+    return kFailed;
+  }
+  if (!o.json) {
+    out.message("playlist " + id + ": " + std::to_string(items.size()) + " tracks");
+  }
+  return downloadItems(ctx, o, items, out);
 }
 
 } // namespace cli

@@ -1,5 +1,6 @@
 #include "downloader/engine.h"
 
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -87,6 +88,35 @@ std::string fitFileName(std::string_view name, std::size_t maxBytes) {
     stem.remove_suffix(1);
   }
   return std::string(stem) + std::string(ext);
+}
+
+std::string finalFileName(std::string fileName, std::string_view singer, std::string_view title,
+                          std::string_view format, std::size_t nameLimit) {
+  if (util::trimSpace(fileName).empty()) {
+    fileName = orderFileName(singer, title);
+    if (fileName.empty()) {
+      fileName = "未命名";
+    }
+  }
+  const std::string ext = "." + std::string(format);
+  if (!util::toLower(fileName).ends_with(ext)) {
+    fileName += ext;
+  }
+  // A name the filesystem cannot hold is shortened rather than failing the download.
+  return fitFileName(sanitizeFileName(fileName), nameLimit);
+}
+
+std::string defaultDownloadDir(const char *home) {
+  std::string h = home != nullptr ? home : "";
+  if (h.empty()) {
+    if (const passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      h = pw->pw_dir;
+    }
+  }
+  if (h.empty()) {
+    return util::joinPath("Music", "YorViMusic");
+  }
+  return util::joinPath(util::joinPath(h, "Music"), "YorViMusic");
 }
 
 std::size_t fileNameLimit(const std::string &dir) {
@@ -259,18 +289,7 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
     if (util::trimSpace(req.TaskID).empty() || tasks_.contains(req.TaskID)) {
       req.TaskID = newTaskID();
     }
-    if (util::trimSpace(req.FileName).empty()) {
-      req.FileName = orderFileName(req.Singer, req.Title);
-      if (req.FileName.empty()) {
-        req.FileName = "未命名";
-      }
-    }
-    const std::string ext = "." + req.Format;
-    if (!util::toLower(req.FileName).ends_with(ext)) {
-      req.FileName += ext;
-    }
-    // A name the filesystem cannot hold is shortened rather than failing the download.
-    req.FileName = fitFileName(sanitizeFileName(req.FileName), nameLimit);
+    req.FileName = finalFileName(req.FileName, req.Singer, req.Title, req.Format, nameLimit);
 
     auto task = std::make_unique<Task>();
     TaskInfo &info = task->info;

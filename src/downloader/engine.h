@@ -200,6 +200,11 @@ std::string sanitizeFileName(std::string_view name);
 // Shortens a file name to at most `maxBytes` bytes at a UTF-8 character boundary, keeping its
 // extension; a name that fits comes back unchanged.
 std::string fitFileName(std::string_view name, std::size_t maxBytes);
+// The name an order's file gets: its own name (or "singer - title", or 未命名), the format's
+// extension added when missing (any case counts), forbidden characters replaced, shortened to
+// `nameLimit` bytes.
+std::string finalFileName(std::string fileName, std::string_view singer, std::string_view title,
+                          std::string_view format, std::size_t nameLimit);
 // Longest file name the engine gives a file in `dir`: the folder's (or its nearest existing
 // parent's) name limit less room for the temporary names made beside the file.
 std::size_t fileNameLimit(const std::string &dir);

@@ -45,6 +45,9 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text);
 std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_view defaultDir);
 // The format rule alone: trimmed, lower-cased, "mp3" when empty.
 std::string orderFormat(std::string_view format);
+// The default download folder for a home folder ($HOME/Music/YorViMusic; the account's home
+// when `home` is empty or null).
+std::string defaultDownloadDir(const char *home);
 // The name of an order without one: "singer - title" (both trimmed), the one present, or "".
 std::string orderFileName(std::string_view singer, std::string_view title);
 

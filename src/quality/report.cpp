@@ -21,7 +21,6 @@ const char *verdictName(Verdict v) {
   return "failed";
 }
 
-
 void appendJSON(std::string &out, const Report &r) {
   auto str = [&out](std::string_view key, std::string_view v) {
     out += key;

@@ -199,19 +199,6 @@ void writeError(httplib::Response &res, int status, std::string_view message) {
   res.set_header("X-Content-Type-Options", "nosniff");
 }
 
-std::string defaultDownloadDir(const char *home) {
-  std::string h = home != nullptr ? home : "";
-  if (h.empty()) {
-    if (const passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      h = pw->pw_dir;
-    }
-  }
-  if (h.empty()) {
-    return util::joinPath("Music", "YorViMusic");
-  }
-  return util::joinPath(util::joinPath(h, "Music"), "YorViMusic");
-}
-
 Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
                std::string defaultDir)
     : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scriptPath)),

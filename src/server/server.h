@@ -173,8 +173,7 @@ private:
 std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
                                   const std::string &scriptPath);
 
-// The default download folder for a home folder ("" when unknown).
-std::string defaultDownloadDir(const char *home);
+using downloader::defaultDownloadDir;
 
 // The first value of a query parameter: "+" is a blank, %XX a byte; pairs with a bad
 // escape or a ";" are ignored; "" when absent.

@@ -5,6 +5,7 @@ PIDS=()
 passed=0
 failed=0
 cleanup() {
+  [ -n "${KEEP_WORK:-}" ] && echo "work kept: $WORK" && WORK=/nonexistent-keep
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   if declare -F extra_cleanup >/dev/null; then extra_cleanup; fi
   rm -rf "$WORK"
