@@ -89,6 +89,17 @@ std::string fitFileName(std::string_view name, std::size_t maxBytes) {
   return std::string(stem) + std::string(ext);
 }
 
+std::string finalFileName(std::string_view fileName, std::string_view format,
+                          std::size_t nameLimit) {
+  std::string name(fileName);
+  const std::string ext = "." + std::string(format);
+  if (!util::toLower(name).ends_with(ext)) {
+    name += ext;
+  }
+  // A name the filesystem cannot hold is shortened rather than failing the download.
+  return fitFileName(sanitizeFileName(name), nameLimit);
+}
+
 std::size_t fileNameLimit(const std::string &dir) {
   // The folder may not exist yet: its nearest existing parent lies on the same filesystem
   // as far as anyone can tell now.
@@ -256,12 +267,7 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
         req.FileName = "未命名";
       }
     }
-    const std::string ext = "." + req.Format;
-    if (!util::toLower(req.FileName).ends_with(ext)) {
-      req.FileName += ext;
-    }
-    // A name the filesystem cannot hold is shortened rather than failing the download.
-    req.FileName = fitFileName(sanitizeFileName(req.FileName), nameLimit);
+    req.FileName = finalFileName(req.FileName, req.Format, nameLimit);
 
     auto task = std::make_unique<Task>();
     TaskInfo &info = task->info;

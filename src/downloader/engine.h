@@ -190,6 +190,10 @@ std::string sanitizeFileName(std::string_view name);
 // Shortens a file name to at most `maxBytes` bytes at a UTF-8 character boundary, keeping its
 // extension; a name that fits comes back unchanged.
 std::string fitFileName(std::string_view name, std::size_t maxBytes);
+// The name a file of an order gets in its folder: the extension of `format` added unless the
+// name already ends with it (any letter case), then sanitised and fitted to `nameLimit`.
+std::string finalFileName(std::string_view fileName, std::string_view format,
+                          std::size_t nameLimit);
 // Longest file name the engine gives a file in `dir`: the folder's (or its nearest existing
 // parent's) name limit less room for the temporary names made beside the file.
 std::size_t fileNameLimit(const std::string &dir);

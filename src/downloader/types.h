@@ -40,6 +40,8 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text);
 // `defaultDir`. Returns the refusal message of the first rule that fails (fields up to it
 // are filled).
 std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_view defaultDir);
+// The file-name rule alone: more than dots and blanks (so not empty).
+bool usableFileName(std::string_view name);
 // The format rule alone: trimmed, lower-cased, "mp3" when empty.
 std::string orderFormat(std::string_view format);
 // The name of an order without one: "singer - title" (both trimmed), the one present, or "".

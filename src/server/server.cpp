@@ -263,6 +263,10 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
                      [this](ApiRequest &q, httplib::Response &r) { handlePlatformHosts(q, r); }});
   routes_.push_back(
       {"/api/playlist", [this](ApiRequest &q, httplib::Response &r) { handlePlaylist(q, r); }});
+  // Names the download folder's files to the asking page only: same-origin, GET included.
+  routes_.push_back({"/api/existing-files",
+                     [this](ApiRequest &q, httplib::Response &r) { handleExistingFiles(q, r); },
+                     true, true, false, true});
   routes_.push_back({"/api/source-request",
                      [this](ApiRequest &q, httplib::Response &r) { handleSourceRequest(q, r); },
                      true, true});

@@ -132,6 +132,7 @@ private:
   void handlePlaylist(ApiRequest &req, httplib::Response &res);
   void handleConcurrency(ApiRequest &req, httplib::Response &res);
   void handleClearTasks(ApiRequest &req, httplib::Response &res);
+  void handleExistingFiles(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
   void route(ApiRequest &req, httplib::Response &res);
 
