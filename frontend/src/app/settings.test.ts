@@ -22,6 +22,7 @@ describe('applyConfig', () => {
       embedLyrics: true,
       saveLrcFile: false,
       maxConcurrent: 3,
+      skipDownloaded: false,
     });
   });
 });

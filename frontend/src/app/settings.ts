@@ -10,6 +10,7 @@ export interface Settings {
   embedLyrics: boolean;
   saveLrcFile: boolean;
   maxConcurrent: number;
+  skipDownloaded: boolean; // leave out songs whose file is already in the download folder
 }
 
 export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
@@ -21,6 +22,7 @@ export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
   embedLyrics: true,
   saveLrcFile: false,
   maxConcurrent: 3,
+  skipDownloaded: false,
 });
 
 // The settings after the service's configuration: its default folder wins unless empty.
