@@ -14,7 +14,7 @@ namespace server {
 namespace {
 
 // A playlist of a few thousand songs fits in one request with room to spare.
-constexpr std::size_t kExistingBodyLimit = 1024 * 1024;
+constexpr std::size_t kExistingBodyLimit = std::size_t{1} << 20;
 constexpr std::size_t kMaxExistingNames = 5000;
 constexpr const char *kBadShape = R"(请求格式不正确：需要 {"saveDir": 文本, "names": [文本, ...]})";
 
