@@ -90,6 +90,17 @@ std::string fitFileName(std::string_view name, std::size_t maxBytes) {
   return std::string(stem) + std::string(ext);
 }
 
+std::string finalFileName(std::string_view fileName, std::string_view format,
+                          std::size_t nameLimit) {
+  std::string name(fileName);
+  const std::string ext = "." + std::string(format);
+  if (!util::toLower(name).ends_with(ext)) {
+    name += ext;
+  }
+  // A name the filesystem cannot hold is shortened rather than failing the download.
+  return fitFileName(sanitizeFileName(name), nameLimit);
+}
+
 std::string finalFileName(std::string fileName, std::string_view singer, std::string_view title,
                           std::string_view format, std::size_t nameLimit) {
   if (util::trimSpace(fileName).empty()) {
@@ -98,12 +109,7 @@ std::string finalFileName(std::string fileName, std::string_view singer, std::st
       fileName = "未命名";
     }
   }
-  const std::string ext = "." + std::string(format);
-  if (!util::toLower(fileName).ends_with(ext)) {
-    fileName += ext;
-  }
-  // A name the filesystem cannot hold is shortened rather than failing the download.
-  return fitFileName(sanitizeFileName(fileName), nameLimit);
+  return finalFileName(std::string_view(fileName), format, nameLimit);
 }
 
 std::string defaultDownloadDir(const char *home) {

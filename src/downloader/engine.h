@@ -200,9 +200,12 @@ std::string sanitizeFileName(std::string_view name);
 // Shortens a file name to at most `maxBytes` bytes at a UTF-8 character boundary, keeping its
 // extension; a name that fits comes back unchanged.
 std::string fitFileName(std::string_view name, std::size_t maxBytes);
-// The name an order's file gets: its own name (or "singer - title", or 未命名), the format's
-// extension added when missing (any case counts), forbidden characters replaced, shortened to
-// `nameLimit` bytes.
+// The name a file of an order gets in its folder: the extension of `format` added unless the
+// name already ends with it (any letter case), then sanitised and fitted to `nameLimit`.
+std::string finalFileName(std::string_view fileName, std::string_view format,
+                          std::size_t nameLimit);
+// The same for an order's own name, or "singer - title" (未命名 when both are empty) when it
+// has none.
 std::string finalFileName(std::string fileName, std::string_view singer, std::string_view title,
                           std::string_view format, std::size_t nameLimit);
 // Longest file name the engine gives a file in `dir`: the folder's (or its nearest existing

@@ -6,20 +6,16 @@
 #include "util/text.h"
 
 namespace downloader {
-namespace {
-
-bool onlyDotsAndBlanks(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = util::decodeRune(s, i);
+bool usableFileName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    auto d = util::decodeRune(name, i);
     if (d.rune != '.' && !util::isSpaceRune(d.rune)) {
-      return false;
+      return true;
     }
     i += d.length;
   }
-  return true;
+  return false;
 }
-
-} // namespace
 
 std::string orderFormat(std::string_view format) {
   std::string f = util::toLower(util::trimSpace(format));
@@ -53,7 +49,7 @@ std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_vi
   if (order.FileName.empty()) {
     order.FileName = orderFileName(order.Singer, order.Title);
   }
-  if (order.FileName.empty() || onlyDotsAndBlanks(order.FileName)) {
+  if (!usableFileName(order.FileName)) {
     return "缺少有效文件名（fileName 或 title / singer）";
   }
   if (order.SaveDir.empty()) {

@@ -43,6 +43,8 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text);
 // `defaultDir`. Returns the refusal message of the first rule that fails (fields up to it
 // are filled).
 std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_view defaultDir);
+// The file-name rule alone: more than dots and blanks (so not empty).
+bool usableFileName(std::string_view name);
 // The format rule alone: trimmed, lower-cased, "mp3" when empty.
 std::string orderFormat(std::string_view format);
 // The default download folder for a home folder ($HOME/Music/YorViMusic; the account's home

@@ -258,6 +258,10 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
                      [this](ApiRequest &q, httplib::Response &r) { handleAudioCheck(q, r); }, true,
                      true, false, true});
   rememberFolder(defaultDir_);
+  // Names the download folder's files to the asking page only: same-origin, GET included.
+  routes_.push_back({"/api/existing-files",
+                     [this](ApiRequest &q, httplib::Response &r) { handleExistingFiles(q, r); },
+                     true, true, false, true});
   routes_.push_back({"/api/source-request",
                      [this](ApiRequest &q, httplib::Response &r) { handleSourceRequest(q, r); },
                      true, true});

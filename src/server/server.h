@@ -138,6 +138,7 @@ private:
   // the only places whose files may be checked by hand.
   void rememberFolder(const std::string &folder);
   [[nodiscard]] bool insideUserFolder(const std::string &realFile) const;
+  void handleExistingFiles(ApiRequest &req, httplib::Response &res);
   void serveStatic(const httplib::Request &req, httplib::Response &res);
   void route(ApiRequest &req, httplib::Response &res);
 

@@ -189,8 +189,9 @@ TEST(ServerReplies, DeeplyNestedBodiesAreRefusedByEveryJsonRoute) {
   const httplib::Headers own{{"Origin", "http://" + h.host()}};
   const std::string deep = "{\"title\":" + std::string(100000, '[') + std::string(100000, ']') +
                            ",\"url\":\"http://127.0.0.1/a.mp3\"}";
-  for (const std::string path : {"/api/download", "/api/cancel-task", "/api/open-folder",
-                                 "/api/probe-audio", "/api/concurrency", "/api/source-request"}) {
+  for (const std::string path :
+       {"/api/download", "/api/cancel-task", "/api/open-folder", "/api/probe-audio",
+        "/api/concurrency", "/api/source-request", "/api/existing-files"}) {
     auto r = h.post(path, deep, own);
     EXPECT_EQ(r.status, 400) << path << ": " << r.body;
   }

@@ -299,6 +299,53 @@ export async function setMaxConcurrent(n: number): Promise<number> {
   return typeof v?.maxConcurrent === 'number' ? v.maxConcurrent : n;
 }
 
+// ---- files already downloaded ------------------------------------------------------------------
+
+// A file the download folder already holds for a name.
+export interface ExistingFile {
+  file: string; // its name in the folder
+  format: string; // "flac" or "mp3"
+  size: number; // bytes
+}
+
+// Names the service looks up in one request.
+export const MAX_EXISTING_NAMES = 5000;
+
+function existingFile(v: unknown): ExistingFile | null {
+  if (!v || typeof v !== 'object') return null;
+  const r = v as Record<string, unknown>;
+  if (typeof r.file !== 'string' || typeof r.format !== 'string') return null;
+  return { file: r.file, format: r.format, size: typeof r.size === 'number' ? r.size : 0 };
+}
+
+// Which of the base names (file names without extension) a download into `saveDir` would find
+// already there, keyed by the name as given. Longer lists go in several requests. Throws on
+// any failure.
+export async function existingFiles(
+  saveDir: string,
+  names: readonly string[],
+  signal?: AbortSignal,
+  perRequest = MAX_EXISTING_NAMES,
+): Promise<Map<string, ExistingFile>> {
+  const found = new Map<string, ExistingFile>();
+  for (let i = 0; i < names.length; i += perRequest) {
+    const v = (await getJSON('/api/existing-files', {
+      method: 'POST',
+      headers: JSON_HEADERS,
+      body: JSON.stringify({ saveDir, names: names.slice(i, i + perRequest) }),
+      cache: 'no-store',
+      signal,
+    })) as { existing?: unknown } | null;
+    const existing = v?.existing;
+    if (!existing || typeof existing !== 'object') throw new Error('已下载文件查询结果无效');
+    for (const [name, entry] of Object.entries(existing as Record<string, unknown>)) {
+      const file = existingFile(entry);
+      if (file) found.set(name, file);
+    }
+  }
+  return found;
+}
+
 // ---- desktop ---------------------------------------------------------------------------------
 
 // The folder the user chose; "" when the dialog was closed. Throws on request or JSON failure.

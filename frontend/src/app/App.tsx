@@ -13,6 +13,7 @@ import {
   cancelTask,
   retryTask,
   clearCompletedTasks,
+  existingFiles,
   getConfig,
   getMaxConcurrent,
   getSourceScript,
@@ -31,6 +32,7 @@ import { DownloadsView } from '../views/downloads/DownloadsView';
 import { isCompleted, mapTaskList, type TaskItem } from '../views/downloads/taskItems';
 import { SettingsView } from '../views/settings/SettingsView';
 import { ErrorBoundary } from './ErrorBoundary';
+import { lookupDownloaded } from './downloaded';
 import {
   cancelTaskFlow,
   retryTaskFlow,
@@ -60,7 +62,7 @@ const ICONS: Record<ViewKey, JSX.Element> = {
 const POLL_INTERVAL_MS = 1000;
 
 function Shell() {
-  const { message } = AntApp.useApp();
+  const { message, modal } = AntApp.useApp();
   const notify: Notifier = useMemo(() => messageNotifier(message), [message]);
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
@@ -155,6 +157,20 @@ function Shell() {
     settings: () => settingsRef.current,
     taskId: () => makeTaskId(),
     toastKey: () => nextToastKey('download'),
+    downloaded: async (songs) => {
+      const { downloadDir, fileNamePattern } = settingsRef.current;
+      return new Set((await lookupDownloaded(songs, downloadDir, fileNamePattern, existingFiles)).keys());
+    },
+    confirm: (text) =>
+      new Promise<boolean>((resolve) => {
+        modal.confirm({
+          title: text,
+          okText: '重新下载',
+          cancelText: '取消',
+          onOk: () => resolve(true),
+          onCancel: () => resolve(false),
+        });
+      }),
   });
 
   const onDownloadSong = (song: SearchSong, quality: Quality) => {
@@ -217,6 +233,23 @@ function Shell() {
   };
 
   const badge = downloadBadgeCount(tasks);
+  // Changes when a download completes (or finished records are cleared): the marks are asked
+  // again then.
+  const completedKey = useMemo(
+    () =>
+      tasks
+        .filter(isCompleted)
+        .map((t) => t.id)
+        .sort()
+        .join('\n'),
+    [tasks],
+  );
+  const marks = (active: boolean) => ({
+    saveDir: settings.downloadDir,
+    pattern: settings.fileNamePattern,
+    active,
+    refreshKey: completedKey,
+  });
 
   return (
     <Layout className="app-root">
@@ -267,12 +300,17 @@ function Shell() {
                 onDownloadSong={onDownloadSong}
                 onBatchDownload={onBatchDownload}
                 preferredQuality={settings.preferredQuality}
+                marks={marks(view === 'search')}
               />
             </ErrorBoundary>
           </div>
           <div hidden={view !== 'batch'}>
             <ErrorBoundary>
-              <BatchView onBatchDownload={onBatchDownload} preferredQuality={settings.preferredQuality} />
+              <BatchView
+                onBatchDownload={onBatchDownload}
+                preferredQuality={settings.preferredQuality}
+                marks={marks(view === 'batch')}
+              />
             </ErrorBoundary>
           </div>
           {view === 'downloads' && (

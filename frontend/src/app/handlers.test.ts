@@ -65,6 +65,8 @@ function downloadDeps(over: Partial<DownloadDeps> = {}, settings: Partial<Settin
     settings: () => ({ ...DEFAULT_SETTINGS, downloadDir: '/music', ...settings }),
     taskId: () => 'task_1_abcd',
     toastKey: () => 'k',
+    downloaded: vi.fn(async () => new Set<string>()),
+    confirm: vi.fn(async () => true),
     ...over,
   };
   return { deps, log, orders };
@@ -183,6 +185,66 @@ describe('downloadBatch', () => {
     expect(orders.map((o) => o.title)).toEqual(['一', '三']);
     expect(log[0]).toBe('info:已开始逐一解析添加 3 首歌曲到下载队列...');
     expect(log.filter((l) => l.startsWith('error:'))).toEqual(['error:解析下载失败: 未找到通过验证的音频直链']);
+  });
+});
+
+describe('skipping songs already downloaded', () => {
+  const have = (...names: string[]) => vi.fn(async () => new Set(names.map((n) => `kw_${n}`)));
+
+  it('asks nothing and downloads everything while the setting is off', async () => {
+    const { deps, orders } = downloadDeps({ downloaded: have('一', '二') });
+    await downloadSong(song('一'), '320k', deps);
+    await downloadBatch([song('一'), song('二')], '320k', deps);
+    expect(orders.map((o) => o.title)).toEqual(['一', '一', '二']);
+    expect(deps.downloaded).not.toHaveBeenCalled();
+    expect(deps.confirm).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    [true, ['晴天']],
+    [false, []],
+  ])('a single download of a song in the folder asks first (answer %s)', async (answer, submitted) => {
+    const { deps, log, orders } = downloadDeps(
+      { downloaded: have('晴天'), confirm: vi.fn(async () => answer) },
+      { skipDownloaded: true },
+    );
+    expect(await downloadSong(song('晴天'), '320k', deps)).toBe(answer);
+    expect(deps.confirm).toHaveBeenCalledWith('「晴天」已在下载目录中，是否重新下载？');
+    expect(orders.map((o) => o.title)).toEqual(submitted);
+    if (!answer) {
+      expect(deps.resolve).not.toHaveBeenCalled(); // nothing asked of any platform
+      expect(log).toEqual([]);
+    }
+  });
+
+  it('a song not in the folder, or a look-up that fails, downloads without a question', async () => {
+    for (const downloaded of [have('别的'), vi.fn(async () => Promise.reject(new Error('down')))]) {
+      const { deps, orders } = downloadDeps({ downloaded }, { skipDownloaded: true });
+      expect(await downloadSong(song('晴天'), '320k', deps)).toBe(true);
+      expect(deps.confirm).not.toHaveBeenCalled();
+      expect(orders).toHaveLength(1);
+    }
+  });
+
+  it('a batch leaves the songs in the folder out, asks once and says how many', async () => {
+    const { deps, log, orders } = downloadDeps({ downloaded: have('二', '四') }, { skipDownloaded: true });
+    await downloadBatch([song('一'), song('二'), song('三'), song('四')], '320k', deps);
+    expect(orders.map((o) => o.title)).toEqual(['一', '三']);
+    expect(deps.downloaded).toHaveBeenCalledTimes(1);
+    expect(deps.confirm).not.toHaveBeenCalled();
+    const resolved = (deps.resolve as ReturnType<typeof vi.fn>).mock.calls.map((c) => (c[0] as SearchSong).name);
+    expect(resolved).toEqual(['一', '三']);
+    expect(log.filter((l) => l.startsWith('info:'))).toEqual([
+      'info:已开始逐一解析添加 2 首歌曲到下载队列...',
+      'info:已跳过 2 首已下载的歌曲',
+    ]);
+  });
+
+  it('a batch made only of downloaded songs starts nothing', async () => {
+    const { deps, log, orders } = downloadDeps({ downloaded: have('一', '二') }, { skipDownloaded: true });
+    await downloadBatch([song('一'), song('二')], '320k', deps);
+    expect(orders).toEqual([]);
+    expect(log).toEqual(['info:已跳过 2 首已下载的歌曲']);
   });
 });
 

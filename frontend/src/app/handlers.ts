@@ -75,11 +75,35 @@ export interface DownloadDeps {
   settings(): Settings;
   taskId(): string;
   toastKey(): string;
+  // Ids of the songs whose file is already in the download folder (asked only when skipping
+  // is on).
+  downloaded(songs: readonly SearchSong[]): Promise<ReadonlySet<string>>;
+  // Asks the user a yes-or-no question; true for yes.
+  confirm(text: string): Promise<boolean>;
+}
+
+// The songs already downloaded; none when the service cannot tell, so a failed look-up never
+// keeps a song from being downloaded.
+async function alreadyDownloaded(songs: readonly SearchSong[], deps: DownloadDeps): Promise<ReadonlySet<string>> {
+  try {
+    return await deps.downloaded(songs);
+  } catch {
+    return new Set();
+  }
+}
+
+// With skipping on, a song already in the folder is downloaded again only when the user says
+// so. True when the service accepted an order.
+export async function downloadSong(song: SearchSong, quality: Quality, deps: DownloadDeps): Promise<boolean> {
+  if (deps.settings().skipDownloaded && (await alreadyDownloaded([song], deps)).has(song.id)) {
+    if (!(await deps.confirm(`「${song.name}」已在下载目录中，是否重新下载？`))) return false;
+  }
+  return submitSong(song, quality, deps);
 }
 
 // One song from resolution to a queued task; every failure ends in one error toast. True
 // when the service accepted the order.
-export async function downloadSong(song: SearchSong, quality: Quality, deps: DownloadDeps): Promise<boolean> {
+async function submitSong(song: SearchSong, quality: Quality, deps: DownloadDeps): Promise<boolean> {
   const settings = deps.settings();
   const key = deps.toastKey();
   let loadingOpen = true;
@@ -109,12 +133,28 @@ export async function downloadSong(song: SearchSong, quality: Quality, deps: Dow
   }
 }
 
+// The songs a batch downloads and how many it leaves out: with skipping on, those already in
+// the folder stay out without a question.
+async function batchSongs(
+  songs: readonly SearchSong[],
+  deps: DownloadDeps,
+): Promise<{ todo: readonly SearchSong[]; skipped: number }> {
+  if (!deps.settings().skipDownloaded) return { todo: songs, skipped: 0 };
+  const have = await alreadyDownloaded(songs, deps);
+  const todo = songs.filter((s) => !have.has(s.id));
+  return { todo, skipped: songs.length - todo.length };
+}
+
 // The songs one after the other; a failed song has shown its own toast and the rest go on.
 export async function downloadBatch(songs: readonly SearchSong[], quality: Quality, deps: DownloadDeps): Promise<void> {
-  deps.notify.info(`已开始逐一解析添加 ${songs.length} 首歌曲到下载队列...`);
-  for (const song of songs) {
+  const { todo, skipped } = await batchSongs(songs, deps);
+  if (todo.length > 0 || skipped === 0) {
+    deps.notify.info(`已开始逐一解析添加 ${todo.length} 首歌曲到下载队列...`);
+  }
+  if (skipped > 0) deps.notify.info(`已跳过 ${skipped} 首已下载的歌曲`);
+  for (const song of todo) {
     try {
-      await downloadSong(song, quality, deps);
+      await submitSong(song, quality, deps);
     } catch {
       // downloadSong reports its own failures; nothing may stop the batch
     }

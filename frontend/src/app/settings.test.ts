@@ -23,6 +23,7 @@ describe('applyConfig', () => {
       saveLrcFile: false,
       maxConcurrent: 3,
       checkAudio: true,
+      skipDownloaded: false,
     });
   });
 });

@@ -11,6 +11,7 @@ export interface Settings {
   saveLrcFile: boolean;
   maxConcurrent: number;
   checkAudio: boolean;
+  skipDownloaded: boolean; // leave out songs whose file is already in the download folder
 }
 
 export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
@@ -23,6 +24,7 @@ export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
   saveLrcFile: false,
   maxConcurrent: 3,
   checkAudio: true,
+  skipDownloaded: false,
 });
 
 // The settings after the service's configuration: its default folder wins unless empty.

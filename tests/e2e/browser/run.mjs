@@ -1,6 +1,6 @@
 // The page as a user meets it: search, preview, download, the queue, playlists, settings
 // and source scripts, in Debian's Chromium against the built program and the fake platforms.
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -377,9 +377,10 @@ test('settings reach the next order; concurrency 1 makes a second download wait'
   await toast(page, '已保存并生效');
   await page.locator('.ant-select-selector').first().click();
   await page.getByText('仅歌曲名 (例: 我们的纪念.flac)').click();
-  await page.getByRole('switch').nth(1).click(); // cover off
-  await page.getByRole('switch').nth(3).click(); // .lrc on
+  await page.getByRole('switch', { name: '嵌入专辑高清封面' }).click(); // cover off
+  await page.getByRole('switch', { name: '额外另存 .lrc 歌词文件' }).click(); // .lrc on
   const slider = page.getByTestId('concurrency-slider').locator('.ant-slider');
+  await slider.scrollIntoViewIfNeeded();
   const box = await slider.boundingBox();
   await page.mouse.click(box.x + 2, box.y + box.height / 2);
   await eventually(async () => (await http(`${env.api}/api/concurrency`)).json?.maxConcurrent === 1, 5000, 'limit 1 in the service');
@@ -468,6 +469,138 @@ test('playlist import by share link while the platform sends no cross-origin hea
   await page.getByText('说唱榜', { exact: true }).click();
   await toast(page, /成功解析歌单！共获取到 \d+ 首歌曲/);
   await page.locator('input[value="991319590"]').waitFor();
+});
+
+// ---- songs already in the download folder ----------------------------------------------------
+
+const TAG = '[data-testid=downloaded-tag]';
+// Names of the rows of a table that carry the "已下载" mark.
+async function markedRows(page, testid) {
+  return rows(page, testid).evaluateAll(
+    (trs, tag) => trs.filter((tr) => tr.querySelector(tag)).map((tr) => tr.querySelector('b, .song-name')?.textContent ?? ''),
+    TAG,
+  );
+}
+async function hoverHint(page, rowLocator) {
+  await rowLocator.locator(TAG).hover();
+  const tip = page.locator('.ant-tooltip:not(.ant-tooltip-hidden) .ant-tooltip-inner').filter({ hasText: '已下载：' });
+  await tip.waitFor();
+  return (await tip.innerText()).trim();
+}
+async function hideHint(page) {
+  await page.mouse.move(620, 10);
+  await page.locator('.ant-tooltip:not(.ant-tooltip-hidden)').waitFor({ state: 'detached', timeout: 3000 }).catch(() => {});
+}
+async function builtinSource(page) {
+  await nav(page, '偏好设置');
+  await page.getByRole('button', { name: /恢复内置音源/ }).click();
+  await toast(page, '已恢复内置Orvath音源');
+}
+async function pickFolder(page, dir) {
+  await page.route('**/api/select-dir', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ selectedDir: dir }) }));
+  await nav(page, '偏好设置');
+  await page.getByRole('button', { name: /更改路径/ }).click();
+  await toast(page, `已更改下载路径为: ${dir}`);
+  await page.unroute('**/api/select-dir');
+}
+
+test('marks: a finished download is marked in its row, again after a new search, and follows the folder and naming rule', async () => {
+  const page = await open(await newPage());
+  await builtinSource(page);
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  const song = await findRow(page, '告白气球');
+  assert(!existsSync(path.join(downloadDir(), '周杰伦 - 告白气球.mp3')), 'not downloaded before');
+  await sleep(800); // the marks of this list have been asked for
+  assertEqual(await song.locator(TAG).count(), 0, 'no mark before the download');
+  const before = await api.tasks();
+  await song.getByRole('button', { name: '下载' }).first().click();
+  await toast(page, '已添加任务: 告白气球');
+  await eventually(async () => (await newTasks(before)).some((t) => t.status === 'completed'), 60000, 'completed');
+  // The same list, without a new search: the completion brings the mark.
+  await song.locator(TAG).waitFor({ timeout: 10000 });
+  const hint = await hoverHint(page, song);
+  assert(/^已下载：周杰伦 - 告白气球\.mp3\nMP3 约 \d+ kbps，[\d.]+ (KB|MB)$/.test(hint), `hint: ${hint}`);
+  await shot(page, 'marks-search-after-download');
+  await hideHint(page);
+
+  await search(page, 'Jay');
+  await (await findRow(page, '告白气球')).locator(TAG).waitFor({ timeout: 5000 });
+
+  // Another folder holds nothing; back in the service's folder the mark returns.
+  await pickFolder(page, path.join(env.homeDir, 'elsewhere'));
+  await nav(page, '音乐搜索');
+  await eventually(async () => (await page.locator(`[data-testid=results-table] ${TAG}`).count()) === 0, 5000, 'no marks elsewhere');
+  await pickFolder(page, downloadDir());
+  await nav(page, '音乐搜索');
+  await (await findRow(page, '告白气球')).locator(TAG).waitFor({ timeout: 5000 });
+
+  // Under the rule "{name}" the file would be 告白气球.mp3, which is not there.
+  await nav(page, '偏好设置');
+  await page.locator('.ant-select-selector').first().click();
+  await page.getByText('仅歌曲名 (例: 我们的纪念.flac)').click();
+  await nav(page, '音乐搜索');
+  await eventually(async () => (await (await findRow(page, '告白气球')).locator(TAG).count()) === 0, 5000, 'no mark under another rule');
+});
+
+test('playlist: exactly the track in the folder is marked; with skipping on a batch leaves it out and a single download asks first', async () => {
+  const present = path.join(downloadDir(), '李荣浩 - 麻雀.flac');
+  mkdirSync(downloadDir(), { recursive: true });
+  writeFileSync(present, Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(2 * 1024 * 1024 - 4)]));
+  const page = await open(await newPage());
+  await builtinSource(page);
+  await nav(page, '歌单批量导入');
+  await page.getByText('网易云飙升榜', { exact: true }).click();
+  await toast(page, '成功解析歌单！共获取到 4 首歌曲');
+  await eventually(async () => JSON.stringify(await markedRows(page, 'playlist-table')) === '["麻雀"]', 5000, 'only 麻雀 marked');
+  const hint = await hoverHint(page, row(page, '麻雀', 'playlist-table'));
+  assertEqual(hint, '已下载：李荣浩 - 麻雀.flac\nFLAC 无损，2.00 MB', 'hint');
+  await shot(page, 'marks-playlist');
+  await hideHint(page);
+
+  await nav(page, '偏好设置');
+  const skip = page.getByRole('switch', { name: '跳过已下载的歌曲' });
+  assertEqual(await skip.getAttribute('aria-checked'), 'false', 'off by default');
+  await skip.click();
+  await page.locator('[role=switch][aria-label="跳过已下载的歌曲"][aria-checked=true]').waitFor();
+  await sleep(300); // the switch's own movement
+  await shot(page, 'settings-skip-downloaded');
+  await nav(page, '歌单批量导入');
+  await fake.reset();
+  const before = await api.tasks();
+  await page.getByRole('button', { name: /一键加入下载队列 \(4 首\)/ }).click();
+  await toast(page, '已开始逐一解析添加 3 首歌曲到下载队列...');
+  await toast(page, '已跳过 1 首已下载的歌曲');
+  const added = await eventually(async () => {
+    const t = await newTasks(before);
+    return t.length === 3 && t.every((x) => x.status === 'completed') && t;
+  }, 60000, 'three tasks completed');
+  assertEqual(added.map((t) => t.title).sort(), ['世间美好与你环环相扣', '少年', '错位时空'].sort(), 'the marked track left out');
+  const asked = (await fake.requests()).filter((r) => r.target.includes('1407551413'));
+  assertEqual(asked.length, 0, 'nothing asked of a platform for the skipped track');
+  assert(statSync(present).size === 2 * 1024 * 1024, 'the present file is untouched');
+  await eventually(async () => (await markedRows(page, 'playlist-table')).length === 4, 10000, 'all four marked after the downloads');
+  await shot(page, 'marks-playlist-after-batch');
+
+  // A single download of a marked song asks; cancelling does nothing, confirming downloads.
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  const song = await findRow(page, '告白气球');
+  await song.locator(TAG).waitFor({ timeout: 5000 });
+  const count = (await api.tasks()).length;
+  await song.getByRole('button', { name: '下载' }).first().click();
+  const dialog = page.locator('.ant-modal-confirm');
+  await dialog.locator('.ant-modal-confirm-title').filter({ hasText: '「告白气球」已在下载目录中，是否重新下载？' }).waitFor();
+  await sleep(400); // the dialog's opening movement
+  await shot(page, 'marks-confirm-redownload');
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  await sleep(1000);
+  assertEqual((await api.tasks()).length, count, 'no task after cancelling');
+  await song.getByRole('button', { name: '下载' }).first().click();
+  await dialog.getByRole('button', { name: '重新下载' }).click();
+  await toast(page, '已添加任务: 告白气球');
+  await eventually(async () => (await api.tasks()).length === count + 1, 5000, 'one task after confirming');
 });
 
 test('a service that is down leaves a working page', async () => {

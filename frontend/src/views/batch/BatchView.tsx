@@ -6,6 +6,8 @@ import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../app/notifier';
 import { formatDuration } from '../../components/format';
+import { DownloadedTag } from '../../components/DownloadedTag';
+import { useDownloadedMarks, type MarkContext } from '../../components/useDownloadedMarks';
 import { selectedInOrder } from '../search/searchData';
 import { PLAYLIST_EXAMPLE, PLAYLIST_PRESETS, runPlaylistParse } from './playlistData';
 import '../views.css';
@@ -14,11 +16,12 @@ import '../../components/components.css';
 export interface BatchViewProps {
   onBatchDownload: (songs: SearchSong[], quality: Quality) => void;
   preferredQuality: Quality;
+  marks: MarkContext;
 }
 
 const PAGE_SIZE = 20;
 
-export function BatchView({ onBatchDownload, preferredQuality }: BatchViewProps) {
+export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchViewProps) {
   const { message } = App.useApp();
   const [input, setInput] = useState('');
   const [parsing, setParsing] = useState(false);
@@ -26,6 +29,7 @@ export function BatchView({ onBatchDownload, preferredQuality }: BatchViewProps)
   const [selectedKeys, setSelectedKeys] = useState<Key[]>([]);
   const [page, setPage] = useState(1);
   const parseSeq = useRef(0);
+  const downloaded = useDownloadedMarks(tracks, marks);
 
   const parse = async (text: string) => {
     const mine = ++parseSeq.current;
@@ -57,8 +61,14 @@ export function BatchView({ onBatchDownload, preferredQuality }: BatchViewProps)
     {
       title: '歌曲标题',
       key: 'name',
-      ellipsis: { showTitle: true },
-      render: (_, t) => <b>{t.name}</b>,
+      render: (_, t) => (
+        <div className="song-title-cell">
+          <b className="song-name text-ellipsis" title={t.name}>
+            {t.name}
+          </b>
+          <DownloadedTag file={downloaded.get(t.id)} duration={t.duration} />
+        </div>
+      ),
     },
     { title: '歌手', dataIndex: 'singer', key: 'singer', ellipsis: { showTitle: true } },
     { title: '专辑', key: 'album', ellipsis: { showTitle: true }, render: (_, t) => t.album || '-' },

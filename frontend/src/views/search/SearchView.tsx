@@ -7,6 +7,8 @@ import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../app/notifier';
 import { CoverThumb } from '../../components/CoverThumb';
 import { QualityBadge } from '../../components/QualityBadge';
+import { DownloadedTag } from '../../components/DownloadedTag';
+import { useDownloadedMarks, type MarkContext } from '../../components/useDownloadedMarks';
 import { formatDuration } from '../../components/format';
 import { BADGE_TOOLTIPS, listedQualities } from '../../components/quality';
 import { SEARCH_SOURCES, SUGGESTIONS, downloadMenu, runSearch, selectedInOrder } from './searchData';
@@ -18,9 +20,10 @@ export interface SearchViewProps {
   onDownloadSong: (song: SearchSong, quality: Quality) => void;
   onBatchDownload: (songs: SearchSong[], quality: Quality) => void;
   preferredQuality: Quality;
+  marks: MarkContext;
 }
 
-export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, preferredQuality }: SearchViewProps) {
+export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, preferredQuality, marks }: SearchViewProps) {
   const { message } = App.useApp();
   const [keyword, setKeyword] = useState('');
   const [source, setSource] = useState('all');
@@ -30,6 +33,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
   const [page, setPage] = useState(1);
   // Only the answer to the latest search may replace the list.
   const searchSeq = useRef(0);
+  const downloaded = useDownloadedMarks(results, marks);
 
   const search = async (word: string, src: string) => {
     const mine = ++searchSeq.current;
@@ -76,12 +80,16 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
       title: '歌曲标题',
       key: 'name',
       render: (_, song) => (
-        <div className="song-title-cell">
-          <span className="song-name text-ellipsis" title={song.name}>
-            {song.name}
-          </span>
-          {song.source ? <Tag color="blue">{song.source.toUpperCase()}</Tag> : null}
-        </div>
+        <>
+          <div className="song-title-cell">
+            <span className="song-name text-ellipsis" title={song.name}>
+              {song.name}
+            </span>
+            {song.source ? <Tag color="blue">{song.source.toUpperCase()}</Tag> : null}
+          </div>
+          {/* Its own line: the column is narrow and the name keeps its room. */}
+          <DownloadedTag file={downloaded.get(song.id)} duration={song.duration} />
+        </>
       ),
     },
     {

@@ -90,6 +90,22 @@ export function SettingsView({
 
   const status = sourceStatusTag(soundSourceMeta);
 
+  const switchRow = (
+    title: string,
+    desc: string,
+    field: 'autoFallback' | 'embedCover' | 'embedLyrics' | 'saveLrcFile' | 'skipDownloaded' | 'checkAudio',
+  ): Row => ({
+    title,
+    desc,
+    control: (
+      <Switch
+        checked={settings[field]}
+        aria-label={title}
+        onChange={(checked) => onUpdateSettings({ [field]: checked } as Partial<Settings>)}
+      />
+    ),
+  });
+
   const storageRows: Row[] = [
     {
       title: '默认保存路径:',
@@ -114,23 +130,12 @@ export function SettingsView({
         />
       ),
     },
-  ];
-
-  const switchRow = (
-    title: string,
-    desc: string,
-    field: 'autoFallback' | 'embedCover' | 'embedLyrics' | 'saveLrcFile' | 'checkAudio',
-  ): Row => ({
-    title,
-    desc,
-    control: (
-      <Switch
-        checked={settings[field]}
-        aria-label={title}
-        onChange={(checked) => onUpdateSettings({ [field]: checked } as Partial<Settings>)}
-      />
+    switchRow(
+      '跳过已下载的歌曲',
+      '按当前保存路径与命名规则判断：批量下载时跳过目录中已有的歌曲，单曲下载前先询问是否重新下载',
+      'skipDownloaded',
     ),
-  });
+  ];
 
   const qualityRows: Row[] = [
     {
