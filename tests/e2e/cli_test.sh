@@ -23,6 +23,7 @@ make_test_net 198.51.100.2 198.51.100.3
 mkdir -p "$WORK/audio" "$WORK/home" "$WORK/fixtures"
 ffmpeg -v error -f lavfi -i sine=frequency=440:duration=70 -c:a libmp3lame -b:a 128k "$WORK/audio/song.mp3"
 ffmpeg -v error -f lavfi -i anoisesrc=d=20:c=pink:r=44100 -ac 2 -c:a flac "$WORK/audio/song.flac"
+ffmpeg -v error -f lavfi -i testsrc=s=500x500 -frames:v 1 "$WORK/audio/cover-1.jpg"
 # A copy of the fixtures: the fake reads them on every request, so a test can change a link.
 cp -r "$FIXTURES/." "$WORK/fixtures/"
 ip netns exec "$NS" "$FAKE" -port 80 -bind 198.51.100.2 -public-base http://198.51.100.2 \
@@ -33,7 +34,9 @@ ip netns exec "$NS" /usr/bin/python3 "$HERE/../tools/slow_audio_server.py" "$WOR
 PIDS+=($!)
 wait_for 'grep -q "fake platforms on" "$WORK/fake.log" && grep -qx 80 "$WORK/trickle.log"' 100
 curl -s -m 2 -o /dev/null http://198.51.100.2/__requests || skip "the namespace is not reachable"
-export YORVI_HOST_ALL=http://198.51.100.2 HOME="$WORK/home" NO_COLOR=
+# KuWo pictures come from the slow server, which answers real JPEG files.
+export YORVI_HOST_ALL=http://198.51.100.2 YORVI_HOST_KUWO_IMAGE=http://198.51.100.3 \
+  HOME="$WORK/home" NO_COLOR=
 PY=/usr/bin/python3
 cli() { "$BIN" "$@"; }
 # Requests the fake received whose path fetches a link or audio.
@@ -91,10 +94,10 @@ done
 check "the kw file is named by the default pattern" '[ -f "$WORK/get-kw/周杰伦 - 晴天.mp3" ]'
 
 # ---- search --download, the name pattern, no cover, .lrc -----------------------------------
-cli search -p kw --download 2,4 -o "$WORK/picked" --name '{name} ({album})' --lrc --no-cover Jay > /dev/null 2> "$WORK/picked.err"; rc=$?
-check "search --download 2,4" '[ "$rc" = 0 ] && [ -f "$WORK/picked/七里香 (Jay 精选 02).mp3" ] && [ -f "$WORK/picked/稻香 (Jay 精选 03).mp3" ]'
+cli search -p kw --download 1,4 -o "$WORK/picked" --name '{name} ({album})' --lrc --no-cover Jay > /dev/null 2> "$WORK/picked.err"; rc=$?
+check "search --download 1,4" '[ "$rc" = 0 ] && [ -f "$WORK/picked/晴天 (Jay 精选 01).mp3" ] && [ -f "$WORK/picked/稻香 (Jay 精选 03).mp3" ]'
 check "only the named rows" '[ "$(ls "$WORK/picked" | grep -c "\.mp3$")" = 2 ]'
-check "--lrc beside the song that has a lyric" '[ -f "$WORK/picked/稻香 (Jay 精选 03).lrc" ]'
+check "--lrc beside the song that has a lyric" '[ -s "$WORK/picked/晴天 (Jay 精选 01).lrc" ]'
 check "--no-cover: no picture" '! has_picture "$WORK/picked/稻香 (Jay 精选 03).mp3"'
 check "covers by default" 'has_picture "$WORK/get-kw/周杰伦 - 晴天.mp3"'
 
@@ -135,12 +138,14 @@ check "help on each subcommand" 'for c in search get playlist check; do cli $c -
 check "no folder made for a refused folder" '[ ! -e /proc/yorvi-no-such ]'
 
 # ---- Ctrl-C mid-transfer: status 130 within 2 s, no temporary file left --------------------
-echo "http://198.51.100.3/trickle/song.mp3?rate=150000" > "$WORK/fixtures/kw/anti-5001.txt"
+for f in "$WORK"/fixtures/kw/anti-*.txt; do
+  echo "http://198.51.100.3/trickle/song.mp3?rate=150000" > "$f" # every KuWo link trickles now
+done
 mkdir -p "$WORK/int"
-cli get -p kw -o "$WORK/int" 晴天 > /dev/null 2> "$WORK/int.err" &
+"$BIN" get -p kw -o "$WORK/int" 晴天 > /dev/null 2> "$WORK/int.err" &
 pid=$!
-wait_for 'ls "$WORK/int" 2>/dev/null | grep -q downloading' 150
-check "a transfer was under way" 'ls "$WORK/int" | grep -q downloading'
+wait_for 'ls -A "$WORK/int" 2>/dev/null | grep -q downloading' 150
+check "a transfer was under way" 'ls -A "$WORK/int" | grep -q downloading'
 kill -INT "$pid"
 start=$EPOCHREALTIME
 wait "$pid"; rc=$?
