@@ -13,8 +13,11 @@ mkdir -p "$out"
 # handles everything <expected> uses.
 CXX="clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined"
 CXX="$CXX -Wno-macro-redefined -g -O1 -Isrc -fsanitize=fuzzer,address,undefined"
-CXX="$CXX $(pkg-config --cflags stb)"
-CXX="$CXX $(pkg-config --cflags kissfft-float libmpg123 flac)"
+CXX="$CXX $(pkg-config --cflags stb kissfft-float libmpg123 flac) -I$out/include"
+# The one header CMake generates, with the project's version.
+mkdir -p "$out/include"
+version="$(sed -n 's/^project(yorvi-downloader VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
+printf '#pragma once\n#define YORVI_VERSION "%s"\n' "$version" >"$out/include/yorvi_config.h"
 LIBS="$(pkg-config --libs libutf8proc stb libcurl kissfft-float libmpg123 flac)"
 COMMON="src/util/text.cpp src/util/fs.cpp src/util/log.cpp src/util/json.cpp"
 declare -A SOURCES=(

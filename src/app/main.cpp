@@ -105,8 +105,13 @@ int main(int argc, char **argv) {
     fatal("无法加载嵌入的前端资源: index.html missing from the embedded tree");
   }
 
-  const std::string scriptPath = app::chooseScriptPath(util::executableDir());
-  auto service = server::NewServer(*engine, &assets, scriptPath);
+  // The user's own files go where the window keeps its web data: a folder named after the
+  // executable in the user's data folder.
+  const std::string exe = util::executablePath();
+  const std::string userData =
+      util::joinPath(util::userDataHome(), exe.empty() ? "yorvi-downloader" : util::baseName(exe));
+  auto service =
+      server::NewServer(*engine, &assets, app::chooseScriptPaths(util::executableDir(), userData));
   // An expired link is renewed through the service's resolve chain.
   engine->setLinkRefresher(
       [&service](std::stop_token stop, const downloader::DownloadRequest &order) {

@@ -2,16 +2,30 @@
 
 #include "server/server.h"
 #include "util/fs.h"
+#include "yorvi_config.h"
 
 namespace app {
 
-std::string chooseScriptPath(const std::string &exeDir) {
-  std::string bundled = server::kBundledScriptName;
-  if (!util::pathExists(bundled)) {
-    bundled = util::joinPath(exeDir.empty() ? "." : exeDir, server::kBundledScriptName);
+server::ScriptPaths chooseScriptPaths(const std::string &exeDir, const std::string &userDataDir) {
+  const std::string dir = exeDir.empty() ? "." : exeDir;
+  const bool installed = util::baseName(dir) == YORVI_INSTALL_BINDIR_NAME;
+  server::ScriptPaths paths;
+  if (installed) {
+    paths.installedBundled =
+        util::joinPath(util::joinPath(dir, YORVI_DATA_RELDIR), server::kBundledScriptName);
   }
-  const std::string custom = util::joinPath(util::dirName(bundled), server::kCustomScriptName);
-  return util::pathExists(custom) ? custom : bundled;
+  paths.bundled = server::kBundledScriptName;
+  if (!util::pathExists(paths.bundled)) {
+    paths.bundled = util::joinPath(dir, server::kBundledScriptName);
+    if (installed && !util::pathExists(paths.bundled)) {
+      paths.bundled = paths.installedBundled;
+    }
+  }
+  paths.custom = installed
+                     ? util::joinPath(userDataDir, server::kCustomScriptName)
+                     : util::joinPath(util::dirName(paths.bundled), server::kCustomScriptName);
+  paths.current = util::pathExists(paths.custom) ? paths.custom : paths.bundled;
+  return paths;
 }
 
 namespace {

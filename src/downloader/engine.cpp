@@ -1,6 +1,5 @@
 #include "downloader/engine.h"
 
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -113,12 +112,7 @@ std::string finalFileName(std::string fileName, std::string_view singer, std::st
 }
 
 std::string defaultDownloadDir(const char *home) {
-  std::string h = home != nullptr ? home : "";
-  if (h.empty()) {
-    if (const passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      h = pw->pw_dir;
-    }
-  }
+  const std::string h = util::homeDir(home);
   if (h.empty()) {
     return util::joinPath("Music", "YorViMusic");
   }

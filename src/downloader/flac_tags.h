@@ -8,6 +8,7 @@
 
 #include "downloader/types.h"
 #include "util/error.h"
+#include "yorvi_config.h"
 
 namespace downloader {
 
@@ -50,6 +51,6 @@ util::Result<std::string> rewriteFlac(const FlacFile &file, const DownloadReques
 util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
                          std::string_view cover);
 
-inline constexpr const char *kVorbisVendor = "yorvi-downloader 1.4.1";
+inline constexpr const char *kVorbisVendor = "yorvi-downloader " YORVI_VERSION;
 
 } // namespace downloader

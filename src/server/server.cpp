@@ -1,7 +1,6 @@
 #include "server/server.h"
 
 #include <httplib.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,15 +198,24 @@ void writeError(httplib::Response &res, int status, std::string_view message) {
   res.set_header("X-Content-Type-Options", "nosniff");
 }
 
+ScriptPaths scriptPathsBeside(const std::string &scriptPath) {
+  const std::string folder = util::dirName(scriptPath);
+  return {scriptPath, util::joinPath(folder, kBundledScriptName),
+          util::joinPath(folder, kCustomScriptName), ""};
+}
+
 Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
                std::string defaultDir)
-    : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scriptPath)),
+    : Server(engine, embedFS, scriptPathsBeside(scriptPath), std::move(defaultDir)) {}
+
+Server::Server(downloader::Engine &engine, const AssetTree *embedFS, ScriptPaths scripts,
+               std::string defaultDir)
+    : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scripts.current)),
+      bundledScriptPath_(std::move(scripts.bundled)), customScriptPath_(std::move(scripts.custom)),
+      installedBundledPath_(std::move(scripts.installedBundled)),
       defaultDir_(std::move(defaultDir)), probeClient_(&resolve::mediaProbeClient()),
       relayClient_(&sourceRelayClient()),
       lookup_(std::make_shared<downloader::PlatformLookup>(downloader::defaultMetadataEnv())) {
-  const std::string folder = util::dirName(scriptPath_);
-  customScriptPath_ = util::joinPath(folder, kCustomScriptName);
-  bundledScriptPath_ = util::joinPath(folder, kBundledScriptName);
   routes_.push_back(
       {"/api/config", [this](ApiRequest &q, httplib::Response &r) { handleConfig(q, r); }});
   routes_.push_back(
@@ -269,9 +277,14 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
 
 std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
                                   const std::string &scriptPath) {
+  return NewServer(engine, embedFS, scriptPathsBeside(scriptPath));
+}
+
+std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
+                                  ScriptPaths scripts) {
   std::string dir = defaultDownloadDir(std::getenv("HOME"));
   (void)util::makeDirs(dir, 0755); // a failure surfaces later, when a download needs it
-  return std::make_unique<Server>(engine, embedFS, scriptPath, std::move(dir));
+  return std::make_unique<Server>(engine, embedFS, std::move(scripts), std::move(dir));
 }
 
 std::string Server::currentScriptPath() const {

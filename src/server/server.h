@@ -16,6 +16,7 @@
 #include "server/assets.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "yorvi_config.h"
 
 namespace httplib {
 struct Request;
@@ -66,10 +67,24 @@ struct DesktopActions {
 };
 DesktopActions realDesktop();
 
+// The source script's files: the one served at start, the built-in one, where an upload is
+// stored, and the installed copy of the built-in one, which a GET also tries when the current
+// file is gone ("" outside an installed layout).
+struct ScriptPaths {
+  std::string current;
+  std::string bundled;
+  std::string custom;
+  std::string installedBundled;
+};
+// Both scripts in the folder of `scriptPath`, which is the one served at start.
+ScriptPaths scriptPathsBeside(const std::string &scriptPath);
+
 // The local web service: one per process.
 class Server {
 public:
   Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
+         std::string defaultDir);
+  Server(downloader::Engine &engine, const AssetTree *embedFS, ScriptPaths scripts,
          std::string defaultDir);
 
   // Answers one request: the cross-origin layer, the local-API guard, the route table and
@@ -153,6 +168,7 @@ private:
   std::string scriptPath_;
   std::string bundledScriptPath_;
   std::string customScriptPath_;
+  std::string installedBundledPath_;
   std::string defaultDir_;
   std::vector<Route> routes_;
   std::atomic<int> port_{0};
@@ -173,6 +189,10 @@ private:
 // here, and the script paths derive from `scriptPath`.
 std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
                                   const std::string &scriptPath);
+// The same with the script files given one by one (an installed program keeps the built-in
+// script and the user's upload in different folders).
+std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
+                                  ScriptPaths scripts);
 
 using downloader::defaultDownloadDir;
 
@@ -188,6 +208,6 @@ void writeError(httplib::Response &res, int status, std::string_view message);
 inline constexpr const char *kBundledScriptName = "OrvathSVIP音源v1.3.0.protected.js";
 inline constexpr const char *kCustomScriptName = "custom-source.js";
 inline constexpr const char *kAppName = "Brisel音乐下载器";
-inline constexpr const char *kVersion = "1.4.1";
+inline constexpr const char *kVersion = YORVI_VERSION;
 
 } // namespace server

@@ -45,8 +45,12 @@ void Server::handleSourceScript(ApiRequest &req, httplib::Response &res) {
         util::cleanPath(path) == util::cleanPath(customScriptPath_) ? "custom" : "builtin";
     auto bytes = util::readWholeFile(path);
     if (!bytes) {
-      // The working directory's built-in script, whatever the configured paths say.
+      // The working directory's built-in script, whatever the configured paths say; an
+      // installed program then tries the copy in its data folder.
       bytes = util::readWholeFile(kBundledScriptName);
+      if (!bytes && !installedBundledPath_.empty()) {
+        bytes = util::readWholeFile(installedBundledPath_);
+      }
       kind = "builtin";
       if (!bytes) {
         writeError(res, 404, "未找到音源脚本: " + bytes.error().text());

@@ -5,10 +5,12 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -407,6 +409,25 @@ std::string executablePath() {
 std::string executableDir() {
   const std::string path = executablePath();
   return path.empty() ? "." : dirName(path);
+}
+
+std::string homeDir(const char *home) {
+  if (home != nullptr && *home != '\0') {
+    return home;
+  }
+  if (const passwd *pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "";
+}
+
+std::string userDataHome() {
+  // The base-directory rules: a relative value is ignored.
+  if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return xdg;
+  }
+  const std::string home = homeDir(std::getenv("HOME"));
+  return home.empty() ? "" : joinPath(home, ".local/share");
 }
 
 } // namespace util

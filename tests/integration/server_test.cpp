@@ -88,7 +88,7 @@ TEST(ServerConfig, ReplyShapeAndScriptPresence) {
   const std::string want = "{\"appName\":\"Brisel音乐下载器\",\"defaultDownloadDir\":\"" +
                            h.dir().file("Music") + "\",\"hasScript\":false,\"scriptPath\":\"" +
                            h.dir().file("OrvathSVIP音源v1.3.0.protected.js") +
-                           "\",\"version\":\"1.4.1\"}\n";
+                           "\",\"version\":\"" YORVI_VERSION "\"}\n";
   auto get = h.get("/api/config");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.header("Content-Type"), "application/json; charset=utf-8");

@@ -31,6 +31,37 @@ TEST(Fs, CleanAndJoin) {
   EXPECT_EQ(util::baseName("/x/y/"), "y");
 }
 
+// The base-directory rules: only an absolute XDG_DATA_HOME counts; an empty HOME is no home.
+TEST(Fs, UserDataHome) {
+  struct Case {
+    const char *xdg, *home;
+    std::string want; // "" for the account's home folder + "/.local/share"
+  } cases[] = {
+      {"/data", "/h", "/data"},
+      {nullptr, "/h", "/h/.local/share"},
+      {"", "/h", "/h/.local/share"},
+      {"rel/data", "/h", "/h/.local/share"},
+      {nullptr, "", ""},
+  };
+  const char *oldXdg = std::getenv("XDG_DATA_HOME");
+  const char *oldHome = std::getenv("HOME");
+  const std::string savedXdg = oldXdg != nullptr ? oldXdg : "";
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  for (const auto &c : cases) {
+    if (c.xdg != nullptr) {
+      setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    setenv("HOME", c.home, 1);
+    const std::string want =
+        c.want.empty() ? util::joinPath(util::homeDir(nullptr), ".local/share") : c.want;
+    EXPECT_EQ(util::userDataHome(), want) << (c.xdg != nullptr ? c.xdg : "unset") << " " << c.home;
+  }
+  oldXdg != nullptr ? setenv("XDG_DATA_HOME", savedXdg.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+  oldHome != nullptr ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
+}
+
 namespace {
 
 std::size_t openDescriptors() {

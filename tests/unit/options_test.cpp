@@ -6,6 +6,8 @@
 #include "app/options.h"
 #include "app/startup.h"
 #include "support/temp_dir.h"
+#include "util/fs.h"
+#include "yorvi_config.h"
 
 using app::ParseOutcome;
 
@@ -49,40 +51,65 @@ TEST(Options, GoStyleFlags) {
   EXPECT_NE(app::usageText("x").find("指定本地服务端口 (默认动态分配)"), std::string::npos);
 }
 
-// The working directory matters here, so each case changes into a folder of its own.
+// The working directory matters here, so each case changes into a folder of its own. The
+// executable lies in "<root>/build" (a build tree) or in the install's bin folder, whose data
+// folder is YORVI_DATA_RELDIR from it; "user" is the user's data folder for the program.
 TEST(Options, ScriptPathChoice) {
   const std::string builtin = "OrvathSVIP音源v1.3.0.protected.js";
+  const std::string custom = "custom-source.js";
+  // Files and expected paths as "<place>/B" (the built-in script) or "<place>/C" (the
+  // upload), place one of cwd, exe, data, user; "" for no path.
   struct Case {
-    bool builtinInCwd, customInCwd, builtinInExe, customInExe;
-    std::string want; // "cwd/…" or "exe/…"
+    bool installed;
+    std::vector<std::string> files;
+    std::string current, bundled, custom, installedBundled;
   } cases[] = {
-      {true, false, false, false, "cwd/" + builtin},
-      {true, true, false, true, "cwd/custom-source.js"},
-      {false, false, true, true, "exe/custom-source.js"},
-      {false, true, true, false, "exe/" + builtin}, // cwd's custom file does not count
-      {false, false, false, false, "exe/" + builtin},
+      {false, {"cwd/B"}, "cwd/B", "cwd/B", "cwd/C", ""},
+      {false, {"cwd/B", "cwd/C", "exe/C"}, "cwd/C", "cwd/B", "cwd/C", ""},
+      {false, {"exe/B", "exe/C"}, "exe/C", "exe/B", "exe/C", ""},
+      {false, {"cwd/C", "exe/B"}, "exe/B", "exe/B", "exe/C", ""}, // cwd's upload does not count
+      {false, {}, "exe/B", "exe/B", "exe/C", ""},
+      {false, {"data/B", "user/C"}, "exe/B", "exe/B", "exe/C", ""}, // not an installed layout
+      // Installed: the data folder comes last and is named when nothing exists; the upload
+      // is always in the user's folder.
+      {true, {"data/B"}, "data/B", "data/B", "user/C", "data/B"},
+      {true, {"data/B", "user/C"}, "user/C", "data/B", "user/C", "data/B"},
+      {true, {}, "data/B", "data/B", "user/C", "data/B"},
+      {true, {"exe/B", "data/B"}, "exe/B", "exe/B", "user/C", "data/B"},
+      {true, {"cwd/B", "cwd/C", "exe/C", "data/B"}, "cwd/B", "cwd/B", "user/C", "data/B"},
   };
   const auto old = std::filesystem::current_path();
   for (const auto &c : cases) {
     testsupport::TempDir cwd;
-    testsupport::TempDir exe;
-    if (c.builtinInCwd)
-      testsupport::writeFile(cwd.file(builtin), "x");
-    if (c.customInCwd)
-      testsupport::writeFile(cwd.file("custom-source.js"), "x");
-    if (c.builtinInExe)
-      testsupport::writeFile(exe.file(builtin), "x");
-    if (c.customInExe)
-      testsupport::writeFile(exe.file("custom-source.js"), "x");
-    std::filesystem::current_path(cwd.path());
-    const std::string got = app::chooseScriptPath(exe.path());
-    std::filesystem::current_path(old);
-    std::string want = c.want;
-    if (want.starts_with("cwd/")) {
-      want = want.substr(4); // relative to the working directory
-    } else {
-      want = exe.path() + "/" + want.substr(4);
+    testsupport::TempDir root;
+    const std::string exeDir = root.file(c.installed ? YORVI_INSTALL_BINDIR_NAME : "build");
+    const std::string dataDir = util::joinPath(exeDir, YORVI_DATA_RELDIR);
+    const std::string userDir = root.file("user");
+    // "<place>/B" -> the path the chooser is expected to give for it.
+    auto where = [&](const std::string &tag) -> std::string {
+      if (tag.empty()) {
+        return "";
+      }
+      const std::string name = tag.ends_with("/B") ? builtin : custom;
+      const std::string place = tag.substr(0, tag.find('/'));
+      if (place == "cwd") {
+        return name; // relative to the working directory
+      }
+      return util::joinPath(place == "exe" ? exeDir : place == "data" ? dataDir : userDir, name);
+    };
+    for (const auto &f : c.files) {
+      const std::string path = where(f);
+      std::filesystem::create_directories(
+          util::dirName(path.starts_with("/") ? path : cwd.file(path)));
+      testsupport::writeFile(path.starts_with("/") ? path : cwd.file(path), "x");
     }
-    EXPECT_EQ(got, want);
+    std::filesystem::current_path(cwd.path());
+    const server::ScriptPaths got = app::chooseScriptPaths(exeDir, userDir);
+    std::filesystem::current_path(old);
+    const std::string label = testing::PrintToString(c.files) + (c.installed ? " installed" : "");
+    EXPECT_EQ(got.current, where(c.current)) << label;
+    EXPECT_EQ(got.bundled, where(c.bundled)) << label;
+    EXPECT_EQ(got.custom, where(c.custom)) << label;
+    EXPECT_EQ(got.installedBundled, where(c.installedBundled)) << label;
   }
 }

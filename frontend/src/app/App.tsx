@@ -70,6 +70,7 @@ function Shell() {
 
   const [view, setView] = useState<ViewKey>('search');
   const [settings, setSettings] = useState<Settings>(() => ({ ...DEFAULT_SETTINGS }));
+  const [appVersion, setAppVersion] = useState('');
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
   const [sourceMeta, setSourceMeta] = useState<SourceMeta>(() => copyMeta(host.meta));
@@ -122,6 +123,8 @@ function Shell() {
       try {
         const config = await getConfig();
         if (alive) setSettings((s) => applyConfig(s, config));
+        // The version is the service's: the page is built into the same executable.
+        if (alive && typeof config?.version === 'string') setAppVersion(config.version);
       } catch (err) {
         console.error('无法连接后端 API:', err);
       }
@@ -254,7 +257,7 @@ function Shell() {
   return (
     <Layout className="app-root">
       <Layout.Sider width={240} theme="light" className="app-sider">
-        <div className="app-logo">
+        <div className="app-logo" title={appVersion ? `Brisel音乐下载器 ${appVersion}` : undefined}>
           <div className="app-logo-mark">♪</div>
           <div className="app-logo-text">
             <div className="app-logo-title">Brisel音乐下载器</div>
