@@ -45,6 +45,12 @@ task_field() { # id key -> value of a string member (one task object per line)
     grep -o "\"$2\":\"[^\"]*\"" | cut -d'"' -f4
 }
 count_tasks() { curl -s "$API/tasks" | grep -o '"id":"' | wc -l; }
+count_status() { # status id... -> how many of those tasks have that status
+  curl -s "$API/tasks" | python3 -c '
+import json, sys
+ids = set(sys.argv[2:])
+print(sum(t["id"] in ids and t["status"] == sys.argv[1] for t in json.load(sys.stdin)))' "$@"
+}
 wait_final() { # id -> status once final
   for _ in $(seq 100); do
     s=$(task_field "$1" status)
@@ -149,6 +155,12 @@ echo "connections in CLOSE-WAIT: $closewait"
 check "few connections left in CLOSE-WAIT" '[ "$closewait" -le 8 ]'
 
 echo "[${SECONDS}s] full queue"
+# Failed tasks for the retries below.
+RETRIED=()
+for i in $(seq 48); do
+  RETRIED+=("$(download "r$i" "http://127.0.0.1:1/r.mp3")")
+done
+check "48 failed tasks" 'wait_for "[ \$(count_status error \${RETRIED[*]}) = 48 ]" 100'
 # A full queue: one slow transfer at a time, 200 orders queued, 8 waiting; the 9th is
 # refused at once and leaves nothing behind.
 post concurrency '{"maxConcurrent":1}' > /dev/null
@@ -180,5 +192,39 @@ check "503 says the queue is full" '[ "$(cat reply.txt)" = "下载队列已满�
 check "the 9th leaves no task" '[ "$(count_tasks)" = $((before + 8)) ]'
 kill "${WAITERS[@]}" 2>/dev/null
 check "waiting orders whose clients left are gone" 'wait_for "[ \$(count_tasks) = $before ]" 50'
+
+echo "[${SECONDS}s] retries on a full queue"
+# A retry of each failed task, each client giving up after 2 s: 8 wait, the rest are refused
+# at once, and the routes that share the long threads still answer meanwhile.
+for id in "${RETRIED[@]}"; do
+  curl -s -m 2 -o "retry-$id.txt" -w '%{http_code}' -X POST "$API/retry-task" \
+    -H 'Content-Type: application/json' -d "{\"id\":\"$id\"}" > "retry-$id.code" &
+done
+sleep 0.5
+threads_busy=$(ls "/proc/$pid/task" | wc -l)
+slowest=0
+answers=""
+for route in "search?keyword=x&source=kw" "download" "source-request" "playlist?id=abc"; do
+  method=GET
+  case "$route" in download | source-request) method=POST ;; esac
+  r=$(curl -s -m 3 -o /dev/null -w '%{http_code} %{time_total}' -X "$method" "$API/$route" \
+    -H 'Content-Type: application/json' --data-binary '{"url":"http://127.0.0.1:1/y.mp3","fileName":"y"}')
+  ms=$(awk '{printf "%d", $2 * 1000}' <<<"$r")
+  echo "  $route: $r"
+  answers+="  $route: $r"$'\n'
+  [ "${r%% *}" != 000 ] || ms=9999
+  [ "$ms" -le "$slowest" ] || slowest=$ms
+done
+check "search, download, source-request and playlist answer during the retries (slowest ${slowest} ms)" \
+  '[ "$slowest" -lt 1000 ]'
+echo "threads during the retries: $threads_busy"
+check "a new order meanwhile is refused at once: the retries fill the waiting places" \
+  'grep -q "^  download: 503" <<<"$answers"'
+wait_for '! jobs -r | grep -q curl' 40
+refused=$(cat retry-*.code | grep -o 503 | wc -l)
+check "retries past the 8 that wait are refused with 503 ($refused)" '[ "$refused" -ge 40 ]'
+check "the 503 says the queue is full" 'grep -qx "下载队列已满，请稍后再试" "$(grep -l 503 retry-*.code | head -1 | sed "s/code$/txt/")"'
+check "refused and abandoned retries leave their tasks failed, not pending" \
+  '[ "$(count_status error "${RETRIED[@]}")" = 48 ]'
 check "alive at the end" 'alive'
 finish "hostile"
