@@ -127,6 +127,22 @@ check "endless body: size-cap message" '[ "$(task_field "$id" errorMsg)" = "文�
 check "endless body: no temporary file" '[ -z "$(ls -A music | grep -E "downloading|yorvi-tmp|yorvi-tag")" ]'
 check "endless body: no final file" '[ ! -e music/endless.mp3 ]'
 
+# The free-space margin (1 MiB here) on a filesystem of 1.5 MiB: an endless body stops at the
+# margin, never at a full disk, however much smaller the margin is than the check interval.
+mkdir -p small
+if mount -t tmpfs -o size=1536k tmpfs small 2>/dev/null; then
+  extra_cleanup() { umount "$WORK/small" 2>/dev/null; }
+  post download "{\"url\":\"$AUDIO/endless.mp3\",\"saveDir\":\"$WORK/small\",\"fileName\":\"fill\"}" > /dev/null
+  id=$(sed -n 's/^{"id":"\([^"]*\)".*/\1/p' reply.txt)
+  check "small disk: the transfer fails" '[ "$(wait_final "$id")" = error ]'
+  check "small disk: stopped at the margin, not by a full disk" \
+    '[ "$(task_field "$id" errorMsg)" = "磁盘剩余空间不足，已停止下载（需保留 1 MB 可用空间）" ]'
+  check "small disk: nothing left behind" '[ -z "$(ls -A small)" ]'
+  umount small
+else
+  echo "SKIP: no small tmpfs here (needs root); the free-space margin is checked with a given free space in transfer_test"
+fi
+
 echo "[${SECONDS}s] mixed requests"
 # Descriptors: a few hundred mixed requests (cancelled transfers, refused probes, searches,
 # failed orders), then back to near idle.

@@ -850,6 +850,17 @@ TEST(Transfer, DiskLimitsStopTransfersAndRemoveTheirTemporaryFile) {
     }
     std::remove(done.SavePath.c_str());
   }
+
+  // A margin far below the interval between looks at the disk still holds: the file never
+  // grows into it.
+  auto options = fastTicks();
+  options.minFreeBytes = kMiB;
+  options.freeSpace = shrinking(3 * kMiB);
+  downloader::Engine engine(1, options);
+  auto done = finish(engine, engine.Enqueue(order(audio.url("/endless.mp3"), dir.path(), "m")).ID);
+  EXPECT_EQ(done.ErrorMsg, "磁盘剩余空间不足，已停止下载（需保留 1 MB 可用空间）");
+  EXPECT_LE(done.DownloadedBytes, 2 * kMiB);
+  EXPECT_GT(done.DownloadedBytes, kMiB);
 }
 
 TEST(Transfer, NameLongerThanTheFilesystemAllowsIsShortened) {
