@@ -33,6 +33,7 @@ struct SourceReply {
 };
 
 inline constexpr std::size_t kSourceRequestBodyLimit = 4 * 1024 * 1024;
+inline constexpr const char *kSourceRequestTooLarge = "音源请求过大：最多 4 MiB";
 
 inline constexpr std::size_t kSourceReplyLimit = 2 * 1024 * 1024;
 

@@ -19,13 +19,46 @@ python3 "$TOOLS/slow_audio_server.py" media > audio.port 2>/dev/null &
 PIDS+=($!)
 "$FAKE" -port 0 > fake.out 2>&1 &
 PIDS+=($!)
-wait_for '[ -s audio.port ] && grep -q "fake platforms on" fake.out' 50
+# NetEase's playlists answer 50 MB, with a length (even ids) or chunked (odd ids).
+python3 - > big.port 2>/dev/null <<'PY' &
+import http.server, socketserver, sys
+BODY = b'{"result":{"tracks":[' + b'{"id":1,"name":"' + b"x" * (50 << 20) + b'"}]}}'
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        chunked = int(self.path.rsplit("=", 1)[-1] or 0) % 2 == 1
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        try:
+            for i in range(0, len(BODY), 1 << 20):
+                piece = BODY[i:i + (1 << 20)]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+PY
+PIDS+=($!)
+wait_for '[ -s audio.port ] && [ -s big.port ] && grep -q "fake platforms on" fake.out' 50
 aport=$(head -1 audio.port)
 fport=$(grep -o 'http://[^ ]*' fake.out | head -1 | sed 's/.*://')
 AUDIO="http://127.0.0.1:$aport"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-YORVI_HOST_ALL="http://127.0.0.1:$fport" YORVI_MAX_FILE_BYTES=2097152 YORVI_MIN_FREE_BYTES=1048576 \
+YORVI_HOST_ALL="http://127.0.0.1:$fport" YORVI_HOST_NETEASE_WEB="http://127.0.0.1:$(cat big.port)" \
+  YORVI_MAX_FILE_BYTES=2097152 YORVI_MIN_FREE_BYTES=1048576 \
   "$BIN" -headless -port "$port" > out.txt 2> err.txt &
 pid=$!
 PIDS+=($pid)
@@ -74,6 +107,19 @@ sleep 0.5
 idle_rss=$(rss_kb)
 idle_fds=$(fd_count)
 echo "idle: VmRSS ${idle_rss} kB, ${idle_fds} descriptors"
+
+echo "[${SECONDS}s] oversize platform answers"
+# Eight playlist answers of 50 MB at once, four announced and four chunked: each is refused
+# at the platform bound, and the peak resident size stays far below what parsing them costs.
+echo 5 > "/proc/$pid/clear_refs" 2>/dev/null # the peak starts again from here
+peak0=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+seq 8 | xargs -P 8 -I{} curl -s -o "playlist{}.txt" -w '%{http_code}\n' "$API/playlist?id={}" > playlist.codes
+peak1=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+echo "peak resident size: ${peak0} kB -> ${peak1} kB"
+check "oversize playlists: 502 each" '[ "$(grep -c 502 playlist.codes)" = 8 ]'
+check "oversize playlists: the message names the bound" \
+  '[ "$(cat playlist1.txt)" = "歌单获取失败：平台响应过大（超过 8 MiB）" ] && [ "$(cat playlist1.txt)" = "$(cat playlist2.txt)" ]'
+check "oversize playlists: peak grows by less than 200 MB" '[ $((peak1 - peak0)) -lt 204800 ]'
 
 echo "[${SECONDS}s] nesting"
 # Crash shapes: nesting far beyond any parser's stack.
