@@ -507,7 +507,7 @@ struct HttpService::Impl {
     // head of another size, depending on its shape.
     if (const MHD_ConnectionInfo *info =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-        info == nullptr || info->header_size > limits.headBytes) {
+        info != nullptr && info->header_size > limits.headBytes) {
       writeError(ex.res, 431, "请求头过大");
       writeRefusal(ex.fd, ex.res);
       return MHD_NO;
