@@ -28,6 +28,7 @@ declare -A SOURCES=(
   [content_range]="src/downloader/content_range.cpp src/resolve/media_link.cpp src/net/url.cpp
                    src/net/public_address.cpp"
   [media_link]="src/resolve/media_link.cpp src/net/url.cpp src/net/public_address.cpp"
+  [public_address]="src/resolve/media_link.cpp src/net/url.cpp src/net/public_address.cpp"
   [request]="src/downloader/types.cpp src/resolve/media_link.cpp src/net/url.cpp
              src/net/public_address.cpp src/server/source_request_decode.cpp
              src/platforms/lyric_text.cpp src/quality/report.cpp"
@@ -36,7 +37,7 @@ declare -A SOURCES=(
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(id3_skip lrc flac lyric_text content_range media_link request audio_check)
+  targets=(id3_skip lrc flac lyric_text content_range media_link public_address request audio_check)
 fi
 # Each source is compiled once into its own object (again only when a source or header is
 # newer), then every target is linked from the objects it needs.

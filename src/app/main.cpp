@@ -128,7 +128,10 @@ int main(int argc, char **argv) {
   auto http = server::HttpService::start(
       listener->fd,
       [&service](server::ApiRequest &req, httplib::Response &res) { service->serve(req, res); },
-      &server::Server::mayWait);
+      &server::Server::mayWait, {},
+      [&service](const httplib::Request &req, httplib::Response &res) {
+        return service->screen(req, res);
+      });
   if (!http) {
     fatal("HTTP 服务异常退出: " + http.error().text());
   }

@@ -314,13 +314,7 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
     tasks_.emplace(req.TaskID, std::move(task));
   }
   if (mustWait) {
-    ++waiting_;
-    std::stop_source either; // the caller gave up or the engine stops
-    std::stop_callback onGiveUp(giveUp, [&either] { either.request_stop(); });
-    std::stop_callback onShutdown(stopAll_.get_token(), [&either] { either.request_stop(); });
-    queueNotFull_.wait(queueLock, either.get_token(),
-                       [this] { return queue_.size() < queueCapacity_; });
-    --waiting_;
+    waitForRoomLocked(queueLock, giveUp);
     if (giveUp.stop_requested() && !stopAll_.stop_requested()) {
       queueLock.unlock();
       queueNotFull_.notify_all(); // room this order was woken for goes to the next one
@@ -436,46 +430,100 @@ bool Engine::CancelTask(const std::string &id) {
   return cancelled;
 }
 
+bool Engine::waitForRoomLocked(std::unique_lock<std::mutex> &queueLock,
+                               const std::stop_token &giveUp) {
+  ++waiting_;
+  std::stop_source either; // the caller gave up or the engine stops
+  std::stop_callback onGiveUp(giveUp, [&either] { either.request_stop(); });
+  std::stop_callback onShutdown(stopAll_.get_token(), [&either] { either.request_stop(); });
+  const bool room = queueNotFull_.wait(queueLock, either.get_token(),
+                                       [this] { return queue_.size() < queueCapacity_; });
+  --waiting_;
+  return room && !either.stop_requested();
+}
+
 bool Engine::RetryTask(const std::string &id) {
+  auto r = retry(id, {}, false);
+  return r && *r;
+}
+
+util::Result<bool> Engine::RetryTask(const std::string &id, std::stop_token giveUp) {
+  return retry(id, std::move(giveUp), true);
+}
+
+util::Result<bool> Engine::retry(const std::string &id, std::stop_token giveUp, bool limited) {
+  auto retryable = [](const Task &t) {
+    return !t.retryWaiting && (t.info.Status == status::Error || t.info.Status == status::Paused);
+  };
+  // Under mu_: the task while it may still be put back, else null.
+  auto find = [&]() -> Task * {
+    auto it = tasks_.find(id);
+    return it != tasks_.end() && retryable(*it->second) ? it->second.get() : nullptr;
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (find() == nullptr) {
+      return false;
+    }
+  }
+  // Same order as enqueue: queueMu_ first, mu_ inside it, so the room check, the count of
+  // waiting orders and the queueing agree.
+  std::unique_lock queueLock(queueMu_);
+  // A task cancelled while it waited still has its order in the queue: that one runs.
+  const bool queued = std::any_of(queue_.begin(), queue_.end(),
+                                  [&id](const DownloadRequest &o) { return o.TaskID == id; });
+  if (!queued && (queue_.size() >= queueCapacity_ || waiting_ > 0)) {
+    if (limited && waiting_ >= maxWaiting_) {
+      return std::unexpected(errQueueFull());
+    }
+    {
+      std::unique_lock lock(mu_);
+      Task *t = find();
+      if (t == nullptr) {
+        return false;
+      }
+      t->retryWaiting = true; // the task shows its earlier state until it is queued
+    }
+    const bool room = waitForRoomLocked(queueLock, giveUp);
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = tasks_.find(id); it != tasks_.end()) {
+        it->second->retryWaiting = false;
+      }
+    }
+    if (!room) {
+      queueLock.unlock();
+      queueNotFull_.notify_all(); // room this retry was woken for goes to the next one
+      return std::unexpected(util::Error("重试已放弃", util::ErrorKind::Stopped));
+    }
+  }
   DownloadRequest order;
   {
     std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end() ||
-        (it->second->info.Status != status::Error && it->second->info.Status != status::Paused)) {
+    Task *t = find();
+    if (t == nullptr) {
       return false;
     }
-    Task &t = *it->second;
-    t.jsonSealed.clear();
-    t.info.Status = status::Pending;
-    t.info.Progress = 0;
-    t.info.Speed = "0 KB/s";
-    t.info.ErrorMsg.clear();
-    t.downloaded.store(0);
-    t.total.store(0);
-    t.lastBytes = t.received.load();
-    t.lastTime = std::chrono::steady_clock::now();
-    t.holdSpeed = false;
-    t.finishing = false;
-    t.renewLink = true;
-    order = t.order;
+    t->jsonSealed.clear();
+    t->info.Status = status::Pending;
+    t->info.Progress = 0;
+    t->info.Speed = "0 KB/s";
+    t->info.ErrorMsg.clear();
+    t->downloaded.store(0);
+    t->total.store(0);
+    t->lastBytes = t->received.load();
+    t->lastTime = std::chrono::steady_clock::now();
+    t->holdSpeed = false;
+    t->finishing = false;
+    t->renewLink = true;
+    order = t->order;
   }
-  {
-    std::unique_lock lock(queueMu_);
-    // A task cancelled while it waited still has its order in the queue: that one runs.
-    const bool queued = std::any_of(queue_.begin(), queue_.end(),
-                                    [&id](const DownloadRequest &o) { return o.TaskID == id; });
-    if (queued) {
-      return true;
-    }
-    queueNotFull_.wait(lock, stopAll_.get_token(),
-                       [this] { return queue_.size() < queueCapacity_; });
-    if (stopAll_.stop_requested()) {
-      return true;
-    }
-    queue_.push_back(std::move(order));
-    startWorkersLocked();
+  if (queued || stopAll_.stop_requested()) {
+    return true;
   }
+  queue_.push_back(std::move(order));
+  startWorkersLocked();
+  queueLock.unlock();
   queueNotEmpty_.notify_one();
   return true;
 }

@@ -93,8 +93,13 @@ public:
   bool CancelTask(const std::string &id);
   // Puts a failed or cancelled task back to "pending" under its id and queues its order
   // again; an order with a source and a song id first asks for a fresh link. True when the
-  // task was put back.
+  // task was put back. A full queue is waited for as Enqueue waits; meanwhile the task keeps
+  // its state, and a second retry of it answers false.
   bool RetryTask(const std::string &id);
+  // The same, but a retry that must wait counts as a waiting order: past maxWaiting it is
+  // refused at once (errQueueFull), and it gives up when `giveUp` fires or the engine stops
+  // (ErrorKind::Stopped). A refused or abandoned retry leaves the task as it was.
+  util::Result<bool> RetryTask(const std::string &id, std::stop_token giveUp);
   // Drops every completed task from the table; returns how many were dropped.
   std::size_t ClearCompleted();
 
@@ -124,6 +129,8 @@ private:
     bool finishing = false;
     // Put back by RetryTask: the next run renews the link first where it can.
     bool renewLink = false;
+    // A retry waits for room in the queue; the task keeps its state until it is queued.
+    bool retryWaiting = false;
     DownloadRequest order; // as normalised by Enqueue
     std::optional<std::stop_source> cancelFunc;
     std::int64_t lastBytes = 0;
@@ -132,6 +139,11 @@ private:
 
   // Both forms of Enqueue; `limited` refuses an order that would exceed maxWaiting.
   util::Result<TaskInfo> enqueue(DownloadRequest req, std::stop_token giveUp, bool limited);
+  // Both forms of RetryTask.
+  util::Result<bool> retry(const std::string &id, std::stop_token giveUp, bool limited);
+  // Under queueMu_: waits until the queue has room, counted as a waiting order. False when
+  // `giveUp` fired or the engine stopped first.
+  bool waitForRoomLocked(std::unique_lock<std::mutex> &queueLock, const std::stop_token &giveUp);
   void worker(std::stop_token stop);
   // Under queueMu_: starts workers until every order that may run now has one.
   void startWorkersLocked();

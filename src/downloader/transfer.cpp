@@ -118,15 +118,26 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
   auto capError = [&] {
     return util::Error("文件超过大小上限 " + sizeText(maxFileBytes_) + "，已停止下载");
   };
+  // Bytes past which the free space is asked again: at most kRoomCheckStep after the last
+  // look, and never past what that look left above the margin, so a write is always covered
+  // by a look that counted it, whatever the margin's size.
   std::int64_t nextRoomCheck = 0;
-  auto roomLeft = [&]() -> util::Status {
+  auto roomLeft = [&](std::int64_t writing) -> util::Status {
     nextRoomCheck = written + kRoomCheckStep;
     const std::int64_t free = minFreeBytes_ > 0 ? freeSpace_(fd) : -1;
-    const std::int64_t still = total > written ? total - written : 0;
-    if (free >= 0 && free - still < minFreeBytes_) {
+    if (free < 0) {
+      return {};
+    }
+    // A part of a filesystem block is taken whole: the bytes about to go out are counted
+    // rounded up to whole blocks of the largest common size.
+    constexpr std::int64_t kBlock = 64 * 1024;
+    const std::int64_t announced = total > written ? total - written : 0;
+    const std::int64_t need = std::max(announced, (writing + kBlock - 1) / kBlock * kBlock);
+    if (free - need < minFreeBytes_) {
       return util::fail("磁盘剩余空间不足，已停止下载（需保留 " + sizeText(minFreeBytes_) +
                         " 可用空间）");
     }
+    nextRoomCheck = std::min(nextRoomCheck, written + (free - minFreeBytes_) / kBlock * kBlock);
     return {};
   };
 
@@ -221,7 +232,7 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
     if (tooLarge(total)) {
       return failed(capError());
     }
-    if (auto room = roomLeft(); !room) {
+    if (auto room = roomLeft(0); !room) {
       return failed(room.error());
     }
     auto read = [&](char *b, std::size_t n) {
@@ -256,8 +267,8 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       if (tooLarge(written + static_cast<std::int64_t>(*got))) {
         return failed(capError());
       }
-      if (written >= nextRoomCheck) {
-        if (auto room = roomLeft(); !room) {
+      if (written + static_cast<std::int64_t>(*got) > nextRoomCheck) {
+        if (auto room = roomLeft(static_cast<std::int64_t>(*got)); !room) {
           return failed(room.error());
         }
       }

@@ -613,7 +613,7 @@ util::Result<std::unique_ptr<HttpResponse>> HttpClient::open(const HttpRequest &
 }
 
 util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, std::stop_token stop,
-                                             std::size_t maxBody) const {
+                                             std::size_t maxBody, bool refuseLonger) const {
   auto opened = open(req, std::move(stop));
   if (!opened) {
     return std::unexpected(opened.error());
@@ -622,6 +622,10 @@ util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, std::stop_t
   FullResponse out;
   out.status = resp.status();
   out.headers = resp.headers();
+  if (refuseLonger && resp.contentLength() > static_cast<std::int64_t>(maxBody)) {
+    out.truncated = true;
+    return out;
+  }
   char buf[16384];
   while (true) {
     auto n = resp.read(buf, sizeof buf);

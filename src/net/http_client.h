@@ -112,9 +112,11 @@ public:
   [[nodiscard]] util::Result<std::unique_ptr<HttpResponse>> open(const HttpRequest &req,
                                                                  std::stop_token stop) const;
 
-  // Sends the request and reads at most `maxBody` bytes of the body.
+  // Sends the request and reads at most `maxBody` bytes of the body. With `refuseLonger`, a
+  // body announced longer than that is not read at all (empty and truncated).
   [[nodiscard]] util::Result<FullResponse> fetch(const HttpRequest &req, std::stop_token stop,
-                                                 std::size_t maxBody) const;
+                                                 std::size_t maxBody,
+                                                 bool refuseLonger = false) const;
 
   [[nodiscard]] const ClientConfig &config() const { return config_; }
 

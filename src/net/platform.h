@@ -22,7 +22,11 @@ struct PlatformEnv {
 // connecting), 10 redirects, proxy from the environment, no cookies.
 ClientConfig platformClientConfig(std::string name, std::chrono::milliseconds timeout);
 
-// Beyond any real platform answer; a longer body is refused to bound memory.
-constexpr std::size_t kMaxPlatformBody = 64 * 1024 * 1024;
+// Beyond any real platform answer (a playlist of 10,000 tracks is about 5 MB); a longer
+// body is refused, unread when its length is announced, so that a request's memory stays a
+// small multiple of this.
+constexpr std::size_t kMaxPlatformBody = 8 * 1024 * 1024;
+// The error of such an answer.
+inline constexpr const char *kPlatformBodyTooLarge = "平台响应过大（超过 8 MiB）";
 
 } // namespace net

@@ -31,21 +31,6 @@ bool inPrefix(const unsigned char *addr, const unsigned char *prefix, int bits) 
   return true;
 }
 
-bool v4In(const IPAddress &ip, unsigned a, unsigned b, unsigned c, unsigned d, int bits) {
-  const unsigned char p[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-                              static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
-  return inPrefix(ip.bytes, p, bits);
-}
-
-bool v6In(const IPAddress &ip, unsigned first16, unsigned second16, int bits) {
-  const unsigned char p[4] = {
-      static_cast<unsigned char>(first16 >> 8), static_cast<unsigned char>(first16),
-      static_cast<unsigned char>(second16 >> 8), static_cast<unsigned char>(second16)};
-  unsigned char full[16] = {};
-  std::memcpy(full, p, 4);
-  return inPrefix(ip.bytes, full, bits);
-}
-
 } // namespace
 
 std::optional<IPAddress> parseIP(std::string_view text) {
@@ -84,26 +69,76 @@ bool isLoopbackIP(const IPAddress &in) {
   return std::memcmp(ip.bytes, one, 16) == 0;
 }
 
+namespace {
+
+// One prefix of the IANA special-purpose registries (and the multicast blocks): whether an
+// address inside it may be dialled. The longest matching prefix decides.
+struct Range {
+  unsigned char bytes[16];
+  int bits;
+  bool allowed;
+};
+
+// IPv4: every range that is not globally reachable is refused, except the three
+// documentation networks: they stand for public servers inside the network namespaces the
+// tests make, and no real host has such an address. Unlisted addresses are allowed.
+constexpr Range kV4[] = {
+    {{0, 0, 0, 0}, 8, false},      // this network
+    {{10, 0, 0, 0}, 8, false},     // private
+    {{100, 64, 0, 0}, 10, false},  // shared address space
+    {{127, 0, 0, 0}, 8, false},    // loopback
+    {{169, 254, 0, 0}, 16, false}, // link-local
+    {{172, 16, 0, 0}, 12, false},  // private
+    {{192, 0, 0, 0}, 24, false},   // protocol assignments
+    {{192, 0, 0, 9}, 32, true},    //   PCP anycast, globally reachable
+    {{192, 0, 0, 10}, 32, true},   //   TURN anycast, globally reachable
+    {{192, 0, 2, 0}, 24, true},    // documentation
+    {{192, 168, 0, 0}, 16, false}, // private
+    {{198, 18, 0, 0}, 15, false},  // benchmarking
+    {{198, 51, 100, 0}, 24, true}, // documentation
+    {{203, 0, 113, 0}, 24, true},  // documentation
+    {{224, 0, 0, 0}, 4, false},    // multicast
+    {{240, 0, 0, 0}, 4, false},    // reserved, limited broadcast included
+};
+
+// IPv6: only global unicast (2000::/3) may be dialled, less the ranges inside it that are
+// not globally reachable; 2001:db8::/32 (documentation) stays allowed like the IPv4 ones.
+// Everything outside 2000::/3 (::, ::1, the translation prefixes, discard, unique local,
+// link-local, multicast) is refused.
+constexpr Range kV6[] = {
+    {{0x20}, 3, true},         // global unicast
+    {{0x20, 0x01}, 23, false}, // protocol assignments, Teredo included
+    {{0x20, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, true}, // PCP anycast
+    {{0x20, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128, true}, // TURN anycast
+    {{0x20, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 128, true}, // DNS-SD anycast
+    {{0x20, 0x01, 0, 3}, 32, true},                                      // AMT
+    {{0x20, 0x01, 0, 4, 0x01, 0x12}, 48, true},                          // AS112
+    {{0x20, 0x01, 0, 0x20}, 28, true},                                   // ORCHIDv2
+    {{0x20, 0x01, 0, 0x30}, 28, true},                                   // drone remote ID
+    {{0x20, 0x02}, 16, false},                                           // 6to4
+    {{0x3F, 0xFF}, 20, false}, // documentation (not used by tests)
+    {{0x5F, 0x00}, 16, false}, // segment routing
+};
+
+// Whether the longest prefix of `table` that holds `addr` allows it; `fallback` when none does.
+template <std::size_t N>
+bool allowedBy(const Range (&table)[N], const unsigned char *addr, bool fallback) {
+  int best = -1;
+  bool allowed = fallback;
+  for (const Range &r : table) {
+    if (r.bits > best && inPrefix(addr, r.bytes, r.bits)) {
+      best = r.bits;
+      allowed = r.allowed;
+    }
+  }
+  return allowed;
+}
+
+} // namespace
+
 bool isPublicMediaIP(const IPAddress &in) {
   const IPAddress ip = unmap(in);
-  if (ip.v4) {
-    const bool unspecified = v4In(ip, 0, 0, 0, 0, 32);
-    const bool broadcast = v4In(ip, 255, 255, 255, 255, 32);
-    if (unspecified || broadcast || v4In(ip, 127, 0, 0, 0, 8) || v4In(ip, 224, 0, 0, 0, 4) ||
-        v4In(ip, 169, 254, 0, 0, 16)) {
-      return false; // not global unicast
-    }
-    if (v4In(ip, 10, 0, 0, 0, 8) || v4In(ip, 172, 16, 0, 0, 12) || v4In(ip, 192, 168, 0, 0, 16)) {
-      return false; // private
-    }
-    return !v4In(ip, 100, 64, 0, 0, 10); // shared address space
-  }
-  static const unsigned char zero[16] = {};
-  if (std::memcmp(ip.bytes, zero, 16) == 0 || isLoopbackIP(ip) || ip.bytes[0] == 0xFF ||
-      v6In(ip, 0xFE80, 0, 10) || v6In(ip, 0xFC00, 0, 7)) {
-    return false;
-  }
-  return v6In(ip, 0x2000, 0, 3) && !v6In(ip, 0x2002, 0, 16) && !v6In(ip, 0x2001, 0, 32);
+  return ip.v4 ? allowedBy(kV4, ip.bytes, true) : allowedBy(kV6, ip.bytes, false);
 }
 
 } // namespace net

@@ -148,9 +148,9 @@ util::Result<std::unique_ptr<net::HttpResponse>> Channel::open(const PlatformEnv
 }
 
 util::Result<net::FullResponse> Channel::fetch(const PlatformEnv &env, net::HttpRequest req,
-                                               std::size_t maxBody) const {
+                                               std::size_t maxBody, bool refuseLonger) const {
   req.session = &session_;
-  return paced(env, [&] { return env.client.fetch(req, env.stop, maxBody); });
+  return paced(env, [&] { return env.client.fetch(req, env.stop, maxBody, refuseLonger); });
 }
 
 util::Result<net::FullResponse> Channel::getWhole(const PlatformEnv &env, const std::string &url,
@@ -158,9 +158,9 @@ util::Result<net::FullResponse> Channel::getWhole(const PlatformEnv &env, const 
   net::HttpRequest req;
   req.url = url;
   req.headers = std::move(headers);
-  auto resp = fetch(env, std::move(req), net::kMaxPlatformBody);
+  auto resp = fetch(env, std::move(req), net::kMaxPlatformBody, true);
   if (resp && resp->truncated) {
-    return util::fail("response body too large");
+    return util::fail(net::kPlatformBodyTooLarge, util::ErrorKind::TooLarge);
   }
   return resp;
 }

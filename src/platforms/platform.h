@@ -61,8 +61,10 @@ public:
   [[nodiscard]] util::Result<std::unique_ptr<net::HttpResponse>> open(const PlatformEnv &env,
                                                                       net::HttpRequest req) const;
   [[nodiscard]] util::Result<net::FullResponse> fetch(const PlatformEnv &env, net::HttpRequest req,
-                                                      std::size_t maxBody) const;
-  // GET of the whole body, whatever the status; beyond net::kMaxPlatformBody it is an error.
+                                                      std::size_t maxBody,
+                                                      bool refuseLonger = false) const;
+  // GET of the whole body, whatever the status; beyond net::kMaxPlatformBody it is an error
+  // (net::kPlatformBodyTooLarge), found before a byte is read when the length is announced.
   [[nodiscard]] util::Result<net::FullResponse>
   getWhole(const PlatformEnv &env, const std::string &url, net::HeaderList headers) const;
 

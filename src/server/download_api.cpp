@@ -86,8 +86,16 @@ void Server::handleRetryTask(ApiRequest &req, httplib::Response &res) {
     return;
   }
   if (auto id = taskIdFromBody(req, res)) {
+    // A retry that finds the queue full waits like a new order, under the same bound, and a
+    // client that goes away meanwhile takes it back.
+    const ClientWatch watch(req.raw);
+    auto retried = engine_.RetryTask(*id, watch.token());
+    if (!retried) {
+      writeError(res, 503, retried.error().text());
+      return;
+    }
     util::json::Value v = util::json::Value::object();
-    v["success"] = engine_.RetryTask(*id);
+    v["success"] = *retried;
     writeJSON(res, v);
   }
 }

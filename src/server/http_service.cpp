@@ -38,8 +38,15 @@ constexpr std::size_t kDrainLimit = 32 * 1024 * 1024;
 // Body bytes read before a worker is taken: small bodies never hold a thread while a slow
 // client sends them.
 constexpr std::size_t kPreread = 64 * 1024;
-// MHD keeps the request head and its parsed form in one pool per connection.
+// MHD keeps the request head, its parsed form (a record per header, a copy of the Cookie
+// header and a record per cookie) and the reply's head in one pool per connection. The pool
+// holds a head at the limit twice over, so that every head up to it (one huge header or
+// cookie included) is parsed and measured here, and one somewhat past it is refused here too;
+// only a far larger head meets MHD's own refusal, when its read buffer can grow no more.
 constexpr std::size_t kPoolOverhead = 16 * 1024;
+std::size_t poolSize(std::size_t headBytes) {
+  return 2 * headBytes + kPoolOverhead;
+}
 
 void nameThread(const char *name) {
   pthread_setname_np(pthread_self(), name);
@@ -225,6 +232,47 @@ bool bodyLengthInDoubt(const httplib::Request &req) {
   return chunked && length;
 }
 
+// A Transfer-Encoding other than plain "chunked" (the only coding bodies arrive in here).
+bool unknownCoding(const httplib::Request &req) {
+  for (const auto &[k, v] : req.headers) {
+    if (util::equalFoldASCII(k, "Transfer-Encoding") &&
+        !util::equalFoldASCII(util::trimSpace(v), "chunked")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a refusal of the body is answered before it: when the client waits for
+// "100 Continue" (nothing is in flight), or when the body is longer than would be drained
+// anyway. A client that sends a shorter body at once would meet the reset of a connection
+// closed on unread bytes before it read the answer, so it gets the answer after its body.
+bool answerBeforeBody(const httplib::Request &req) {
+  if (util::equalFoldASCII(util::trimSpace(req.get_header_value("Expect")), "100-continue")) {
+    return true;
+  }
+  const std::string length(util::trimSpace(req.get_header_value("Content-Length")));
+  return length.size() > 9 || (allDigits(length) && std::stoull(length) > kDrainLimit);
+}
+
+// A refusal written straight to the socket: a head that fills MHD's pool may leave it no room
+// to build a reply, yet the client still gets one. MHD has written nothing for this request
+// (it answers a connection's requests one after the other), and it closes the connection
+// right after.
+void writeRefusal(int fd, const httplib::Response &res) {
+  const char *reason = MHD_get_reason_phrase_for(static_cast<unsigned>(res.status));
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";
+  for (const auto &[k, v] : res.headers) {
+    if (!util::equalFoldASCII(k, "Content-Length") && !util::equalFoldASCII(k, "Connection")) {
+      out += k + ": " + v + "\r\n";
+    }
+  }
+  out += "Connection: close\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
+  out += res.body;
+  // A few hundred bytes on a socket whose earlier replies were all handed over: they fit.
+  (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // One request from the end of its head to its reply.
 struct Exchange {
   MHD_Connection *conn = nullptr; // null once MHD is done with the request
@@ -255,6 +303,7 @@ struct Exchange {
 struct HttpService::Impl {
   Dispatch handler;
   IsLong isLong;
+  Screen screen;
   HttpLimits limits;
   int port = 0;
   MHD_Daemon *daemon = nullptr;
@@ -454,9 +503,33 @@ struct HttpService::Impl {
         info != nullptr) {
       ex.fd = info->connect_fd;
     }
-    if (bodyLengthInDoubt(req)) {
-      writeError(ex.res, 400, "请求体长度无效");
+    // The head as sent, request line and final blank line included; MHD's pool may hold a
+    // head of another size, depending on its shape.
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        info != nullptr && info->header_size > limits.headBytes) {
+      writeError(ex.res, 431, "请求头过大");
+      writeRefusal(ex.fd, ex.res);
+      return MHD_NO;
+    }
+    auto refuse = [&](int status, std::string_view message) {
+      writeError(ex.res, status, message);
       ex.res.set_header("Connection", "close");
+    };
+    if (bodyLengthInDoubt(req)) {
+      refuse(400, "请求体长度无效");
+    } else if (unknownCoding(req)) {
+      refuse(501, "不支持的传输编码");
+    } else if (screen && !screen(req, ex.res)) {
+      if (answerBeforeBody(req)) {
+        ex.res.set_header("Connection", "close");
+      } else {
+        ex.res = httplib::Response(); // the handler refuses it once the body is in
+      }
+    }
+    if (ex.res.status >= 400) {
+      // Answered before the body: a queued reply keeps MHD from sending "100 Continue" and
+      // from reading the body.
       ex.answered = true;
       setDeadline(c, std::nullopt);
       return queue(c, ex);
@@ -623,10 +696,12 @@ struct HttpService::Impl {
 HttpService::HttpService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Dispatch dispatch,
-                                                              IsLong isLong, HttpLimits limits) {
+                                                              IsLong isLong, HttpLimits limits,
+                                                              Screen screen) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(dispatch);
   impl->isLong = std::move(isLong);
+  impl->screen = std::move(screen);
   impl->limits = limits;
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -639,7 +714,7 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
   p->daemon = MHD_start_daemon(
       MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::onRequest, p, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      limits.headBytes + kPoolOverhead, MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
+      poolSize(limits.headBytes), MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, p, MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::onRequestLine, p, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, p, MHD_OPTION_END);

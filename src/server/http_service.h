@@ -12,7 +12,8 @@ namespace server {
 
 // What one client may take of the service.
 struct HttpLimits {
-  std::size_t headBytes = 64 * 1024; // request line and header block; 431 past it
+  // Request line and header block as sent, whatever their shape; 431 past it.
+  std::size_t headBytes = 64 * 1024;
   // A request head (or the next one on a kept connection) not complete by then is cut.
   std::chrono::milliseconds headTimeout{10000};
   // A request body not complete by then is cut.
@@ -38,10 +39,14 @@ public:
   using Dispatch = std::function<void(ApiRequest &, httplib::Response &)>;
   // True for a request whose handler may wait for seconds.
   using IsLong = std::function<bool(const httplib::Request &)>;
+  // Looks at a request once its head is in, before any body byte is read or "100 Continue"
+  // is sent, on the polling thread (so it must be quick): false refuses it with the reply
+  // written into the response, and the connection closes after it.
+  using Screen = std::function<bool(const httplib::Request &, httplib::Response &)>;
 
   // Serves on `listenFd` (a bound, listening TCP socket; the service takes it over).
-  static util::Result<std::unique_ptr<HttpService>> start(int listenFd, Dispatch dispatch,
-                                                          IsLong isLong, HttpLimits limits = {});
+  static util::Result<std::unique_ptr<HttpService>>
+  start(int listenFd, Dispatch dispatch, IsLong isLong, HttpLimits limits = {}, Screen screen = {});
   ~HttpService(); // lets the running handlers finish, then closes every connection
   HttpService(const HttpService &) = delete;
   HttpService &operator=(const HttpService &) = delete;

@@ -15,7 +15,11 @@ void Server::handlePlaylist(ApiRequest &req, httplib::Response &res) {
   }
   auto tracks = platforms::netEasePlaylist(platformEnv(), id);
   if (!tracks) {
-    writeError(res, 502, "歌单获取失败");
+    // An answer past the platform bound says so; other failures keep the plain message.
+    writeError(res, 502,
+               tracks.error().is(util::ErrorKind::TooLarge)
+                   ? "歌单获取失败：" + tracks.error().text()
+                   : std::string("歌单获取失败"));
     return;
   }
   util::json::Value list = util::json::Value::array();

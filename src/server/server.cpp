@@ -273,6 +273,8 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, ScriptPaths
   routes_.push_back({"/api/source-request",
                      [this](ApiRequest &q, httplib::Response &r) { handleSourceRequest(q, r); },
                      true, true});
+  routes_.back().bodyLimit = kSourceRequestBodyLimit;
+  routes_.back().tooLarge = kSourceRequestTooLarge;
 }
 
 std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
@@ -325,6 +327,24 @@ bool Server::mayWait(const httplib::Request &req) {
     return false; // the page, its files and redirects
   }
   return std::ranges::find(kQuick, std::string_view(req.path)) == std::end(kQuick);
+}
+
+bool Server::screen(const httplib::Request &req, httplib::Response &res) const {
+  const Route *route = findRoute(req.path);
+  if (route == nullptr || route->bodyLimit == 0 || !route->readsBody || !expectsBody(req)) {
+    return true;
+  }
+  // A length that is not a plain number is the transport's to refuse; digits beyond any
+  // integer are past the limit too.
+  const std::string length(util::trimSpace(req.get_header_value("Content-Length")));
+  std::uint64_t announced = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+  if (length.empty() || end != length.data() + length.size() || ec == std::errc::invalid_argument ||
+      (ec == std::errc() && announced <= route->bodyLimit)) {
+    return true;
+  }
+  writeError(res, 413, route->tooLarge);
+  return false;
 }
 
 void Server::serve(ApiRequest &req, httplib::Response &res) {

@@ -55,6 +55,10 @@ struct Route {
   bool changesState = false; // cross-origin callers are refused
   bool ownGuard = false;     // the handler checks its callers itself
   bool guardsGet = false;    // with changesState: GET and HEAD are checked as well
+  // A body announced longer than this is refused with 413 and `tooLarge` before a byte of it
+  // is read (0: the handler's own limit alone decides).
+  std::size_t bodyLimit = 0;
+  std::string tooLarge;
 };
 
 // What the dialog endpoints do on the user's desktop (the real desktop by default).
@@ -93,6 +97,9 @@ public:
   // A request whose handler may wait for seconds (platform calls, dialogs, a waiting
   // order); the transport keeps such requests off the threads of the quick routes.
   [[nodiscard]] static bool mayWait(const httplib::Request &req);
+  // The transport's look at a request before its body: false, with the reply in `res`, for
+  // a body announced past its route's limit.
+  [[nodiscard]] bool screen(const httplib::Request &req, httplib::Response &res) const;
 
   // The port the listener got; the guard accepts only Host values naming it.
   void setListenPort(int port) { port_.store(port); }

@@ -171,7 +171,7 @@ void Server::handleSourceRequest(ApiRequest &req, httplib::Response &res) {
     return;
   }
   if (body->overLimit) {
-    writeError(res, 413, "音源请求过大：最多 4 MiB");
+    writeError(res, 413, kSourceRequestTooLarge);
     return;
   }
   auto decoded = decodeSourceRequest(body->data);

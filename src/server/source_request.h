@@ -33,12 +33,14 @@ struct SourceReply {
 };
 
 inline constexpr std::size_t kSourceRequestBodyLimit = 4 * 1024 * 1024;
+inline constexpr const char *kSourceRequestTooLarge = "音源请求过大：最多 4 MiB";
 
 inline constexpr std::size_t kSourceReplyLimit = 2 * 1024 * 1024;
 
 // Reads the relay's JSON request: {"url", "method", "headers" (pairs or an object),
 // "body" (Base64), "timeout" (ms)}. Errors: "音源请求地址无效" for the address,
-// "音源请求头无效" for a header, "音源请求无效" for anything else.
+// "音源请求头无效" for a header, "音源请求头过大：最多 64 KiB" for a header block past 64 KiB,
+// "音源请求无效" for anything else.
 util::Result<SourceRequest> decodeSourceRequest(std::string_view text);
 
 // The relay's own client: connections only to public addresses (every redirect included),

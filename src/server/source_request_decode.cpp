@@ -13,6 +13,10 @@ namespace {
 constexpr const char *kBadRequest = "音源请求无效";
 constexpr const char *kBadAddress = "音源请求地址无效";
 constexpr const char *kBadHeader = "音源请求头无效";
+constexpr const char *kHeadersTooLarge = "音源请求头过大：最多 64 KiB";
+// The script's header block as it would go out (name, ": ", value, CRLF for each, dropped
+// ones included), like the service's own head limit; beyond it nothing is sent.
+constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 constexpr std::size_t kMaxAddress = 8192;
 constexpr std::size_t kMaxNesting = 16;
 constexpr double kMaxTimeoutMs = 30000;
@@ -61,7 +65,7 @@ std::optional<std::string> headerValue(const util::json::Value &v) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-util::Status addHeader(net::HeaderList &out, const util::json::Value &name,
+util::Status addHeader(net::HeaderList &out, std::size_t &blockBytes, const util::json::Value &name,
                        const util::json::Value &value) {
   if (!name.is_string() || !isToken(name.get_ref<const std::string &>())) {
     return util::fail(kBadHeader);
@@ -69,6 +73,10 @@ util::Status addHeader(net::HeaderList &out, const util::json::Value &name,
   auto text = headerValue(value);
   if (!text) {
     return util::fail(kBadHeader);
+  }
+  blockBytes += name.get_ref<const std::string &>().size() + text->size() + 4;
+  if (blockBytes > kMaxHeaderBlock) {
+    return util::fail(kHeadersTooLarge);
   }
   if (!relayOwnsHeader(name.get_ref<const std::string &>())) {
     out.emplace_back(name.get<std::string>(), std::move(*text));
@@ -78,12 +86,13 @@ util::Status addHeader(net::HeaderList &out, const util::json::Value &name,
 
 util::Result<net::HeaderList> decodeHeaders(const util::json::Value *v) {
   net::HeaderList out;
+  std::size_t blockBytes = 0;
   if (v == nullptr) {
     return out;
   }
   if (v->is_object()) {
     for (const auto &[name, value] : v->items()) {
-      if (auto r = addHeader(out, util::json::Value(name), value); !r) {
+      if (auto r = addHeader(out, blockBytes, util::json::Value(name), value); !r) {
         return std::unexpected(r.error());
       }
     }
@@ -96,7 +105,7 @@ util::Result<net::HeaderList> decodeHeaders(const util::json::Value *v) {
     if (!pair.is_array() || pair.size() != 2) {
       return util::fail(kBadHeader);
     }
-    if (auto r = addHeader(out, pair[0], pair[1]); !r) {
+    if (auto r = addHeader(out, blockBytes, pair[0], pair[1]); !r) {
       return std::unexpected(r.error());
     }
   }

@@ -12,6 +12,7 @@ enum class ErrorKind {
   Generic,
   Stopped, // the work was cancelled through its stop token
   Timeout,
+  TooLarge, // an answer longer than the bound its reader keeps to
 };
 
 // A failure value. `text()` is the full message shown to the user; a wrapped cause stays

@@ -6,6 +6,9 @@ Usage: hostile_http.py PORT COMMAND [ARGS]
                        "closed") and how many bytes the server took before it stopped reading
   mixed N              N requests of many kinds, some broken, some abandoned; prints
                        "done <answered>"
+  refusals             heads of many shapes around the 64 KiB head limit, broken lengths,
+                       unknown transfer codings and an announced oversize body; prints one
+                       line per case: "<case> <status> <heads>" (status 0: closed unanswered)
   freeze URL FOLDER ORDERS DRIPPERS
                        ORDERS download orders for URL and DRIPPERS connections sending their
                        head one byte a second; meanwhile times fresh /api/tasks, /api/config,
@@ -139,6 +142,46 @@ def mixed(n):
     print(f"done {answered}")
 
 
+def refusals():
+    def exchange(raw):
+        s = connect(timeout=5)
+        try:
+            s.sendall(raw)
+        except OSError:
+            pass
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        except OSError:
+            pass
+        s.close()
+        status = int(out[9:12]) if out.startswith(b"HTTP/1.1 ") else 0
+        return status, out.count(b"HTTP/1.1 ")
+
+    def sized(total, name):
+        start = f"GET /api/tasks HTTP/1.1\r\nHost: {HOST}\r\n{name}: "
+        return (start + "a" * (total - len(start) - 4) + "\r\n\r\n").encode()
+
+    limit = 64 * 1024
+    cases = [(f"header-{n}", sized(n, "X-Filler")) for n in
+             (limit, limit + 1, 81472, 81625, limit * 2 + 16 * 1024, limit * 3)]
+    cases += [(f"cookie-{n}", sized(n, "Cookie")) for n in (51700, limit + 1, 70000)]
+    many = "".join(f"X-{i}: v\r\n" for i in range(9000))
+    cases.append(("many-headers", f"GET /api/tasks HTTP/1.1\r\nHost: {HOST}\r\n{many}\r\n".encode()))
+    post = f"POST /api/cancel-task HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
+    for te in ("xchunked", "chunked, identity"):
+        cases.append((f"coding-{te.replace(' ', '')}", f"{post}Transfer-Encoding: {te}\r\n\r\n".encode()))
+    relay = f"POST /api/source-request HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
+    cases.append(("expect-100MB", f"{relay}Content-Length: 100000000\r\nExpect: 100-continue\r\n\r\n".encode()))
+    for name, raw in cases:
+        status, heads = exchange(raw)
+        print(f"{name} {status} {heads}")
+
+
 def freeze(url, folder, orders, drippers):
     order = '{"url":"%s","format":"mp3","saveDir":"%s","fileName":"o%%d"}' % (url, folder)
 
@@ -202,5 +245,7 @@ if cmd == "bigheaders":
     bigheaders(int(sys.argv[3]))
 elif cmd == "mixed":
     mixed(int(sys.argv[3]))
+elif cmd == "refusals":
+    refusals()
 elif cmd == "freeze":
     freeze(sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))

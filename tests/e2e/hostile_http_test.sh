@@ -50,6 +50,23 @@ rss1=$(rss_kib)
 check "200 MB of headers: resident memory within 10 MB of idle ($rss0 -> $rss1 KiB)" \
   '[ $((rss1 - rss0)) -lt 10240 ]'
 
+r=$(clients refusals)
+echo "$r"
+expected="header-65536 200 1
+header-65537 431 1
+header-81472 431 1
+header-81625 431 1
+header-147456 431 1
+header-196608 431 1
+cookie-51700 200 1
+cookie-65537 431 1
+cookie-70000 431 1
+many-headers 431 1
+coding-xchunked 501 1
+coding-chunked,identity 501 1
+expect-100MB 413 1"
+check "every head, coding and length is answered once, as the table says" '[ "$r" = "$expected" ]'
+
 start=$(date +%s)
 r=$(clients mixed 6000)
 echo "$r in $(($(date +%s) - start)) s; during the burst: $(fds) descriptors, $(threads) threads"

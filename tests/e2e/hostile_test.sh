@@ -19,13 +19,46 @@ python3 "$TOOLS/slow_audio_server.py" media > audio.port 2>/dev/null &
 PIDS+=($!)
 "$FAKE" -port 0 > fake.out 2>&1 &
 PIDS+=($!)
-wait_for '[ -s audio.port ] && grep -q "fake platforms on" fake.out' 50
+# NetEase's playlists answer 50 MB, with a length (even ids) or chunked (odd ids).
+python3 - > big.port 2>/dev/null <<'PY' &
+import http.server, socketserver, sys
+BODY = b'{"result":{"tracks":[' + b'{"id":1,"name":"' + b"x" * (50 << 20) + b'"}]}}'
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        chunked = int(self.path.rsplit("=", 1)[-1] or 0) % 2 == 1
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        try:
+            for i in range(0, len(BODY), 1 << 20):
+                piece = BODY[i:i + (1 << 20)]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+    def log_message(self, *args):
+        pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+PY
+PIDS+=($!)
+wait_for '[ -s audio.port ] && [ -s big.port ] && grep -q "fake platforms on" fake.out' 50
 aport=$(head -1 audio.port)
 fport=$(grep -o 'http://[^ ]*' fake.out | head -1 | sed 's/.*://')
 AUDIO="http://127.0.0.1:$aport"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-YORVI_HOST_ALL="http://127.0.0.1:$fport" YORVI_MAX_FILE_BYTES=2097152 YORVI_MIN_FREE_BYTES=1048576 \
+YORVI_HOST_ALL="http://127.0.0.1:$fport" YORVI_HOST_NETEASE_WEB="http://127.0.0.1:$(cat big.port)" \
+  YORVI_MAX_FILE_BYTES=2097152 YORVI_MIN_FREE_BYTES=1048576 \
   "$BIN" -headless -port "$port" > out.txt 2> err.txt &
 pid=$!
 PIDS+=($pid)
@@ -45,6 +78,12 @@ task_field() { # id key -> value of a string member (one task object per line)
     grep -o "\"$2\":\"[^\"]*\"" | cut -d'"' -f4
 }
 count_tasks() { curl -s "$API/tasks" | grep -o '"id":"' | wc -l; }
+count_status() { # status id... -> how many of those tasks have that status
+  curl -s "$API/tasks" | python3 -c '
+import json, sys
+ids = set(sys.argv[2:])
+print(sum(t["id"] in ids and t["status"] == sys.argv[1] for t in json.load(sys.stdin)))' "$@"
+}
 wait_final() { # id -> status once final
   for _ in $(seq 100); do
     s=$(task_field "$1" status)
@@ -68,6 +107,19 @@ sleep 0.5
 idle_rss=$(rss_kb)
 idle_fds=$(fd_count)
 echo "idle: VmRSS ${idle_rss} kB, ${idle_fds} descriptors"
+
+echo "[${SECONDS}s] oversize platform answers"
+# Eight playlist answers of 50 MB at once, four announced and four chunked: each is refused
+# at the platform bound, and the peak resident size stays far below what parsing them costs.
+echo 5 > "/proc/$pid/clear_refs" 2>/dev/null # the peak starts again from here
+peak0=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+seq 8 | xargs -P 8 -I{} curl -s -o "playlist{}.txt" -w '%{http_code}\n' "$API/playlist?id={}" > playlist.codes
+peak1=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+echo "peak resident size: ${peak0} kB -> ${peak1} kB"
+check "oversize playlists: 502 each" '[ "$(grep -c 502 playlist.codes)" = 8 ]'
+check "oversize playlists: the message names the bound" \
+  '[ "$(cat playlist1.txt)" = "歌单获取失败：平台响应过大（超过 8 MiB）" ] && [ "$(cat playlist1.txt)" = "$(cat playlist2.txt)" ]'
+check "oversize playlists: peak grows by less than 200 MB" '[ $((peak1 - peak0)) -lt 204800 ]'
 
 echo "[${SECONDS}s] nesting"
 # Crash shapes: nesting far beyond any parser's stack.
@@ -121,6 +173,22 @@ check "endless body: size-cap message" '[ "$(task_field "$id" errorMsg)" = "文�
 check "endless body: no temporary file" '[ -z "$(ls -A music | grep -E "downloading|yorvi-tmp|yorvi-tag")" ]'
 check "endless body: no final file" '[ ! -e music/endless.mp3 ]'
 
+# The free-space margin (1 MiB here) on a filesystem of 1.5 MiB: an endless body stops at the
+# margin, never at a full disk, however much smaller the margin is than the check interval.
+mkdir -p small
+if mount -t tmpfs -o size=1536k tmpfs small 2>/dev/null; then
+  extra_cleanup() { umount "$WORK/small" 2>/dev/null; }
+  post download "{\"url\":\"$AUDIO/endless.mp3\",\"saveDir\":\"$WORK/small\",\"fileName\":\"fill\"}" > /dev/null
+  id=$(sed -n 's/^{"id":"\([^"]*\)".*/\1/p' reply.txt)
+  check "small disk: the transfer fails" '[ "$(wait_final "$id")" = error ]'
+  check "small disk: stopped at the margin, not by a full disk" \
+    '[ "$(task_field "$id" errorMsg)" = "磁盘剩余空间不足，已停止下载（需保留 1 MB 可用空间）" ]'
+  check "small disk: nothing left behind" '[ -z "$(ls -A small)" ]'
+  umount small
+else
+  echo "SKIP: no small tmpfs here (needs root); the free-space margin is checked with a given free space in transfer_test"
+fi
+
 echo "[${SECONDS}s] mixed requests"
 # Descriptors: a few hundred mixed requests (cancelled transfers, refused probes, searches,
 # failed orders), then back to near idle.
@@ -149,6 +217,12 @@ echo "connections in CLOSE-WAIT: $closewait"
 check "few connections left in CLOSE-WAIT" '[ "$closewait" -le 8 ]'
 
 echo "[${SECONDS}s] full queue"
+# Failed tasks for the retries below.
+RETRIED=()
+for i in $(seq 48); do
+  RETRIED+=("$(download "r$i" "http://127.0.0.1:1/r.mp3")")
+done
+check "48 failed tasks" 'wait_for "[ \$(count_status error \${RETRIED[*]}) = 48 ]" 100'
 # A full queue: one slow transfer at a time, 200 orders queued, 8 waiting; the 9th is
 # refused at once and leaves nothing behind.
 post concurrency '{"maxConcurrent":1}' > /dev/null
@@ -180,5 +254,39 @@ check "503 says the queue is full" '[ "$(cat reply.txt)" = "下载队列已满�
 check "the 9th leaves no task" '[ "$(count_tasks)" = $((before + 8)) ]'
 kill "${WAITERS[@]}" 2>/dev/null
 check "waiting orders whose clients left are gone" 'wait_for "[ \$(count_tasks) = $before ]" 50'
+
+echo "[${SECONDS}s] retries on a full queue"
+# A retry of each failed task, each client giving up after 2 s: 8 wait, the rest are refused
+# at once, and the routes that share the long threads still answer meanwhile.
+for id in "${RETRIED[@]}"; do
+  curl -s -m 2 -o "retry-$id.txt" -w '%{http_code}' -X POST "$API/retry-task" \
+    -H 'Content-Type: application/json' -d "{\"id\":\"$id\"}" > "retry-$id.code" &
+done
+sleep 0.5
+threads_busy=$(ls "/proc/$pid/task" | wc -l)
+slowest=0
+answers=""
+for route in "search?keyword=x&source=kw" "download" "source-request" "playlist?id=abc"; do
+  method=GET
+  case "$route" in download | source-request) method=POST ;; esac
+  r=$(curl -s -m 3 -o /dev/null -w '%{http_code} %{time_total}' -X "$method" "$API/$route" \
+    -H 'Content-Type: application/json' --data-binary '{"url":"http://127.0.0.1:1/y.mp3","fileName":"y"}')
+  ms=$(awk '{printf "%d", $2 * 1000}' <<<"$r")
+  echo "  $route: $r"
+  answers+="  $route: $r"$'\n'
+  [ "${r%% *}" != 000 ] || ms=9999
+  [ "$ms" -le "$slowest" ] || slowest=$ms
+done
+check "search, download, source-request and playlist answer during the retries (slowest ${slowest} ms)" \
+  '[ "$slowest" -lt 1000 ]'
+echo "threads during the retries: $threads_busy"
+check "a new order meanwhile is refused at once: the retries fill the waiting places" \
+  'grep -q "^  download: 503" <<<"$answers"'
+wait_for '! jobs -r | grep -q curl' 40
+refused=$(cat retry-*.code | grep -o 503 | wc -l)
+check "retries past the 8 that wait are refused with 503 ($refused)" '[ "$refused" -ge 40 ]'
+check "the 503 says the queue is full" 'grep -qx "下载队列已满，请稍后再试" "$(grep -l 503 retry-*.code | head -1 | sed "s/code$/txt/")"'
+check "refused and abandoned retries leave their tasks failed, not pending" \
+  '[ "$(count_status error "${RETRIED[@]}")" = 48 ]'
 check "alive at the end" 'alive'
 finish "hostile"

@@ -116,24 +116,36 @@ server::HttpLimits smallLimits() {
   return l;
 }
 
-TEST(HttpTransport, HeaderBlockIsBounded) {
+TEST(HttpTransport, HeaderBlockIsBoundedWhateverItsShape) {
   testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  constexpr std::size_t kLimit = 64 * 1024;
+  // A head of exactly `total` bytes whose last header is `name` filled up with `fill`.
+  auto sized = [&h](std::size_t total, const std::string &name, const std::string &fill) {
+    const std::string start = "GET /api/tasks HTTP/1.1\r\nHost: " + h.host() + "\r\n" + name + ": ";
+    std::string value;
+    while (value.size() + fill.size() <= total - start.size() - 4) {
+      value += fill;
+    }
+    value.append(total - start.size() - 4 - value.size(), 'a');
+    return start + value + "\r\n\r\n";
+  };
   struct Case {
-    std::size_t filler;
+    std::string label, request;
     int status;
-  } cases[] = {{1000, 200}, {40 * 1024, 200}, {100 * 1024, 431}, {8 * 1024 * 1024, 431}};
+  } cases[] = {
+      {"at the limit", sized(kLimit, "X-Filler", "a"), 200},
+      {"one byte past it", sized(kLimit + 1, "X-Filler", "a"), 431},
+      {"one large header well past it", sized(81472, "X-Filler", "a"), 431},
+      {"a 51.7 KB cookie", sized(51700, "Cookie", "a"), 200},
+      {"a cookie just past the limit", sized(kLimit + 1, "Cookie", "a"), 431},
+      {"a 70 KB cookie", sized(70000, "Cookie", "a"), 431},
+  };
   for (const auto &c : cases) {
     Raw r(h.port());
-    // A refused head stops being read: the rest may meet a closed connection, and a client
-    // still sending then, as with 8 MiB, may see the reset before the answer. Either way
-    // the request is never served.
-    r.send(head(h, "GET /api/tasks HTTP/1.1", "X-Filler: " + std::string(c.filler, 'a') + "\r\n"));
-    const int got = statusOf(r.readAll());
-    if (c.filler > (1u << 20)) {
-      EXPECT_TRUE(got == c.status || got == -1) << got;
-    } else {
-      EXPECT_EQ(got, c.status) << c.filler;
-    }
+    r.send(c.request);
+    const std::string reply = r.readAll();
+    EXPECT_EQ(statusOf(reply), c.status) << c.label;
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1) << c.label; // one answer, one head
   }
   // Many small headers count the same as one large one.
   std::string many;
@@ -143,6 +155,21 @@ TEST(HttpTransport, HeaderBlockIsBounded) {
   Raw r(h.port());
   r.send(head(h, "GET /api/tasks HTTP/1.1", many));
   EXPECT_EQ(statusOf(r.readAll()), 431);
+  // Around the size of MHD's pool, where a head leaves no room to build a reply, and far past
+  // it, where MHD stops reading: every head is still answered, once. A client still sending
+  // 8 MiB may meet the reset before the answer; the request is never served either way.
+  for (std::size_t total = 2 * kLimit + 16 * 1024 - 2048; total < 2 * kLimit + 18 * 1024;
+       total += 256) {
+    Raw near(h.port());
+    near.send(sized(total, "X-Filler", "a"));
+    const std::string reply = near.readAll();
+    EXPECT_EQ(statusOf(reply), 431) << total;
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1) << total;
+  }
+  Raw huge(h.port());
+  huge.send(sized(8 * 1024 * 1024, "X-Filler", "a"));
+  const int got = statusOf(huge.readAll());
+  EXPECT_TRUE(got == 431 || got == -1) << got;
 }
 
 TEST(HttpTransport, UnfinishedHeadsAreCut) {
@@ -169,6 +196,40 @@ TEST(HttpTransport, UnfinishedHeadsAreCut) {
   EXPECT_TRUE(kept.closedWithin(3000ms)); // waiting for a next request counts the same
   drip.wait();
   EXPECT_EQ(h.get("/api/tasks").status, 200);
+}
+
+// Bodies the service cannot or will not read are refused before a byte of them is read:
+// a transfer coding it does not implement, and a length past the route's limit when the
+// client waits for "100 Continue" (which it never gets) or the body is too long to drain.
+TEST(HttpTransport, UnreadableBodiesAreRefusedBeforeTheyAreSent) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  const std::string origin = "Origin: http://" + h.host() + "\r\n";
+  struct Case {
+    std::string line, headers;
+    int status;
+  } cases[] = {
+      {"POST /api/cancel-task HTTP/1.1", "Transfer-Encoding: xchunked\r\n", 501},
+      {"POST /api/cancel-task HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n", 501},
+      {"POST /api/cancel-task HTTP/1.1", "Transfer-Encoding: gzip\r\n", 501},
+      {"POST /api/source-request HTTP/1.1", "Content-Length: 100000000\r\nExpect: 100-continue\r\n",
+       413},
+      // Longer than would be drained: answered at once though the client may be sending.
+      {"POST /api/source-request HTTP/1.1", "Content-Length: 40000000\r\n", 413},
+  };
+  for (const auto &c : cases) {
+    Raw r(h.port());
+    r.send(head(h, c.line, "Content-Type: application/json\r\n" + origin + c.headers));
+    const std::string reply = r.readAll(2000ms); // nothing more is sent: answered at once
+    EXPECT_EQ(statusOf(reply), c.status) << c.headers;
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1) << c.headers; // no "100 Continue" before it
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.headers;
+  }
+  // A body at the limit is read.
+  Raw r(h.port());
+  r.send(head(h, "POST /api/source-request HTTP/1.1",
+              "Content-Type: application/json\r\nContent-Length: 2\r\n" + origin) +
+         "{}");
+  EXPECT_EQ(statusOf(r.readAll(2000ms)), 400); // the relay's own answer: no address
 }
 
 TEST(HttpTransport, DoubtfulBodyLengthsAreRefusedAtOnce) {

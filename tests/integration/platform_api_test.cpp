@@ -98,6 +98,13 @@ TEST(Playlist, BadIdsAndPlatformFailures) {
     EXPECT_EQ(reply.status, 502) << fault.kind;
     EXPECT_EQ(reply.body, "歌单获取失败\n") << fault.kind;
   }
+  // Answers past the platform bound of 8 MiB, announced or not.
+  for (const char *kind : {"huge", "hugechunked"}) {
+    f.fake().setFault("wy-playlist", {.kind = kind});
+    auto reply = h.get("/api/playlist?id=3778678");
+    EXPECT_EQ(reply.status, 502) << kind;
+    EXPECT_EQ(reply.body, "歌单获取失败：平台响应过大（超过 8 MiB）\n") << kind;
+  }
 }
 
 // What browser tests rely on in the fake: NetEase's form search and the CORS switch.

@@ -256,6 +256,17 @@ TEST(SourceRequest, RefusedRequestsSendNothing) {
   const std::string port = std::to_string(r.h.port());
   const std::string echo = R"({"url":")" + r.fakes.base() + R"(/echo"})";
   const std::string deep = std::string(17, '[') + std::string(17, ']');
+  // Header blocks past 64 KiB: one huge value, and 900 headers of 1 KB.
+  auto withHeaders = [&r](int count, std::size_t size) {
+    util::json::Value h = util::json::Value::array();
+    for (int i = 0; i < count; ++i) {
+      h.push_back(util::json::Value::array({"X-" + std::to_string(i), std::string(size, 'v')}));
+    }
+    util::json::Value v = util::json::Value::object();
+    v["url"] = r.fakes.base() + "/echo";
+    v["headers"] = h;
+    return util::json::encode(v);
+  };
   struct Case {
     std::string method, body;
     httplib::Headers headers;
@@ -297,6 +308,8 @@ TEST(SourceRequest, RefusedRequestsSendNothing) {
       {"POST", R"({"url":"http://a.example/","headers":[["X A","b"]]})", {}, 400, "音源请求头无效"},
       {"POST", R"({"url":"http://a.example/","headers":[["X-A"]]})", {}, 400, "音源请求头无效"},
       {"POST", std::string(4 * 1024 * 1024 + 1, ' '), {}, 413, "音源请求过大：最多 4 MiB"},
+      {"POST", withHeaders(1, 65530), {}, 400, "音源请求头过大：最多 64 KiB"},
+      {"POST", withHeaders(900, 1000), {}, 400, "音源请求头过大：最多 64 KiB"},
   };
   for (const auto &c : cases) {
     auto reply =
@@ -305,6 +318,17 @@ TEST(SourceRequest, RefusedRequestsSendNothing) {
     EXPECT_EQ(reply.body, c.message + "\n") << c.body.substr(0, 60);
   }
   EXPECT_EQ(r.fakes.fake().requestCount(), 0);
+}
+
+TEST(SourceRequest, HeaderBlockUpToTheLimitIsForwarded) {
+  Relay r;
+  util::json::Value headers = util::json::Value::array();
+  for (int i = 0; i < 16; ++i) { // 16 lines of 4,000-odd bytes: just under 64 KiB in all
+    headers.push_back(util::json::Value::array({"X-" + std::to_string(i), std::string(4000, 'v')}));
+  }
+  auto reply = r.get("/echo", util::json::Value::object({{"headers", headers}}));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(parsed(reply.body)["headers"].value("x-15", ""), std::string(4000, 'v'));
 }
 
 TEST(SourceRequest, GuardRefusesPrivateTargetsWithoutConnecting) {
@@ -321,7 +345,10 @@ TEST(SourceRequest, GuardRefusesPrivateTargetsWithoutConnecting) {
   for (const std::string &url : std::vector<std::string>{
            "http://127.0.0.1:" + port + "/x", "http://localhost:" + port + "/x",
            "http://[::1]:" + port + "/x", "http://10.0.0.1/x", "http://192.168.1.10/x",
-           "http://169.254.169.254/latest/meta-data", "http://100.64.0.1/x"}) {
+           "http://169.254.169.254/latest/meta-data", "http://100.64.0.1/x",
+           // Refused before a socket exists: nothing leaves the machine.
+           "http://0.0.0.1/x", "http://198.18.0.1/x", "http://240.0.0.1/x", "http://[2001:2::1]/x",
+           "http://[64:ff9b::a00:1]/x"}) {
     auto reply = shipped.post("/api/source-request", R"({"url":")" + url + R"("})");
     EXPECT_EQ(reply.status, 502) << url;
     EXPECT_EQ(reply.body, kFailed) << url;

@@ -850,6 +850,17 @@ TEST(Transfer, DiskLimitsStopTransfersAndRemoveTheirTemporaryFile) {
     }
     std::remove(done.SavePath.c_str());
   }
+
+  // A margin far below the interval between looks at the disk still holds: the file never
+  // grows into it.
+  auto options = fastTicks();
+  options.minFreeBytes = kMiB;
+  options.freeSpace = shrinking(3 * kMiB);
+  downloader::Engine engine(1, options);
+  auto done = finish(engine, engine.Enqueue(order(audio.url("/endless.mp3"), dir.path(), "m")).ID);
+  EXPECT_EQ(done.ErrorMsg, "磁盘剩余空间不足，已停止下载（需保留 1 MB 可用空间）");
+  EXPECT_LE(done.DownloadedBytes, 2 * kMiB);
+  EXPECT_GT(done.DownloadedBytes, kMiB);
 }
 
 TEST(Transfer, NameLongerThanTheFilesystemAllowsIsShortened) {
@@ -923,4 +934,51 @@ TEST(Transfer, WaitingOrdersAreBoundedAndCanGiveUp) {
   EXPECT_EQ(stuck.wait_for(100ms), std::future_status::timeout);
   idle.Shutdown();
   EXPECT_EQ(stuck.wait_for(5s), std::future_status::ready);
+}
+
+// A retry that must wait is one of the waiting orders: past the bound it is refused at once,
+// a caller that gives up takes it back, and until it is queued the task keeps its state.
+TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
+  AudioServer audio;
+  TempDir dir;
+  auto options = fastTicks();
+  options.queueCapacity = 1;
+  options.maxWaiting = 1;
+  downloader::Engine engine(1, options);
+  std::vector<std::string> failed;
+  for (int i = 0; i < 3; ++i) {
+    auto t =
+        engine.Enqueue(order("http://127.0.0.1:1/gone.mp3", dir.path(), "f" + std::to_string(i)));
+    ASSERT_EQ(finish(engine, t.ID).Status, "error");
+    failed.push_back(t.ID);
+  }
+  engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "running"));
+  ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() == 1; }));
+  engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "queued")); // the queue is full
+  auto statusOf = [&](const std::string &id) { return findTask(engine, id)->Status; };
+
+  std::stop_source leaves;
+  auto waiting = std::async(std::launch::async,
+                            [&] { return engine.RetryTask(failed[0], leaves.get_token()); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(statusOf(failed[0]), "error"); // not "pending" while it is in no queue
+  auto refused = engine.RetryTask(failed[1], {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "下载队列已满，请稍后再试");
+  EXPECT_EQ(statusOf(failed[1]), "error");
+
+  leaves.request_stop();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto gaveUp = waiting.get();
+  ASSERT_FALSE(gaveUp);
+  EXPECT_TRUE(gaveUp.error().is(util::ErrorKind::Stopped));
+  EXPECT_EQ(statusOf(failed[0]), "error");
+
+  // A retry that stays is queued once room comes, and runs.
+  auto stays = std::async(std::launch::async, [&] { return engine.RetryTask(failed[2], {}); });
+  EXPECT_EQ(stays.wait_for(200ms), std::future_status::timeout);
+  audio.release = true;
+  ASSERT_EQ(stays.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stays.get().value_or(false));
+  EXPECT_EQ(finish(engine, failed[2]).Status, "error"); // ran again, failed again
 }

@@ -47,7 +47,10 @@ ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions o
         setUpSeen();
         service_->serve(req, res);
       },
-      &server::Server::mayWait, limits);
+      &server::Server::mayWait, limits,
+      [this](const httplib::Request &req, httplib::Response &res) {
+        return service_->screen(req, res);
+      });
   if (!http) {
     throw std::runtime_error(http.error().text());
   }

@@ -139,6 +139,22 @@ bool FakePlatforms::applyFault(const std::string &platform, httplib::Response &r
   } else if (f.kind == "huge") {
     std::string big = "{\"pad\":\"" + std::string(30 << 20, 'x') + "\"}";
     res.set_content(std::move(big), "application/json");
+  } else if (f.kind == "hugechunked") {
+    // The same size without an announced length: only reading tells how long it is.
+    res.set_chunked_content_provider(
+        "application/json", [sent = std::size_t{0}](size_t, httplib::DataSink &sink) mutable {
+          static const std::string piece(1 << 20, 'x');
+          if (sent == 0) {
+            sink.write("{\"pad\":\"", 8);
+          }
+          if (sent >= (30u << 20)) {
+            sink.write("\"}", 2);
+            sink.done();
+            return true;
+          }
+          sent += piece.size();
+          return sink.write(piece.data(), piece.size());
+        });
   } else if (f.kind == "liar") {
     // Announces far more than it sends, then closes.
     res.set_content_provider(5000, "application/json", [](size_t, size_t, httplib::DataSink &sink) {

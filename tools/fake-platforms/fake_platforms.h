@@ -23,7 +23,7 @@ struct Recorded {
 // What a platform does instead of answering from its fixture.
 struct Fault {
   std::string kind;     // "", "delay", "hang", "status", "html", "empty", "truncated", "huge",
-                        // "badutf8", "padded", "liar"
+                        // "hugechunked", "badutf8", "padded", "liar"
   int ms = 0;           // delay before answering ("delay", "hang": how long to hang)
   int status = 500;     // for "status"
   std::size_t size = 0; // for "padded": the fixture padded with blanks to this many bytes
