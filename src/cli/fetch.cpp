@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "cli/commands.h"
 #include "cli/terminal.h"
@@ -530,6 +531,23 @@ std::string joinArgs(const std::vector<std::string> &words) {
   return std::string(util::trimSpace(out));
 }
 
+// Parses the arguments of a downloading command: its positional words, or the exit status
+// when parsing ended the command (help shown, usage error).
+std::variant<std::vector<std::string>, int> parseDownloading(ArgParser &p, GetOptions &o,
+                                                             const std::vector<std::string> &args) {
+  auto words = p.parse(args);
+  if (!words) {
+    return p.fail(words.error());
+  }
+  if (p.helpShown()) {
+    return 0;
+  }
+  if (auto bad = checkGetOptions(o)) {
+    return p.fail(*bad);
+  }
+  return std::move(*words);
+}
+
 } // namespace
 
 int runSearch(Context &ctx, const std::vector<std::string> &args) {
@@ -545,16 +563,11 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
   p.option("--page", "P", "page of hits (default 1)", &pageText);
   p.option("--download", "LIST", "download these rows, e.g. 1,3-5 (with the options above)",
            &downloadList);
-  auto words = p.parse(args);
-  if (!words) {
-    return p.fail(words.error());
+  auto parsed = parseDownloading(p, o, args);
+  if (const int *status = std::get_if<int>(&parsed)) {
+    return *status;
   }
-  if (p.helpShown()) {
-    return 0;
-  }
-  if (auto bad = checkGetOptions(o)) {
-    return p.fail(*bad);
-  }
+  auto *words = &std::get<std::vector<std::string>>(parsed);
   const auto count = parseInteger(countText, 1, 100);
   const auto page = parseInteger(pageText, 1, 10000);
   if (!count || !page) {
@@ -636,16 +649,11 @@ int runGet(Context &ctx, const std::vector<std::string> &args) {
               "Searches each QUERY (a song, or 'singer song') and downloads its first hit.");
   GetOptions o;
   addGetOptions(p, o);
-  auto queries = p.parse(args);
-  if (!queries) {
-    return p.fail(queries.error());
+  auto parsed = parseDownloading(p, o, args);
+  if (const int *status = std::get_if<int>(&parsed)) {
+    return *status;
   }
-  if (p.helpShown()) {
-    return 0;
-  }
-  if (auto bad = checkGetOptions(o)) {
-    return p.fail(*bad);
-  }
+  auto *queries = &std::get<std::vector<std::string>>(parsed);
   std::erase_if(*queries, [](const std::string &q) { return util::trimSpace(q).empty(); });
   if (queries->empty()) {
     return p.fail("no QUERY given");
@@ -677,16 +685,11 @@ int runPlaylist(Context &ctx, const std::vector<std::string> &args) {
               "link).");
   GetOptions o;
   addGetOptions(p, o);
-  auto words = p.parse(args);
-  if (!words) {
-    return p.fail(words.error());
+  auto parsed = parseDownloading(p, o, args);
+  if (const int *status = std::get_if<int>(&parsed)) {
+    return *status;
   }
-  if (p.helpShown()) {
-    return 0;
-  }
-  if (auto bad = checkGetOptions(o)) {
-    return p.fail(*bad);
-  }
+  auto *words = &std::get<std::vector<std::string>>(parsed);
   if (words->size() != 1) {
     return p.fail(words->empty() ? "no playlist given" : "one playlist at a time");
   }

@@ -353,32 +353,31 @@ private:
   }
 
   void append(const unsigned char *audio, std::size_t bytes) {
-    const int ch = info_.channels;
-    std::vector<float> &out = pending_.append();
     if (encoding_ == MPG123_ENC_FLOAT_32) {
-      const std::size_t count = bytes / sizeof(float) / static_cast<std::size_t>(ch);
-      for (std::size_t i = 0; i < count; ++i) {
-        float sum = 0;
-        for (int c = 0; c < ch; ++c) {
-          float v;
-          std::memcpy(&v, audio + ((i * ch + c) * sizeof(float)), sizeof v);
-          sum += v;
-        }
-        out.push_back(sum / static_cast<float>(ch));
-      }
+      appendMono<float>(audio, bytes);
     } else {
-      const std::size_t count = bytes / sizeof(double) / static_cast<std::size_t>(ch);
-      for (std::size_t i = 0; i < count; ++i) {
-        double sum = 0;
-        for (int c = 0; c < ch; ++c) {
-          double v;
-          std::memcpy(&v, audio + ((i * ch + c) * sizeof(double)), sizeof v);
-          sum += v;
-        }
-        out.push_back(static_cast<float>(sum / ch));
-      }
+      appendMono<double>(audio, bytes);
     }
     decodedAny_ = decodedAny_ || bytes > 0;
+  }
+
+  // Interleaved samples of type T, averaged over the channels.
+  template <class T> void appendMono(const unsigned char *audio, std::size_t bytes) {
+    const int ch = info_.channels;
+    std::vector<float> &out = pending_.append();
+    const std::size_t count = bytes / sizeof(T) / static_cast<std::size_t>(ch);
+    for (std::size_t i = 0; i < count; ++i) {
+      T sum = 0;
+      for (int c = 0; c < ch; ++c) {
+        T v;
+        std::memcpy(
+            &v,
+            audio + ((i * static_cast<std::size_t>(ch) + static_cast<std::size_t>(c)) * sizeof(T)),
+            sizeof v);
+        sum += v;
+      }
+      out.push_back(static_cast<float>(sum / static_cast<T>(ch)));
+    }
   }
 
   static ssize_t readCb(void *h, void *buf, size_t n) {
