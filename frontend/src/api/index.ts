@@ -255,13 +255,14 @@ export async function getTasks(): Promise<TaskInfo[]> {
 }
 
 // The service's answer to an action on a task; an unreadable answer is an empty record.
-// Throws only when the service cannot be reached.
-async function postTaskAction(path: string, id: string): Promise<{ success?: unknown }> {
+// Throws when the service cannot be reached, and with `throwRefusal` on a refusal (ApiError).
+async function postTaskAction(path: string, id: string, throwRefusal = false): Promise<{ success?: unknown }> {
   const res = await fetch(path, {
     method: 'POST',
     headers: JSON_HEADERS,
     body: JSON.stringify({ id }),
   });
+  if (throwRefusal && !res.ok) throw await replyError(res);
   try {
     const v = await res.json();
     return v && typeof v === 'object' ? v : {};
@@ -274,8 +275,9 @@ export function cancelTask(id: string): Promise<{ success?: unknown }> {
   return postTaskAction('/api/cancel-task', id);
 }
 
+// A refusal (for example a full queue, 503) throws the service's own text as an ApiError.
 export function retryTask(id: string): Promise<{ success?: unknown }> {
-  return postTaskAction('/api/retry-task', id);
+  return postTaskAction('/api/retry-task', id, true);
 }
 
 // Drops the finished tasks from the service's table; the number dropped.

@@ -17,6 +17,7 @@ import {
 } from './handlers';
 import type { Notifier } from './notifier';
 import { DEFAULT_SETTINGS, type Settings } from './settings';
+import { ApiError } from '../api';
 
 function recorder() {
   const log: string[] = [];
@@ -283,6 +284,15 @@ describe('retryTaskFlow', () => {
     await retryTaskFlow('t1', { retry, poll, notify });
     expect(retry).toHaveBeenCalledWith('t1');
     expect(log).toEqual([text]);
+    expect(poll).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows the service's own refusal", async () => {
+    const { log, notify } = recorder();
+    const poll = vi.fn();
+    const retry = async () => Promise.reject(new ApiError(503, '下载队列已满，请稍后再试'));
+    await retryTaskFlow('t1', { retry, poll, notify });
+    expect(log).toEqual(['warning:下载队列已满，请稍后再试']);
     expect(poll).toHaveBeenCalledTimes(1);
   });
 

@@ -3,6 +3,7 @@
 
 import type { DownloadRequest, Quality, ResolvedAudio, SearchSong } from '../types';
 import type { ResolveOptions, SourceMeta } from '../script-host';
+import { ApiError } from '../api';
 import { errorText } from '../components/format';
 import type { Notifier } from './notifier';
 import type { Settings } from './settings';
@@ -173,7 +174,12 @@ async function taskActionFlow(
   let reply: { success?: unknown };
   try {
     reply = await ask();
-  } catch {
+  } catch (e) {
+    // A refusal the service words itself is shown as it is; an unreachable service stays silent.
+    if (e instanceof ApiError) {
+      deps.notify.warning(e.message);
+      deps.poll();
+    }
     return;
   }
   if (reply && reply.success === true) deps.notify.info(done);
