@@ -125,16 +125,16 @@ ArgParser::ArgParser(std::string command, std::string synopsis, std::string abou
     : command_(std::move(command)), synopsis_(std::move(synopsis)), about_(std::move(about)) {}
 
 void ArgParser::flag(const std::string &names, const std::string &help, bool *out) {
-  specs_.push_back(Spec{split(names), "", help, out, nullptr});
+  options_.push_back(Option{split(names), "", help, out, nullptr});
 }
 
 void ArgParser::option(const std::string &names, const std::string &metavar,
                        const std::string &help, std::string *out) {
-  specs_.push_back(Spec{split(names), metavar, help, nullptr, out});
+  options_.push_back(Option{split(names), metavar, help, nullptr, out});
 }
 
-const ArgParser::Spec *ArgParser::find(const std::string &name) const {
-  for (const Spec &s : specs_) {
+const ArgParser::Option *ArgParser::find(const std::string &name) const {
+  for (const Option &s : options_) {
     if (std::find(s.names.begin(), s.names.end(), name) != s.names.end()) {
       return &s;
     }
@@ -172,24 +172,24 @@ util::Result<std::vector<std::string>> ArgParser::parse(const std::vector<std::s
       name = a.substr(0, 2); // "-pkw"
       inlineValue = a.substr(2);
     }
-    const Spec *spec = find(name);
-    if (spec == nullptr) {
+    const Option *opt = find(name);
+    if (opt == nullptr) {
       return util::fail("unknown option " + name);
     }
-    if (spec->flag != nullptr) {
+    if (opt->flag != nullptr) {
       if (inlineValue) {
         return util::fail("option " + name + " takes no value");
       }
-      *spec->flag = true;
+      *opt->flag = true;
       continue;
     }
     if (!inlineValue) {
       if (i + 1 >= args.size()) {
-        return util::fail("option " + name + " needs a value (" + spec->metavar + ")");
+        return util::fail("option " + name + " needs a value (" + opt->metavar + ")");
       }
       inlineValue = args[++i];
     }
-    *spec->value = *inlineValue;
+    *opt->value = *inlineValue;
   }
   return positional;
 }
@@ -197,7 +197,7 @@ util::Result<std::vector<std::string>> ArgParser::parse(const std::vector<std::s
 std::string ArgParser::usage() const {
   std::string out =
       "Usage: " + program_ + " " + command_ + " " + synopsis_ + "\n\n" + about_ + "\n\nOptions:\n";
-  for (const Spec &s : specs_) {
+  for (const Option &s : options_) {
     std::string left = "  ";
     for (std::size_t i = 0; i < s.names.size(); ++i) {
       left += (i > 0 ? ", " : "") + s.names[i];

@@ -64,20 +64,20 @@ public:
   void setProgram(std::string program) { program_ = std::move(program); }
 
 private:
-  struct Spec {
+  struct Option {
     std::vector<std::string> names;
     std::string metavar; // empty for a flag
     std::string help;
     bool *flag = nullptr;
     std::string *value = nullptr;
   };
-  const Spec *find(const std::string &name) const;
+  const Option *find(const std::string &name) const;
 
   std::string program_ = "yorvi-downloader";
   std::string command_;
   std::string synopsis_;
   std::string about_;
-  std::vector<Spec> specs_;
+  std::vector<Option> options_;
   bool helpShown_ = false;
 };
 
