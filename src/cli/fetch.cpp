@@ -456,7 +456,6 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &it
       order.CheckAudio = !o.noCheck;
       const std::string id = engine->Enqueue(order).ID;
       const auto checkDeadline = Clock::now() + std::chrono::seconds(15);
-      std::optional<Clock::time_point> completedAt;
       while (!ctx.interrupted()) {
         auto t = engine->GetTask(id);
         if (!t) {
@@ -476,9 +475,6 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &it
              Clock::now() > checkDeadline)) {
           out.completed(item.index, *t);
           break;
-        }
-        if (t->Status == downloader::status::Completed && !completedAt) {
-          completedAt = Clock::now();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }

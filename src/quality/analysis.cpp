@@ -316,7 +316,6 @@ Report analyse(Input &input, std::stop_token stop, const Options &opt) {
   std::vector<std::vector<double>> perWindow;
   bool timedOut = false;
   std::vector<float> samples;
-  bool sequential = true; // the previous stretch ended where this one starts
   std::uint64_t position = 0;
   for (std::uint64_t s : starts) {
     if (stop.stop_requested()) {
@@ -325,8 +324,8 @@ Report analyse(Input &input, std::stop_token stop, const Options &opt) {
     if (info.frames != 0 && s >= info.frames) {
       break;
     }
-    sequential = s == position;
-    if (!sequential && !pcm.seek(s)) {
+    // A stretch that starts where the previous one ended needs no seek.
+    if (s != position && !pcm.seek(s)) {
       continue;
     }
     samples.clear();
