@@ -127,9 +127,9 @@ int main(int argc, char **argv) {
   service->setListenPort(port);
   auto http = server::HttpService::start(
       listener->fd,
-      [&service](server::ApiRequest &req, httplib::Response &res) { service->serve(req, res); },
-      &server::Server::mayWait, {},
-      [&service](const httplib::Request &req, httplib::Response &res) {
+      [&service](server::Request &req, server::Reply &res) { service->serve(req, res); },
+      [&service](const server::Request &req) { return service->mayWait(req); }, {},
+      [&service](const server::Request &req, server::Reply &res) {
         return service->screen(req, res);
       });
   if (!http) {

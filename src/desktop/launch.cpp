@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "util/percent.h"
 #include "util/thread_name.h"
 
 extern char **environ;
@@ -35,20 +36,9 @@ bool spawnDetached(std::vector<std::string> argv) {
 }
 
 std::string fileURI(const std::string &absolutePath) {
-  static const char *hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolutePath) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return "file://" + util::percentEncode(absolutePath, [](unsigned char c) {
+           return util::unreservedByte(c) || c == '/';
+         });
 }
 
 bool haveDisplay() {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <memory>
 
+#include "util/percent.h"
 #include "util/text.h"
 
 namespace net {
@@ -91,22 +92,7 @@ bool authorityHasHost(std::string_view text) {
 }
 
 std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return util::percentEncode(s, util::unreservedByte, true);
 }
 
 } // namespace net

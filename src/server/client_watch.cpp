@@ -1,50 +1,16 @@
 #include "server/client_watch.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 
-#include "net/public_address.h"
 #include "util/thread_name.h"
 
 namespace server {
-namespace {
-
-std::mutex registryMu;
-std::unordered_map<const httplib::Request *, int> &registry() {
-  static std::unordered_map<const httplib::Request *, int> r;
-  return r;
-}
-
-// A descriptor of its own for the request's connection, so the watch never polls a number
-// that the transport has closed and reused meanwhile; -1 when unknown.
-int duplicateConnection(const httplib::Request &req) {
-  std::lock_guard lock(registryMu);
-  auto it = registry().find(&req);
-  return it == registry().end() ? -1 : ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
-}
-
-} // namespace
-
-void attachConnection(const httplib::Request &req, int fd) {
-  if (fd < 0) {
-    return;
-  }
-  std::lock_guard lock(registryMu);
-  registry()[&req] = fd;
-}
-
-void detachConnection(const httplib::Request &req) {
-  std::lock_guard lock(registryMu);
-  registry().erase(&req);
-}
 
 struct ClientWatch::State {
   std::stop_source gone;
@@ -66,11 +32,10 @@ struct ClientWatch::State {
   }
 };
 
-ClientWatch::ClientWatch(const httplib::Request &req) : state_(std::make_unique<State>()) {
-  const int fd = duplicateConnection(req);
+ClientWatch::ClientWatch(int fd) : state_(std::make_unique<State>()) {
   state_->conn = fd;
   if (fd < 0) {
-    return; // not found: the work is bounded by its own time-outs
+    return; // the work is bounded by its own time-outs
   }
   state_->wake = ::eventfd(0, EFD_CLOEXEC);
   if (state_->wake < 0) {

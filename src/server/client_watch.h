@@ -3,18 +3,18 @@
 #include <memory>
 #include <stop_token>
 
-namespace httplib {
-struct Request;
-}
-
 namespace server {
 
-// Fires a stop token when the client of a request hangs up, so long work on its behalf
-// (resolving, probing) stops instead of running for nobody. Watches the request's own
-// connection from a small thread until destroyed.
+// Fires a stop token when the client of a connection hangs up, so long work on its behalf
+// (resolving, probing, a waiting order) stops instead of running for nobody. Watches the
+// connection from a small thread until destroyed. The transport makes one per request that
+// asks (Request::clientGone) and ends it when the handler returns.
 class ClientWatch {
 public:
-  explicit ClientWatch(const httplib::Request &req);
+  // Takes over `fd`, a descriptor of its own for the connection (a duplicate), so the watch
+  // never polls a number that the transport has closed and reused meanwhile; -1 watches
+  // nothing and never fires.
+  explicit ClientWatch(int fd);
   ~ClientWatch();
   ClientWatch(const ClientWatch &) = delete;
   ClientWatch &operator=(const ClientWatch &) = delete;
@@ -24,10 +24,5 @@ private:
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The transport names the connection socket of each request it hands to a handler, and
-// withdraws it before the socket closes; a request without one is not watched.
-void attachConnection(const httplib::Request &req, int fd);
-void detachConnection(const httplib::Request &req);
 
 } // namespace server

@@ -1,9 +1,7 @@
 #include "server/http_service.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -177,45 +175,13 @@ private:
   bool stopping_ = false;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// %XX escapes decoded (a bad one stays as written); with `plus`, "+" is a blank.
-std::string percentDecode(std::string_view s, bool plus) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexDigit(s[i + 1]);
-      const int lo = hexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Content-Length values that disagree, are not plain numbers, or come with a
 // Transfer-Encoding leave the body's end in doubt: such a request is refused.
-bool bodyLengthInDoubt(const httplib::Request &req) {
+bool bodyLengthInDoubt(const Request &req) {
   std::optional<std::string> length;
   bool chunked = false;
   for (const auto &[k, v] : req.headers) {
@@ -233,7 +199,7 @@ bool bodyLengthInDoubt(const httplib::Request &req) {
 }
 
 // A Transfer-Encoding other than plain "chunked" (the only coding bodies arrive in here).
-bool unknownCoding(const httplib::Request &req) {
+bool unknownCoding(const Request &req) {
   for (const auto &[k, v] : req.headers) {
     if (util::equalFoldASCII(k, "Transfer-Encoding") &&
         !util::equalFoldASCII(util::trimSpace(v), "chunked")) {
@@ -247,11 +213,11 @@ bool unknownCoding(const httplib::Request &req) {
 // "100 Continue" (nothing is in flight), or when the body is longer than would be drained
 // anyway. A client that sends a shorter body at once would meet the reset of a connection
 // closed on unread bytes before it read the answer, so it gets the answer after its body.
-bool answerBeforeBody(const httplib::Request &req) {
-  if (util::equalFoldASCII(util::trimSpace(req.get_header_value("Expect")), "100-continue")) {
+bool answerBeforeBody(const Request &req) {
+  if (util::equalFoldASCII(util::trimSpace(req.header("Expect")), "100-continue")) {
     return true;
   }
-  const std::string length(util::trimSpace(req.get_header_value("Content-Length")));
+  const std::string length(util::trimSpace(req.header("Content-Length")));
   return length.size() > 9 || (allDigits(length) && std::stoull(length) > kDrainLimit);
 }
 
@@ -259,7 +225,7 @@ bool answerBeforeBody(const httplib::Request &req) {
 // to build a reply, yet the client still gets one. MHD has written nothing for this request
 // (it answers a connection's requests one after the other), and it closes the connection
 // right after.
-void writeRefusal(int fd, const httplib::Response &res) {
+void writeRefusal(int fd, const Reply &res) {
   const char *reason = MHD_get_reason_phrase_for(static_cast<unsigned>(res.status));
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";
   for (const auto &[k, v] : res.headers) {
@@ -277,7 +243,7 @@ void writeRefusal(int fd, const httplib::Response &res) {
 struct Exchange {
   MHD_Connection *conn = nullptr; // null once MHD is done with the request
   int fd = -1;
-  httplib::Request req;
+  Request req;
   std::string target; // as sent
   bool started = false;
 
@@ -286,7 +252,8 @@ struct Exchange {
   bool dispatched = false;
   bool suspended = false;
   bool answered = false;
-  httplib::Response res;
+  Reply res;
+  std::unique_ptr<ClientWatch> watch; // made when the handler first asks
   // The body as the handler asked for it.
   std::string body;
   std::optional<std::size_t> limit;
@@ -422,7 +389,6 @@ struct HttpService::Impl {
     auto *self = static_cast<Impl *>(cls);
     if (auto *held = static_cast<std::shared_ptr<Exchange> *>(*ctx); held != nullptr) {
       Exchange &ex = **held;
-      detachConnection(ex.req);
       {
         std::lock_guard lock(ex.mu);
         ex.conn = nullptr;
@@ -453,51 +419,15 @@ struct HttpService::Impl {
                    const char *version) {
     Exchange &ex = *held;
     ex.started = true;
-    httplib::Request &req = ex.req;
-    req.method = method;
-    req.version = version;
-    req.target = ex.target;
-    const auto q = ex.target.find('?');
-    req.path = percentDecode(std::string_view(ex.target).substr(0, q), false);
-    if (q != std::string::npos) {
-      std::string_view query = std::string_view(ex.target).substr(q + 1);
-      while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        const auto eq = pair.find('=');
-        if (!pair.empty()) {
-          req.params.emplace(
-              percentDecode(pair.substr(0, eq), true),
-              percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true));
-        }
-      }
-    }
+    ex.req = Request(method, ex.target);
+    Request &req = ex.req;
     MHD_get_connection_values(
         c, MHD_HEADER_KIND,
         [](void *to, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
-          static_cast<httplib::Headers *>(to)->emplace(key, value != nullptr ? value : "");
+          static_cast<Headers *>(to)->add(key, value != nullptr ? value : "");
           return MHD_YES;
         },
         &req.headers);
-    if (const MHD_ConnectionInfo *info =
-            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        info != nullptr && info->client_addr != nullptr) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const sockaddr *sa = info->client_addr;
-      if (sa->sa_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        req.remote_port = ntohs(in->sin_port);
-      } else if (sa->sa_family == AF_INET6) {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        req.remote_port = ntohs(in6->sin6_port);
-      }
-      req.remote_addr = text;
-    }
-    req.local_addr = "127.0.0.1";
-    req.local_port = port;
     if (const MHD_ConnectionInfo *info =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         info != nullptr) {
@@ -514,7 +444,7 @@ struct HttpService::Impl {
     }
     auto refuse = [&](int status, std::string_view message) {
       writeError(ex.res, status, message);
-      ex.res.set_header("Connection", "close");
+      ex.res.setHeader("Connection", "close");
     };
     if (bodyLengthInDoubt(req)) {
       refuse(400, "请求体长度无效");
@@ -522,9 +452,9 @@ struct HttpService::Impl {
       refuse(501, "不支持的传输编码");
     } else if (screen && !screen(req, ex.res)) {
       if (answerBeforeBody(req)) {
-        ex.res.set_header("Connection", "close");
+        ex.res.setHeader("Connection", "close");
       } else {
-        ex.res = httplib::Response(); // the handler refuses it once the body is in
+        ex.res = Reply(); // the handler refuses it once the body is in
       }
     }
     if (ex.res.status >= 400) {
@@ -534,7 +464,6 @@ struct HttpService::Impl {
       setDeadline(c, std::nullopt);
       return queue(c, ex);
     }
-    attachConnection(ex.req, ex.fd);
     setDeadline(c, limits.bodyTimeout);
     return MHD_YES;
   }
@@ -610,7 +539,7 @@ struct HttpService::Impl {
   // On a worker.
   util::Result<BodyRead> readBody(Exchange &ex, std::size_t limit) {
     std::unique_lock lock(ex.mu);
-    if (ex.req.is_multipart_form_data()) {
+    if (ex.req.header("Content-Type").starts_with("multipart/form-data")) {
       ex.consumed = false;
       return util::fail("不支持 multipart 请求体");
     }
@@ -641,20 +570,34 @@ struct HttpService::Impl {
     }
   }
 
+  // On a worker: a watch of the request's connection, made on the first ask.
+  static std::stop_token watchClient(Exchange &ex) {
+    std::lock_guard lock(ex.mu);
+    if (!ex.watch) {
+      // The connection stays open while its handler runs (it is suspended), unless MHD is
+      // already done with it.
+      const int fd = ex.conn != nullptr && ex.fd >= 0 ? ::fcntl(ex.fd, F_DUPFD_CLOEXEC, 0) : -1;
+      ex.watch = std::make_unique<ClientWatch>(fd);
+    }
+    return ex.watch->token();
+  }
+
   // On a worker.
   void work(Exchange &ex) {
-    ApiRequest api{ex.req, [this, &ex](std::size_t limit) { return readBody(ex, limit); }};
-    httplib::Response res;
+    ex.req.useBodyReader([this, &ex](std::size_t limit) { return readBody(ex, limit); });
+    ex.req.useClientWatcher([&ex] { return watchClient(ex); });
+    Reply res;
     try {
-      handler(api, res);
+      handler(ex.req, res);
     } catch (...) {
-      res = httplib::Response();
+      res = Reply();
       writeError(res, 500, "服务内部错误");
     }
+    ex.watch.reset(); // the handler is done: no one waits for its client any more
     {
       std::lock_guard lock(ex.mu);
       if (!ex.consumed) {
-        res.set_header("Connection", "close");
+        res.setHeader("Connection", "close");
       }
       ex.res = std::move(res);
       ex.answered = true;
@@ -665,7 +608,7 @@ struct HttpService::Impl {
   }
 
   static MHD_Result queue(MHD_Connection *c, Exchange &ex) {
-    httplib::Response &res = ex.res;
+    Reply &res = ex.res;
     auto *body = new std::string(std::move(res.body));
     MHD_Response *reply = MHD_create_response_from_buffer_with_free_callback_cls(
         body->size(), body->data(), [](void *p) { delete static_cast<std::string *>(p); }, body);

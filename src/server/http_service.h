@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "server/server.h"
+#include "server/http.h"
 #include "util/error.h"
 
 namespace server {
@@ -36,13 +36,13 @@ inline constexpr int kListenBacklog = 512;
 // suspended, so slow clients and long handlers hold no thread that other requests need.
 class HttpService {
 public:
-  using Dispatch = std::function<void(ApiRequest &, httplib::Response &)>;
+  using Dispatch = std::function<void(Request &, Reply &)>;
   // True for a request whose handler may wait for seconds.
-  using IsLong = std::function<bool(const httplib::Request &)>;
+  using IsLong = std::function<bool(const Request &)>;
   // Looks at a request once its head is in, before any body byte is read or "100 Continue"
   // is sent, on the polling thread (so it must be quick): false refuses it with the reply
   // written into the response, and the connection closes after it.
-  using Screen = std::function<bool(const httplib::Request &, httplib::Response &)>;
+  using Screen = std::function<bool(const Request &, Reply &)>;
 
   // Serves on `listenFd` (a bound, listening TCP socket; the service takes it over).
   static util::Result<std::unique_ptr<HttpService>>

@@ -1,15 +1,17 @@
-#include <httplib.h>
-
+#include <algorithm>
 #include <charconv>
 
+#include "downloader/lyrics.h"
+#include "net/hosts.h"
+#include "platforms/netease.h"
+#include "resolve/probe.h"
+#include "resolve/resolve.h"
 #include "resolve/search.h"
-#include "server/server.h"
+#include "server/scopes.h"
 #include "util/text.h"
 
 namespace server {
-
 namespace {
-
 // A decimal integer as the query carries it; nullopt when it is not one.
 std::optional<std::int64_t> parseDecimal(const std::string &s) {
   std::int64_t v = 0;
@@ -28,11 +30,44 @@ std::optional<std::int64_t> parseDecimal(const std::string &s) {
   return v;
 }
 
+// "KUGOU_SEARCH" -> "kugouSearch": the page's name for a host role.
+std::string roleKey(std::string_view env) {
+  std::string out;
+  bool upper = false;
+  for (char c : env) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    out.push_back(upper && lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A')
+                                                        : lower);
+    upper = false;
+  }
+  return out;
+}
+
 } // namespace
 
-void Server::handleSearch(ApiRequest &req, httplib::Response &res) {
-  const auto &q = req.raw;
-  const std::string keyword(util::trimSpace(queryParam(q, "keyword")));
+void SearchApi::addRoutes(RouteTable &t) {
+  using enum Guard;
+  t.add({.path = "/api/search", .guard = Open, .handler = bind(this, &SearchApi::search)});
+  t.add({.path = "/api/resolve", .guard = Open, .handler = bind(this, &SearchApi::resolve)});
+  t.add({.path = "/api/probe-audio",
+         .methods = {"POST"},
+         .guard = LocalProbe,
+         .bodyLimit = 12288,
+         .noStore = true,
+         .handler = bind(this, &SearchApi::probeAudio)});
+  t.add({.path = "/api/lyric", .guard = Open, .handler = bind(this, &SearchApi::lyric)});
+  t.add({.path = "/api/playlist", .guard = Open, .handler = bind(this, &SearchApi::playlist)});
+  t.add({.path = "/api/platform-hosts",
+         .guard = Open,
+         .handler = bind(this, &SearchApi::platformHosts)});
+}
+
+void SearchApi::search(Request &req, Reply &res) {
+  const std::string keyword(util::trimSpace(req.param("keyword")));
   util::json::Value out = util::json::Value::object();
   if (keyword.empty()) {
     out["list"] = util::json::Value::array();
@@ -40,16 +75,16 @@ void Server::handleSearch(ApiRequest &req, httplib::Response &res) {
     writeJSON(res, out);
     return;
   }
-  const std::string source(util::trimSpace(queryParam(q, "source")));
-  std::int64_t page = parseDecimal(queryParam(q, "page")).value_or(1);
+  const std::string source(util::trimSpace(req.param("source")));
+  std::int64_t page = parseDecimal(req.param("page")).value_or(1);
   if (page < 1) {
     page = 1;
   }
-  std::int64_t pageSize = parseDecimal(queryParam(q, "pagesize")).value_or(30);
+  std::int64_t pageSize = parseDecimal(req.param("pagesize")).value_or(30);
   if (pageSize < 1 || pageSize > 100) {
     pageSize = 30;
   }
-  const auto result = resolve::searchSongs(platformEnv(), source, keyword, page, pageSize);
+  const auto result = resolve::searchSongs(s_.platformEnv(), source, keyword, page, pageSize);
   if (result.list.empty()) {
     out["list"] = nullptr;
   } else {
@@ -61,6 +96,116 @@ void Server::handleSearch(ApiRequest &req, httplib::Response &res) {
   }
   out["total"] = result.total;
   writeJSON(res, out);
+}
+
+void SearchApi::resolve(Request &req, Reply &res) {
+  const std::string source(util::trimSpace(req.param("source")));
+  const std::string songmid(util::trimSpace(req.param("songmid")));
+  const std::string title(util::trimSpace(req.param("title")));
+  const std::string singer(util::trimSpace(req.param("singer")));
+  if (songmid.empty() && title.empty()) {
+    writeError(res, 400, "缺少 title 或 songmid，无法解析音源");
+    return;
+  }
+  auto r = resolve::resolveAudio(req.clientGone(), s_.platformEnv(), *s_.probeClient, source,
+                                 songmid, title, singer, req.param("quality"));
+  if (!r) {
+    writeError(res, 404, r.error().text());
+    return;
+  }
+  writeJSON(res, platforms::toJSON(*r));
+}
+
+util::Result<std::string> SearchApi::freshLink(std::stop_token stop,
+                                               const downloader::DownloadRequest &order) const {
+  const PlatformEnv env{*s_.hosts, *s_.client, stop};
+  auto r = resolve::resolveAudio(
+      stop, env, *s_.probeClient, std::string(util::trimSpace(order.Source)),
+      std::string(util::trimSpace(order.Songmid)), std::string(util::trimSpace(order.Title)),
+      std::string(util::trimSpace(order.Singer)), order.Quality);
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return r->URL;
+}
+
+void SearchApi::probeAudio(Request &req, Reply &res) {
+  std::string type = req.header("Content-Type");
+  type = std::string(util::trimSpace(type.substr(0, type.find(';'))));
+  if (util::toLowerASCII(type) != "application/json") {
+    writeError(res, 415, "音频探测仅接收 JSON");
+    return;
+  }
+  auto body = req.readBody();
+  auto link = body && !body->overLimit ? resolve::decodeProbeRequest(body->data)
+                                       : util::Result<std::string>(util::fail(""));
+  if (!link) {
+    writeError(res, 400, "音频探测请求无效");
+    return;
+  }
+  auto parsed = resolve::mediaURL(util::trimSpace(*link));
+  if (!parsed) {
+    writeError(res, 400, parsed.error().text());
+    return;
+  }
+  auto probe = resolve::probeAudio(req.clientGone(), *s_.probeClient, parsed->text);
+  if (!probe) {
+    writeError(res, 502, probe.error().text());
+    return;
+  }
+  util::json::Value v = util::json::Value::object();
+  v["format"] = probe->Format;
+  writeJSON(res, v);
+}
+
+void SearchApi::lyric(Request &req, Reply &res) {
+  auto param = [&](std::string_view key) { return std::string(util::trimSpace(req.param(key))); };
+  const std::string source = param("source");
+  const std::string songmid = param("songmid");
+  const std::string title = param("title");
+  const std::string singer = param("singer");
+  if (songmid.empty() && title.empty()) {
+    writeError(res, 400, "缺少 title 或 songmid，无法获取歌词");
+    return;
+  }
+  util::json::Value out = util::json::Value::object();
+  out["lyric"] = s_.lookup->FetchLyric({}, source, songmid, title, singer);
+  writeJSON(res, out);
+}
+
+void SearchApi::playlist(Request &req, Reply &res) {
+  const std::string id(util::trimSpace(req.param("id")));
+  if (id.empty() || id.size() > 20 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    writeError(res, 400, "歌单 ID 无效");
+    return;
+  }
+  auto tracks = platforms::netEasePlaylist(s_.platformEnv(), id);
+  if (!tracks) {
+    // An answer past the platform bound says so; other failures keep the plain message.
+    writeError(res, 502,
+               tracks.error().is(util::ErrorKind::TooLarge)
+                   ? "歌单获取失败：" + tracks.error().text()
+                   : std::string("歌单获取失败"));
+    return;
+  }
+  util::json::Value list = util::json::Value::array();
+  for (const auto &song : *tracks) {
+    list.push_back(platforms::toJSON(song));
+  }
+  util::json::Value out = util::json::Value::object();
+  out["list"] = std::move(list);
+  out["total"] = tracks->size();
+  writeJSON(res, out);
+}
+
+// The page's own platform requests use the same addresses as the service's.
+void SearchApi::platformHosts(Request &, Reply &res) {
+  util::json::Value v = util::json::Value::object();
+  for (const auto &info : net::hostRoles()) {
+    v[roleKey(info.env)] = s_.hosts->base(info.role);
+  }
+  writeJSON(res, v);
 }
 
 } // namespace server

@@ -1,14 +1,14 @@
 #include "server/server.h"
 
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 
-#include "downloader/engine.h"
 #include "downloader/lyrics.h"
+#include "net/public_address.h"
 #include "resolve/probe.h"
+#include "server/scopes.h"
 #include "server/source_request.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -17,6 +17,8 @@ namespace server {
 namespace {
 
 constexpr const char *kGuardMessage = "仅允许本机同源请求";
+constexpr const char *kProbeGuardMessage = "仅允许本机同源音频探测";
+constexpr std::size_t kMaxFolders = 64;
 std::string contentTypeFor(const std::string &name) {
   static const std::pair<const char *, const char *> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -50,16 +52,16 @@ std::string contentTypeFor(const std::string &name) {
   return "application/octet-stream";
 }
 
-bool expectsBody(const httplib::Request &req) {
+bool expectsBody(const Request &req) {
   return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
          req.method == "DELETE";
 }
 
-bool carriesBody(const httplib::Request &req) {
-  if (req.has_header("Transfer-Encoding")) {
+bool carriesBody(const Request &req) {
+  if (req.hasHeader("Transfer-Encoding")) {
     return true;
   }
-  auto cl = req.get_header_value("Content-Length");
+  const std::string &cl = req.header("Content-Length");
   return !cl.empty() && cl != "0";
 }
 
@@ -115,93 +117,154 @@ std::optional<std::pair<std::int64_t, std::int64_t>> singleRange(std::string_vie
 // A picture, frame or link of our own page (a cover address from platform data, say) loads
 // without an Origin; only fetch and XHR calls (destination "empty") or non-browser callers may
 // act on the desktop.
-bool calledByScript(const httplib::Request &req) {
-  return !req.has_header("Sec-Fetch-Dest") || req.get_header_value("Sec-Fetch-Dest") == "empty";
+bool calledByScript(const Request &req) {
+  return !req.hasHeader("Sec-Fetch-Dest") || req.header("Sec-Fetch-Dest") == "empty";
+}
+
+// No foreign Origin and no cross-site fetch.
+bool originAllowed(const ServiceState &s, const Request &req) {
+  if (req.header("Sec-Fetch-Site") == "cross-site") {
+    return false;
+  }
+  if (!req.hasHeader("Origin")) {
+    return true;
+  }
+  const std::string &origin = req.header("Origin");
+  return origin.starts_with("http://") && s.hostAllowed(std::string_view(origin).substr(7));
+}
+
+// The probe's stricter rule: the Host names loopback (and this service's own port), and an
+// Origin, when sent, is exactly our own.
+bool probeCallerLocal(const ServiceState &s, const Request &req) {
+  const std::string &host = req.header("Host");
+  std::string hostName = host;
+  if (auto colon = host.rfind(':');
+      colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    hostName = host.substr(0, colon);
+  }
+  std::string bare = hostName;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  const auto ip = net::parseIP(bare);
+  const bool local = hostName == "localhost" || (ip && net::isLoopbackIP(*ip));
+  const bool sameOrigin = !req.hasHeader("Origin") || req.header("Origin") == "http://" + host;
+  return local && s.hostAllowed(host) && sameOrigin && req.header("Sec-Fetch-Site") != "cross-site";
 }
 
 } // namespace
-
-namespace {
-
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) {
-        return std::nullopt;
-      }
-      const int hi = hex(s[i + 1]);
-      const int lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-} // namespace
-
-std::string queryParam(const httplib::Request &req, std::string_view key) {
-  std::string_view target(req.target);
-  auto q = target.find('?');
-  if (q == std::string_view::npos) {
-    return {};
-  }
-  std::string_view query = target.substr(q + 1);
-  if (auto hash = query.find('#'); hash != std::string_view::npos) {
-    query = query.substr(0, hash);
-  }
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) {
-      continue;
-    }
-    auto eq = pair.find('=');
-    auto k = queryUnescape(pair.substr(0, eq));
-    auto v = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (k && v && *k == key) {
-      return *v;
-    }
-  }
-  return {};
-}
-
-void writeJSON(httplib::Response &res, const util::json::Value &v) {
-  res.set_content(util::json::encode(v) + "\n", "application/json; charset=utf-8");
-}
-
-void writeError(httplib::Response &res, int status, std::string_view message) {
-  res.status = status;
-  // Headers such as Cache-Control or Allow that the handler set stay.
-  res.headers.erase("Content-Length");
-  res.headers.erase("Content-Type");
-  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
-}
 
 ScriptPaths scriptPathsBeside(const std::string &scriptPath) {
   const std::string folder = util::dirName(scriptPath);
   return {scriptPath, util::joinPath(folder, kBundledScriptName),
           util::joinPath(folder, kCustomScriptName), ""};
+}
+
+void RouteTable::add(Route route) {
+  routes_.push_back(std::move(route));
+}
+
+const Route *RouteTable::find(std::string_view path, std::string_view method) const {
+  for (const auto &r : routes_) {
+    if (r.path == path &&
+        (r.methods.empty() || std::ranges::find(r.methods, method) != r.methods.end())) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+const Route *RouteTable::anyFor(std::string_view path) const {
+  const auto it = std::ranges::find(routes_, path, &Route::path);
+  return it == routes_.end() ? nullptr : &*it;
+}
+
+std::string RouteTable::allowed(std::string_view path) const {
+  std::string out;
+  for (const auto &r : routes_) {
+    if (r.path != path) {
+      continue;
+    }
+    for (const auto &m : r.methods) {
+      out += out.empty() ? "" : ", ";
+      out += m;
+    }
+  }
+  return out;
+}
+
+void UserFolders::remember(const std::string &folder) {
+  if (folder.empty()) {
+    return;
+  }
+  const std::string clean = util::cleanPath(folder);
+  std::lock_guard lock(mu_);
+  std::erase(folders_, clean);
+  folders_.push_back(clean);
+  if (folders_.size() > kMaxFolders) {
+    folders_.erase(folders_.begin());
+  }
+}
+
+bool UserFolders::holds(const std::string &realFile) const {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(mu_);
+    folders = folders_;
+  }
+  return std::ranges::any_of(folders, [&realFile](const std::string &f) {
+    std::string root = util::realPath(f);
+    if (root.empty()) {
+      return false;
+    }
+    if (root.back() != '/') {
+      root += '/';
+    }
+    return realFile.starts_with(root);
+  });
+}
+
+ScriptFiles::ScriptFiles(ScriptPaths paths)
+    : bundled(std::move(paths.bundled)), custom(std::move(paths.custom)),
+      installedBundled(std::move(paths.installedBundled)), current_(std::move(paths.current)) {}
+
+std::string ScriptFiles::current() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+void ScriptFiles::serve(const std::string &path) {
+  std::unique_lock lock(mu_);
+  current_ = path;
+}
+
+ServiceState::ServiceState(downloader::Engine &e, const AssetTree *a, ScriptPaths s,
+                           std::string dir)
+    : engine(e), assets(a), scripts(std::move(s)), defaultDir(std::move(dir)), hosts(&net::hosts()),
+      client(&resolve::platformClient()), probeClient(&resolve::mediaProbeClient()),
+      relayClient(&sourceRelayClient()),
+      lookup(std::make_shared<downloader::PlatformLookup>(downloader::defaultMetadataEnv())) {
+  folders.remember(defaultDir);
+}
+
+bool ServiceState::hostAllowed(std::string_view host) const {
+  const std::string p = std::to_string(port.load());
+  return host == "127.0.0.1:" + p || host == "localhost:" + p || host == "[::1]:" + p;
+}
+
+std::optional<std::string> textField(const Request &req, Reply &res, std::string_view key) {
+  auto body = req.readBody();
+  if (!body) {
+    writeError(res, 400, body.error().text());
+    return std::nullopt;
+  }
+  std::string value;
+  if (auto r = util::json::ObjectDecoder().field(std::string(key), &value).decodeFirst(body->data);
+      !r) {
+    writeError(res, 400, r.error().text());
+    return std::nullopt;
+  }
+  return value;
 }
 
 Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
@@ -210,72 +273,19 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, std::string
 
 Server::Server(downloader::Engine &engine, const AssetTree *embedFS, ScriptPaths scripts,
                std::string defaultDir)
-    : engine_(engine), embedFS_(embedFS), scriptPath_(std::move(scripts.current)),
-      bundledScriptPath_(std::move(scripts.bundled)), customScriptPath_(std::move(scripts.custom)),
-      installedBundledPath_(std::move(scripts.installedBundled)),
-      defaultDir_(std::move(defaultDir)), probeClient_(&resolve::mediaProbeClient()),
-      relayClient_(&sourceRelayClient()),
-      lookup_(std::make_shared<downloader::PlatformLookup>(downloader::defaultMetadataEnv())) {
-  routes_.push_back(
-      {"/api/config", [this](ApiRequest &q, httplib::Response &r) { handleConfig(q, r); }});
-  routes_.push_back(
-      {"/api/search", [this](ApiRequest &q, httplib::Response &r) { handleSearch(q, r); }});
-  routes_.push_back(
-      {"/api/resolve", [this](ApiRequest &q, httplib::Response &r) { handleResolve(q, r); }});
-  routes_.push_back({"/api/probe-audio",
-                     [this](ApiRequest &q, httplib::Response &r) { handleProbeAudio(q, r); }, true,
-                     true, true});
-  routes_.push_back({"/api/source-script",
-                     [this](ApiRequest &q, httplib::Response &r) { handleSourceScript(q, r); },
-                     true, true});
-  routes_.push_back({"/api/download",
-                     [this](ApiRequest &q, httplib::Response &r) { handleDownload(q, r); }, true,
-                     true});
-  // Dialogs act on the user's desktop: even a GET from a foreign page is refused.
-  routes_.push_back({"/api/select-dir",
-                     [this](ApiRequest &q, httplib::Response &r) { handleSelectDir(q, r); }, false,
-                     true, false, true});
-  routes_.push_back({"/api/open-folder",
-                     [this](ApiRequest &q, httplib::Response &r) { handleOpenFolder(q, r); }, true,
-                     true, false, true});
-  routes_.push_back(
-      {"/api/lyric", [this](ApiRequest &q, httplib::Response &r) { handleLyric(q, r); }});
-  routes_.push_back(
-      {"/api/tasks", [this](ApiRequest &q, httplib::Response &r) { handleTasks(q, r); }});
-  routes_.push_back({"/api/cancel-task",
-                     [this](ApiRequest &q, httplib::Response &r) { handleCancelTask(q, r); }, true,
-                     true});
-  routes_.push_back({"/api/retry-task",
-                     [this](ApiRequest &q, httplib::Response &r) { handleRetryTask(q, r); }, true,
-                     true});
-  routes_.push_back({"/api/clear-tasks",
-                     [this](ApiRequest &q, httplib::Response &r) { handleClearTasks(q, r); }, false,
-                     true});
-  routes_.push_back({"/api/concurrency",
-                     [this](ApiRequest &q, httplib::Response &r) { handleConcurrency(q, r); }, true,
-                     true});
-  routes_.push_back({"/api/platform-hosts",
-                     [this](ApiRequest &q, httplib::Response &r) { handlePlatformHosts(q, r); }});
-  routes_.push_back(
-      {"/api/playlist", [this](ApiRequest &q, httplib::Response &r) { handlePlaylist(q, r); }});
-  // Both read the user's files: a foreign page may not even look.
-  routes_.push_back({"/api/spectrogram",
-                     [this](ApiRequest &q, httplib::Response &r) { handleSpectrogram(q, r); },
-                     false, true, false, true});
-  routes_.push_back({"/api/audio-check",
-                     [this](ApiRequest &q, httplib::Response &r) { handleAudioCheck(q, r); }, true,
-                     true, false, true});
-  rememberFolder(defaultDir_);
-  // Names the download folder's files to the asking page only: same-origin, GET included.
-  routes_.push_back({"/api/existing-files",
-                     [this](ApiRequest &q, httplib::Response &r) { handleExistingFiles(q, r); },
-                     true, true, false, true});
-  routes_.push_back({"/api/source-request",
-                     [this](ApiRequest &q, httplib::Response &r) { handleSourceRequest(q, r); },
-                     true, true});
-  routes_.back().bodyLimit = kSourceRequestBodyLimit;
-  routes_.back().tooLarge = kSourceRequestTooLarge;
+    : state_(std::make_unique<ServiceState>(engine, embedFS, std::move(scripts),
+                                            std::move(defaultDir))) {
+  scopes_.push_back(std::make_unique<ScriptApi>(*state_));
+  scopes_.push_back(std::make_unique<SearchApi>(*state_));
+  scopes_.push_back(std::make_unique<TasksApi>(*state_));
+  scopes_.push_back(std::make_unique<DesktopApi>(*state_));
+  scopes_.push_back(std::make_unique<MediaApi>(*state_));
+  for (const auto &scope : scopes_) {
+    scope->addRoutes(table_);
+  }
 }
+
+Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
                                   const std::string &scriptPath) {
@@ -289,54 +299,64 @@ std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *e
   return std::make_unique<Server>(engine, embedFS, std::move(scripts), std::move(dir));
 }
 
+void Server::setListenPort(int port) {
+  state_->port.store(port);
+}
 std::string Server::currentScriptPath() const {
-  std::shared_lock lock(scriptMu_);
-  return scriptPath_;
+  return state_->scripts.current();
+}
+const std::string &Server::defaultDir() const {
+  return state_->defaultDir;
+}
+const std::string &Server::bundledScriptPath() const {
+  return state_->scripts.bundled;
+}
+const std::string &Server::customScriptPath() const {
+  return state_->scripts.custom;
+}
+void Server::usePlatforms(const net::HostTable &hosts, const net::HttpClient &client) {
+  state_->hosts = &hosts;
+  state_->client = &client;
+}
+PlatformEnv Server::platformEnv() const {
+  return state_->platformEnv();
+}
+util::Result<std::string> Server::freshLink(std::stop_token stop,
+                                            const downloader::DownloadRequest &order) const {
+  return SearchApi(*state_).freshLink(std::move(stop), order);
+}
+void Server::useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
+  state_->lookup = std::move(lookup);
+}
+void Server::useDesktop(DesktopActions actions) {
+  state_->desktop = std::move(actions);
+}
+void Server::useProbeClient(const net::HttpClient &client) {
+  state_->probeClient = &client;
+}
+void Server::useRelayClient(const net::HttpClient &client) {
+  state_->relayClient = &client;
+}
+void Server::useRelayLimit(int n) {
+  state_->relayLimit = n;
 }
 
-const Route *Server::findRoute(const std::string &path) const {
-  for (const auto &r : routes_) {
-    if (r.path == path) {
-      return &r;
-    }
-  }
-  return nullptr;
-}
-
-bool Server::hostAllowed(std::string_view host) const {
-  const std::string port = std::to_string(port_.load());
-  return host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
-}
-
-bool Server::originAllowed(const httplib::Request &req) const {
-  if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+bool Server::mayWait(const Request &req) const {
+  if (req.method == "OPTIONS") {
     return false;
   }
-  if (!req.has_header("Origin")) {
-    return true;
-  }
-  const std::string origin = req.get_header_value("Origin");
-  return origin.starts_with("http://") && hostAllowed(std::string_view(origin).substr(7));
+  const Route *route = table_.anyFor(req.path);
+  return route != nullptr && route->pool == Pool::Long; // the page, its files and redirects: quick
 }
 
-bool Server::mayWait(const httplib::Request &req) {
-  // A retry waits for room in the queue as a new order does.
-  static constexpr std::string_view kQuick[] = {"/api/config", "/api/tasks", "/api/cancel-task",
-                                                "/api/clear-tasks", "/api/concurrency"};
-  if (req.method == "OPTIONS" || !req.path.starts_with("/api/")) {
-    return false; // the page, its files and redirects
-  }
-  return std::ranges::find(kQuick, std::string_view(req.path)) == std::end(kQuick);
-}
-
-bool Server::screen(const httplib::Request &req, httplib::Response &res) const {
-  const Route *route = findRoute(req.path);
-  if (route == nullptr || route->bodyLimit == 0 || !route->readsBody || !expectsBody(req)) {
+bool Server::screen(const Request &req, Reply &res) const {
+  const Route *route = table_.find(req.path, req.method);
+  if (route == nullptr || route->tooLarge.empty() || route->bodyLimit == 0 || !expectsBody(req)) {
     return true;
   }
   // A length that is not a plain number is the transport's to refuse; digits beyond any
   // integer are past the limit too.
-  const std::string length(util::trimSpace(req.get_header_value("Content-Length")));
+  const std::string length(util::trimSpace(req.header("Content-Length")));
   std::uint64_t announced = 0;
   const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
   if (length.empty() || end != length.data() + length.size() || ec == std::errc::invalid_argument ||
@@ -347,60 +367,80 @@ bool Server::screen(const httplib::Request &req, httplib::Response &res) const {
   return false;
 }
 
-void Server::serve(ApiRequest &req, httplib::Response &res) {
+void Server::serve(Request &req, Reply &res) const {
   try {
     route(req, res);
   } catch (...) {
-    res = httplib::Response();
+    res = Reply();
     writeError(res, 500, "服务内部错误");
   }
 }
 
-void Server::route(ApiRequest &in, httplib::Response &res) {
-  const httplib::Request &req = in.raw;
+bool Server::guardLets(const Route &route, const Request &req) const {
+  const ServiceState &s = *state_;
+  switch (route.guard) {
+  case Guard::Open:
+    return s.hostAllowed(req.header("Host"));
+  case Guard::SameOrigin:
+    return s.hostAllowed(req.header("Host")) &&
+           (req.method == "GET" || req.method == "HEAD" || originAllowed(s, req));
+  case Guard::Desktop:
+    return s.hostAllowed(req.header("Host")) && originAllowed(s, req) && calledByScript(req);
+  case Guard::LocalProbe:
+    return probeCallerLocal(s, req);
+  }
+  return false;
+}
+
+void Server::route(Request &req, Reply &res) const {
   // Cross-origin layer: no allowed origin is named, so only our own page reads replies.
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
   if (req.method == "OPTIONS") {
     res.status = 200;
     return;
   }
-  const Route *route = findRoute(req.path);
-  if (req.path.starts_with("/api/") && !(route != nullptr && route->ownGuard)) {
-    // Any web page can reach a loopback port: refuse foreign Host names (DNS rebinding)
-    // and, for requests that change state, foreign origins.
-    if (!hostAllowed(req.get_header_value("Host")) ||
-        (route != nullptr && route->changesState &&
-         (route->guardsGet || (req.method != "GET" && req.method != "HEAD")) &&
-         !originAllowed(req)) ||
-        (route != nullptr && route->guardsGet && !calledByScript(req))) {
-      if (carriesBody(req)) {
-        res.set_header("Connection", "close");
-      }
-      writeError(res, 403, kGuardMessage);
+  const Route *any = table_.anyFor(req.path);
+  if (any == nullptr) {
+    if (carriesBody(req)) {
+      res.setHeader("Connection", "close"); // the body stays unread
+    }
+    if (req.path.starts_with("/api/") && !state_->hostAllowed(req.header("Host"))) {
+      writeError(res, 403, kGuardMessage); // unknown API paths too: no page for a foreign Host
       return;
     }
-  }
-  if (route != nullptr && route->readsBody && expectsBody(req)) {
-    route->handler(in, res);
+    if (state_->assets == nullptr) {
+      writeError(res, 404, "404 page not found");
+      return;
+    }
+    serveStatic(req, res);
     return;
   }
-  if (carriesBody(req)) {
-    res.set_header("Connection", "close"); // the body stays unread
+  if (any->noStore) {
+    res.setHeader("Cache-Control", "no-store");
   }
-  if (route != nullptr) {
-    ApiRequest api{req, [](std::size_t) -> util::Result<BodyRead> { return BodyRead{}; }};
-    route->handler(api, res);
+  const Route *route = table_.find(req.path, req.method);
+  if (!guardLets(route != nullptr ? *route : *any, req)) {
+    if (carriesBody(req)) {
+      res.setHeader("Connection", "close");
+    }
+    writeError(res, 403, any->guard == Guard::LocalProbe ? kProbeGuardMessage : kGuardMessage);
     return;
   }
-  if (embedFS_ == nullptr) {
-    writeError(res, 404, "404 page not found");
+  const bool readsBody = route != nullptr && route->bodyLimit > 0 && expectsBody(req);
+  if (!readsBody && carriesBody(req)) {
+    res.setHeader("Connection", "close"); // the body stays unread
+  }
+  if (route == nullptr) {
+    res.setHeader("Allow", table_.allowed(req.path));
+    writeError(res, 405, "不支持的请求方法");
     return;
   }
-  serveStatic(req, res);
+  req.allowBody(readsBody ? route->bodyLimit : 0);
+  route->handler(req, res);
 }
 
-void Server::serveStatic(const httplib::Request &req, httplib::Response &res) {
+void Server::serveStatic(const Request &req, Reply &res) const {
   std::string name = req.path;
   if (name.starts_with("/")) {
     name.erase(0, 1);
@@ -409,7 +449,8 @@ void Server::serveStatic(const httplib::Request &req, httplib::Response &res) {
     name = "index.html";
   }
   std::string path = req.path;
-  if (!validTreePath(name) || (embedFS_->file(name) == nullptr && !embedFS_->isDir(name))) {
+  if (!validTreePath(name) ||
+      (state_->assets->file(name) == nullptr && !state_->assets->isDir(name))) {
     path = "/"; // a single-page application: unknown paths land on the index page
   }
   auto query = [&req]() -> std::string {
@@ -418,7 +459,7 @@ void Server::serveStatic(const httplib::Request &req, httplib::Response &res) {
   };
   if (path.ends_with("/index.html")) {
     res.status = 301;
-    res.set_header("Location", "./" + query());
+    res.setHeader("Location", "./" + query());
     return;
   }
   std::string file = util::cleanPath(path);
@@ -426,36 +467,36 @@ void Server::serveStatic(const httplib::Request &req, httplib::Response &res) {
     file = "index.html";
   } else {
     file.erase(0, 1);
-    if (embedFS_->isDir(file)) {
+    if (state_->assets->isDir(file)) {
       if (!path.ends_with("/")) {
         res.status = 301;
-        res.set_header("Location", util::baseName(file) + "/" + query());
+        res.setHeader("Location", util::baseName(file) + "/" + query());
         return;
       }
       file += "/index.html";
     }
   }
-  const std::string_view *content = embedFS_->file(file);
+  const std::string_view *content = state_->assets->file(file);
   if (content == nullptr) {
     writeError(res, 404, "404 page not found");
     return;
   }
   const auto size = static_cast<std::int64_t>(content->size());
-  res.set_header("Accept-Ranges", "bytes");
+  res.setHeader("Accept-Ranges", "bytes");
   const std::string type = contentTypeFor(file);
-  if (req.has_header("Range")) {
-    auto range = singleRange(req.get_header_value("Range"), size);
+  if (req.hasHeader("Range")) {
+    auto range = singleRange(req.header("Range"), size);
     if (range && range->first < 0) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.setHeader("Content-Range", "bytes */" + std::to_string(size));
       writeError(res, 416, "invalid range: failed to overlap");
       return;
     }
     if (range) {
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                          std::to_string(range->second) + "/" +
-                                          std::to_string(size));
-      res.set_content(
+      res.setHeader("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                         std::to_string(range->second) + "/" +
+                                         std::to_string(size));
+      res.setContent(
           std::string(content->substr(static_cast<std::size_t>(range->first),
                                       static_cast<std::size_t>(range->second - range->first + 1))),
           type);
@@ -463,18 +504,7 @@ void Server::serveStatic(const httplib::Request &req, httplib::Response &res) {
     }
   }
   res.status = 200;
-  res.set_content(std::string(*content), type);
-}
-
-void Server::handleConfig(ApiRequest &, httplib::Response &res) {
-  const std::string path = currentScriptPath();
-  util::json::Value v = util::json::Value::object();
-  v["appName"] = kAppName;
-  v["defaultDownloadDir"] = defaultDir_;
-  v["hasScript"] = util::pathExists(path);
-  v["scriptPath"] = path;
-  v["version"] = kVersion;
-  writeJSON(res, v);
+  res.setContent(std::string(*content), type);
 }
 
 } // namespace server

@@ -1,12 +1,26 @@
 #pragma once
 
+// The local web service.
+//
+// A request flows one way:
+//   transport (http_service: libmicrohttpd reads and bounds the head, then asks `screen`,
+//   which refuses a body announced past its route's limit before a byte of it is read)
+//   -> pool (the route's: quick routes never wait behind long ones)
+//   -> `Server::serve`: cross-origin layer (OPTIONS answers at once), the route table
+//   -> guard (the route's: Host always, Origin and fetch metadata as the guard says)
+//   -> method (405 with Allow from the table)
+//   -> handler (one scope file per API area: parse, call one function below, reply)
+//   -> `Reply` back to the transport. Paths outside the table serve the embedded page.
+// Handlers depend on the table and on `ServiceState` (the engine, clients, folders), never
+// on each other. Adding a route is its handler plus one line in its scope's table.
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +28,9 @@
 #include "downloader/tagging.h"
 #include "resolve/search.h"
 #include "server/assets.h"
+#include "server/http.h"
 #include "util/error.h"
-#include "util/json.h"
 #include "yorvi_config.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-} // namespace httplib
 
 namespace downloader {
 class Engine;
@@ -35,30 +44,50 @@ using platforms::PlatformEnv;
 // many requests cannot take every thread of the service from the page's own calls.
 inline constexpr int kMaxRelaysInFlight = 16;
 
-struct BodyRead {
-  std::string data;
-  bool overLimit = false; // more bytes followed than were asked for
+// Who may call a route. Every guard refuses a Host other than this service's own (DNS
+// rebinding) with 403.
+enum class Guard {
+  Open,       // any method from any page (reads only)
+  SameOrigin, // methods other than GET and HEAD: no foreign Origin, no cross-site fetch
+  Desktop,    // every method so, and only fetch or XHR calls: acts on the user's desktop or
+              // files, so a foreign page may not even look
+  LocalProbe, // the probe's own: a loopback Host, an Origin exactly our own, its own text
 };
 
-// What a route handler sees of a request: the parsed request plus a body reader that
-// stops after a limit.
-struct ApiRequest {
-  const httplib::Request &raw;
-  std::function<util::Result<BodyRead>(std::size_t limit)> readBody;
-};
-using RouteHandler = std::function<void(ApiRequest &, httplib::Response &)>;
+// Which workers answer a route. Long ones may wait for seconds (platform calls, dialogs,
+// a waiting order); quick ones answer at once and never queue behind them.
+enum class Pool { Quick, Long };
+
+using Handler = std::function<void(Request &, Reply &)>;
 
 struct Route {
   std::string path;
-  RouteHandler handler;
-  bool readsBody = false;    // the handler reads the request body
-  bool changesState = false; // cross-origin callers are refused
-  bool ownGuard = false;     // the handler checks its callers itself
-  bool guardsGet = false;    // with changesState: GET and HEAD are checked as well
-  // A body announced longer than this is refused with 413 and `tooLarge` before a byte of it
-  // is read (0: the handler's own limit alone decides).
+  std::vector<std::string> methods; // empty: any method
+  Guard guard = Guard::Open;
+  Pool pool = Pool::Long;
+  // Bytes of the body the handler may read; 0: the route reads none.
   std::size_t bodyLimit = 0;
+  // With it, a body announced past the limit is refused with 413 and this text before a
+  // byte of it is read; without it, the handler sees the first bodyLimit bytes.
   std::string tooLarge;
+  bool noStore = false; // every reply carries Cache-Control: no-store
+  Handler handler;
+};
+
+// Every API route in one place. A path may have several lines, one per method set.
+class RouteTable {
+public:
+  void add(Route route);
+  // The line for the path and method; nullptr when the path has none for that method.
+  [[nodiscard]] const Route *find(std::string_view path, std::string_view method) const;
+  // Any line of the path (its guard and pool hold for all of its methods).
+  [[nodiscard]] const Route *anyFor(std::string_view path) const;
+  // The Allow value of a path: every method of its lines, in table order.
+  [[nodiscard]] std::string allowed(std::string_view path) const;
+  [[nodiscard]] std::span<const Route> routes() const { return routes_; }
+
+private:
+  std::vector<Route> routes_;
 };
 
 // What the dialog endpoints do on the user's desktop (the real desktop by default).
@@ -83,113 +112,65 @@ struct ScriptPaths {
 // Both scripts in the folder of `scriptPath`, which is the one served at start.
 ScriptPaths scriptPathsBeside(const std::string &scriptPath);
 
-// The local web service: one per process.
+struct ServiceState;
+class ApiScope;
+
+// The local web service: one per process. Wires the scopes' routes into one table and
+// answers through it.
 class Server {
 public:
   Server(downloader::Engine &engine, const AssetTree *embedFS, std::string scriptPath,
          std::string defaultDir);
   Server(downloader::Engine &engine, const AssetTree *embedFS, ScriptPaths scripts,
          std::string defaultDir);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
 
-  // Answers one request: the cross-origin layer, the local-API guard, the route table and
-  // the static interface. An exception in a handler becomes a 500 reply.
-  void serve(ApiRequest &req, httplib::Response &res);
-  // A request whose handler may wait for seconds (platform calls, dialogs, a waiting
-  // order); the transport keeps such requests off the threads of the quick routes.
-  [[nodiscard]] static bool mayWait(const httplib::Request &req);
+  // Answers one request: the cross-origin layer, the route's guard, its methods, its handler,
+  // or the static interface. An exception in a handler becomes a 500 reply.
+  void serve(Request &req, Reply &res) const;
+  // A request whose handler may wait for seconds; the transport keeps such requests off the
+  // threads of the quick routes.
+  [[nodiscard]] bool mayWait(const Request &req) const;
   // The transport's look at a request before its body: false, with the reply in `res`, for
   // a body announced past its route's limit.
-  [[nodiscard]] bool screen(const httplib::Request &req, httplib::Response &res) const;
+  [[nodiscard]] bool screen(const Request &req, Reply &res) const;
+  [[nodiscard]] const RouteTable &routes() const { return table_; }
 
   // The port the listener got; the guard accepts only Host values naming it.
-  void setListenPort(int port) { port_.store(port); }
+  void setListenPort(int port);
 
   [[nodiscard]] std::string currentScriptPath() const;
-  [[nodiscard]] const std::string &defaultDir() const { return defaultDir_; }
-  [[nodiscard]] const std::string &bundledScriptPath() const { return bundledScriptPath_; }
-  [[nodiscard]] const std::string &customScriptPath() const { return customScriptPath_; }
+  [[nodiscard]] const std::string &defaultDir() const;
+  [[nodiscard]] const std::string &bundledScriptPath() const;
+  [[nodiscard]] const std::string &customScriptPath() const;
 
   // The platform hosts and client used by searches (the process-wide ones by default).
-  void usePlatforms(const net::HostTable &hosts, const net::HttpClient &client) {
-    hosts_ = &hosts;
-    client_ = &client;
-  }
-  [[nodiscard]] PlatformEnv platformEnv() const { return PlatformEnv{*hosts_, *client_}; }
+  void usePlatforms(const net::HostTable &hosts, const net::HttpClient &client);
+  [[nodiscard]] PlatformEnv platformEnv() const;
   // A fresh link for an order whose link stopped working: the chain of /api/resolve for
   // the order's source, song id, title, singer and quality, probe included.
   util::Result<std::string> freshLink(std::stop_token stop,
                                       const downloader::DownloadRequest &order) const;
   // Where /api/lyric looks (the real platforms by default).
-  void useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
-    lookup_ = std::move(lookup);
-  }
-  void useDesktop(DesktopActions actions) { desktop_ = std::move(actions); }
+  void useLookup(std::shared_ptr<downloader::MetadataLookup> lookup);
+  void useDesktop(DesktopActions actions);
   // The client the probe endpoint uses (the guarded mediaProbeClient by default).
-  void useProbeClient(const net::HttpClient &client) { probeClient_ = &client; }
+  void useProbeClient(const net::HttpClient &client);
   // The client the source-script relay uses (the guarded sourceRelayClient by default).
-  void useRelayClient(const net::HttpClient &client) { relayClient_ = &client; }
-
+  void useRelayClient(const net::HttpClient &client);
   // How many script requests may be relayed at once (kMaxRelaysInFlight by default).
-  void useRelayLimit(int n) { relayLimit_ = n; }
-
-  // Routes that later parts of the service add before Handler is called.
-  void addRoute(Route route) { routes_.push_back(std::move(route)); }
+  void useRelayLimit(int n);
 
 private:
-  void handleConfig(ApiRequest &req, httplib::Response &res);
-  void handleDownload(ApiRequest &req, httplib::Response &res);
-  void handleTasks(ApiRequest &req, httplib::Response &res);
-  void handleCancelTask(ApiRequest &req, httplib::Response &res);
-  void handleRetryTask(ApiRequest &req, httplib::Response &res);
-  std::optional<std::string> taskIdFromBody(ApiRequest &req, httplib::Response &res);
-  void handleSearch(ApiRequest &req, httplib::Response &res);
-  void handleProbeAudio(ApiRequest &req, httplib::Response &res);
-  void handleResolve(ApiRequest &req, httplib::Response &res);
-  void handleSourceScript(ApiRequest &req, httplib::Response &res);
-  void handleLyric(ApiRequest &req, httplib::Response &res);
-  void handleSelectDir(ApiRequest &req, httplib::Response &res);
-  void handleOpenFolder(ApiRequest &req, httplib::Response &res);
-  void handlePlatformHosts(ApiRequest &req, httplib::Response &res);
-  void handleSourceRequest(ApiRequest &req, httplib::Response &res);
-  void handlePlaylist(ApiRequest &req, httplib::Response &res);
-  void handleConcurrency(ApiRequest &req, httplib::Response &res);
-  void handleClearTasks(ApiRequest &req, httplib::Response &res);
-  void handleSpectrogram(ApiRequest &req, httplib::Response &res);
-  void handleAudioCheck(ApiRequest &req, httplib::Response &res);
-  // Folders the user chose (the default one, chosen ones and those of download orders):
-  // the only places whose files may be checked by hand.
-  void rememberFolder(const std::string &folder);
-  [[nodiscard]] bool insideUserFolder(const std::string &realFile) const;
-  void handleExistingFiles(ApiRequest &req, httplib::Response &res);
-  void serveStatic(const httplib::Request &req, httplib::Response &res);
-  void route(ApiRequest &req, httplib::Response &res);
+  void route(Request &req, Reply &res) const;
+  void serveStatic(const Request &req, Reply &res) const;
+  [[nodiscard]] bool guardLets(const Route &route, const Request &req) const;
 
-  [[nodiscard]] bool hostAllowed(std::string_view host) const;
-  [[nodiscard]] bool originAllowed(const httplib::Request &req) const;
-  [[nodiscard]] const Route *findRoute(const std::string &path) const;
-
-  downloader::Engine &engine_;
-  const AssetTree *embedFS_;
-  mutable std::shared_mutex scriptMu_;
-  std::mutex storeMu_; // stores and removes of the script, one at a time
-  std::string scriptPath_;
-  std::string bundledScriptPath_;
-  std::string customScriptPath_;
-  std::string installedBundledPath_;
-  std::string defaultDir_;
-  std::vector<Route> routes_;
-  std::atomic<int> port_{0};
-  std::atomic<int> relaysInFlight_{0};   // script requests being relayed now
-  std::atomic<int> analysesInFlight_{0}; // checks and spectrograms being made now
-  mutable std::mutex foldersMu_;
-  std::vector<std::string> userFolders_; // under foldersMu_, newest last
-  int relayLimit_ = kMaxRelaysInFlight;
-  const net::HostTable *hosts_ = &net::hosts();
-  const net::HttpClient *client_ = &resolve::platformClient();
-  const net::HttpClient *probeClient_;
-  const net::HttpClient *relayClient_;
-  std::shared_ptr<downloader::MetadataLookup> lookup_;
-  DesktopActions desktop_ = realDesktop();
+  std::unique_ptr<ServiceState> state_;
+  std::vector<std::unique_ptr<ApiScope>> scopes_;
+  RouteTable table_;
 };
 
 // Builds the service: the default download folder ($HOME/Music/YorViMusic) is created
@@ -202,15 +183,6 @@ std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *e
                                   ScriptPaths scripts);
 
 using downloader::defaultDownloadDir;
-
-// The first value of a query parameter: "+" is a blank, %XX a byte; pairs with a bad
-// escape or a ";" are ignored; "" when absent.
-std::string queryParam(const httplib::Request &req, std::string_view key);
-
-// Every JSON success reply: compact, <>& escaped, one line feed.
-void writeJSON(httplib::Response &res, const util::json::Value &v);
-// Every error reply: plain text, nosniff, the message and one line feed.
-void writeError(httplib::Response &res, int status, std::string_view message);
 
 inline constexpr const char *kBundledScriptName = "OrvathSVIP音源v1.3.0.protected.js";
 inline constexpr const char *kCustomScriptName = "custom-source.js";

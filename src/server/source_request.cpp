@@ -1,16 +1,14 @@
 #include "server/source_request.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
 
 #include "net/url.h"
 #include "resolve/probe.h"
-#include "server/client_watch.h"
-#include "server/server.h"
+#include "server/scopes.h"
 #include "util/json.h"
+#include "util/percent.h"
 #include "util/text.h"
 
 namespace server {
@@ -22,19 +20,7 @@ constexpr const char *kFailed = "音源网络或响应读取失败";
 
 // Bytes outside printable ASCII as %XX, so the address fits in a header.
 std::string asciiAddress(std::string_view url) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c > 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    }
-  }
-  return out;
+  return util::percentEncode(url, [](unsigned char c) { return c > 0x20 && c < 0x7F; });
 }
 
 // Header names lower-cased, repeated names joined with ", ", as a JSON object in ASCII:
@@ -158,14 +144,8 @@ util::Result<SourceReply> relaySourceRequest(std::stop_token stop, const net::Ht
   return reply;
 }
 
-void Server::handleSourceRequest(ApiRequest &req, httplib::Response &res) {
-  res.set_header("Cache-Control", "no-store");
-  if (req.raw.method != "POST") {
-    res.set_header("Allow", "POST");
-    writeError(res, 405, "不支持的请求方法");
-    return;
-  }
-  auto body = req.readBody(kSourceRequestBodyLimit);
+void ScriptApi::relay(Request &req, Reply &res) {
+  auto body = req.readBody();
   if (!body) {
     writeError(res, 400, kBadRequest);
     return;
@@ -179,29 +159,24 @@ void Server::handleSourceRequest(ApiRequest &req, httplib::Response &res) {
     writeError(res, 400, decoded.error().text());
     return;
   }
-  if (relaysInFlight_.fetch_add(1) >= relayLimit_) {
-    relaysInFlight_.fetch_sub(1);
+  const CountedSlot slot(relaysInFlight_, s_.relayLimit);
+  if (!slot.held()) {
     writeError(res, 503, "音源请求过多，请稍后再试");
     return;
   }
-  struct Slot {
-    std::atomic<int> &count;
-    ~Slot() { count.fetch_sub(1); }
-  } slot{relaysInFlight_};
-  const ClientWatch watch(req.raw); // a page that gives up stops the upstream request
-  auto reply = relaySourceRequest(watch.token(), *relayClient_, *decoded);
+  auto reply = relaySourceRequest(req.clientGone(), *s_.relayClient, *decoded);
   if (!reply) {
     const bool timedOut = reply.error().is(util::ErrorKind::Timeout);
     writeError(res, timedOut ? 504 : 502, timedOut ? kTimedOut : kFailed);
     return;
   }
   res.status = 200;
-  res.set_header("X-Source-Status", std::to_string(reply->status));
-  res.set_header("X-Source-Status-Text", printableASCII(reply->reason));
-  res.set_header("X-Source-Url", asciiAddress(reply->url));
-  res.set_header("X-Source-Headers", headersAsASCIIJSON(reply->headers));
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(reply->body), "application/octet-stream");
+  res.setHeader("X-Source-Status", std::to_string(reply->status));
+  res.setHeader("X-Source-Status-Text", printableASCII(reply->reason));
+  res.setHeader("X-Source-Url", asciiAddress(reply->url));
+  res.setHeader("X-Source-Headers", headersAsASCIIJSON(reply->headers));
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setContent(std::move(reply->body), "application/octet-stream");
 }
 
 } // namespace server

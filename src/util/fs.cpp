@@ -132,6 +132,14 @@ bool pathExists(const std::string &path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+std::string realPath(const std::string &path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return {};
+  }
+  return buf;
+}
+
 Status writeAll(int fd, std::string_view data, const std::string &path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -29,6 +29,8 @@ Status makeDirs(const std::string &path, unsigned mode = 0755);
 
 // True when something exists at the path and can be examined.
 bool pathExists(const std::string &path);
+// The absolute path with every symlink resolved, or "" when it does not exist.
+std::string realPath(const std::string &path);
 
 // Writes every byte to the descriptor, retrying interrupted writes. The error reads
 // "write <path>: <reason>".

@@ -178,9 +178,8 @@ TEST(ServerQuery, ParamsDecodeLikeFormValues) {
       {"/x", "keyword", ""},
   };
   for (const auto &c : cases) {
-    httplib::Request req;
-    req.target = c.target;
-    EXPECT_EQ(server::queryParam(req, c.key), c.want) << c.target;
+    const server::Request req("GET", c.target);
+    EXPECT_EQ(req.param(c.key), c.want) << c.target;
   }
 }
 

@@ -43,12 +43,12 @@ ServiceHarness::ServiceHarness(std::int64_t workers, downloader::EngineOptions o
   service_->setListenPort(port_);
   auto http = server::HttpService::start(
       listener->fd,
-      [this](server::ApiRequest &req, httplib::Response &res) {
+      [this](server::Request &req, server::Reply &res) {
         setUpSeen();
         service_->serve(req, res);
       },
-      &server::Server::mayWait, limits,
-      [this](const httplib::Request &req, httplib::Response &res) {
+      [this](const server::Request &req) { return service_->mayWait(req); }, limits,
+      [this](const server::Request &req, server::Reply &res) {
         return service_->screen(req, res);
       });
   if (!http) {

@@ -2,15 +2,13 @@
 #include <unistd.h>
 
 #include "desktop/desktop.h"
-#include "server/server.h"
+#include "server/scopes.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace server {
 namespace {
-
-constexpr std::size_t kOpenFolderBodyLimit = 1024 * 1024; // a path, not a document
 
 // Relative paths are taken from the working directory, as a shell would.
 std::string absolute(const std::string &path) {
@@ -33,33 +31,28 @@ DesktopActions realDesktop() {
   };
 }
 
-void Server::handleSelectDir(ApiRequest &, httplib::Response &res) {
-  auto picked = desktop_.pickFolder("请选择音乐保存目录");
+void DesktopApi::selectDir(Request &, Reply &res) {
+  auto picked = s_.desktop.pickFolder("请选择音乐保存目录");
   std::string path;
   if (!picked) {
     util::logLine("选择目录异常: " + picked.error().text());
   } else if (!util::trimSpace(*picked).empty()) {
     path = std::move(*picked);
-    rememberFolder(path);
+    s_.folders.remember(path);
   }
   util::json::Value out = util::json::Value::object();
   out["selectedDir"] = path;
   writeJSON(res, out);
 }
 
-void Server::handleOpenFolder(ApiRequest &req, httplib::Response &res) {
-  auto body = req.readBody(kOpenFolderBodyLimit);
-  if (!body) {
-    writeError(res, 400, body.error().text());
+void DesktopApi::openFolder(Request &req, Reply &res) {
+  auto asked = textField(req, res, "path");
+  if (!asked) {
     return;
   }
-  std::string path;
-  if (auto r = util::json::ObjectDecoder().field("path", &path).decodeFirst(body->data); !r) {
-    writeError(res, 400, r.error().text());
-    return;
-  }
+  std::string path = std::move(*asked);
   if (path.empty()) {
-    path = defaultDir_;
+    path = s_.defaultDir;
   }
   const std::string target = util::cleanPath(absolute(path));
   struct stat st {};
@@ -67,15 +60,26 @@ void Server::handleOpenFolder(ApiRequest &req, httplib::Response &res) {
     // Not there (yet): its folder is wanted, made if missing.
     const std::string parent = util::dirName(target);
     (void)util::makeDirs(parent, 0755);
-    desktop_.openFolder(parent);
+    s_.desktop.openFolder(parent);
   } else if (S_ISDIR(st.st_mode)) {
-    desktop_.openFolder(target);
+    s_.desktop.openFolder(target);
   } else {
-    desktop_.showItem(target);
+    s_.desktop.showItem(target);
   }
   util::json::Value out = util::json::Value::object();
   out["success"] = true;
   writeJSON(res, out);
+}
+
+// Both act on the user's desktop: even a GET from a foreign page is refused.
+void DesktopApi::addRoutes(RouteTable &t) {
+  t.add({.path = "/api/select-dir",
+         .guard = Guard::Desktop,
+         .handler = bind(this, &DesktopApi::selectDir)});
+  t.add({.path = "/api/open-folder",
+         .guard = Guard::Desktop,
+         .bodyLimit = 1024 * 1024, // a path, not a document
+         .handler = bind(this, &DesktopApi::openFolder)});
 }
 
 } // namespace server

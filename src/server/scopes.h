@@ -1,0 +1,186 @@
+#pragma once
+
+// The service's API scopes, each in its own file, each adding its own routes to the table.
+// Only the server layer includes this.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloader/engine.h"
+#include "server/server.h"
+
+namespace server {
+
+// Folders the user chose (the default one, chosen ones and those of download orders): the
+// only places whose files may be checked by hand.
+class UserFolders {
+public:
+  void remember(const std::string &folder);
+  [[nodiscard]] bool holds(const std::string &realFile) const;
+
+private:
+  mutable std::mutex mu_;
+  std::vector<std::string> folders_; // newest last
+};
+
+// The source script's files and which one is served now.
+class ScriptFiles {
+public:
+  explicit ScriptFiles(ScriptPaths paths);
+  [[nodiscard]] std::string current() const;
+  void serve(const std::string &path);
+  const std::string bundled;
+  const std::string custom;
+  const std::string installedBundled;
+  std::mutex storeMu; // stores and removes of the script, one at a time
+
+private:
+  mutable std::shared_mutex mu_;
+  std::string current_;
+};
+
+// What every scope reaches: the engine, the clients, the folders. Set up before the
+// service answers its first request.
+struct ServiceState {
+  ServiceState(downloader::Engine &e, const AssetTree *a, ScriptPaths s, std::string dir);
+
+  downloader::Engine &engine;
+  const AssetTree *assets;
+  ScriptFiles scripts;
+  const std::string defaultDir;
+  UserFolders folders;
+  std::atomic<int> port{0};
+  const net::HostTable *hosts;
+  const net::HttpClient *client;
+  const net::HttpClient *probeClient;
+  const net::HttpClient *relayClient;
+  std::shared_ptr<downloader::MetadataLookup> lookup;
+  DesktopActions desktop = realDesktop();
+  int relayLimit = kMaxRelaysInFlight;
+
+  [[nodiscard]] PlatformEnv platformEnv() const { return PlatformEnv{*hosts, *client}; }
+  // Host values naming this service: 127.0.0.1, localhost or [::1] with its port.
+  [[nodiscard]] bool hostAllowed(std::string_view host) const;
+};
+
+class ApiScope {
+public:
+  explicit ApiScope(ServiceState &s) : s_(s) {}
+  virtual ~ApiScope() = default;
+  ApiScope(const ApiScope &) = delete;
+  ApiScope &operator=(const ApiScope &) = delete;
+  virtual void addRoutes(RouteTable &table) = 0;
+
+protected:
+  ServiceState &s_;
+};
+
+// Orders, the task list and the engine's settings; which songs a folder already holds.
+class TasksApi final : public ApiScope {
+public:
+  using ApiScope::ApiScope;
+  void addRoutes(RouteTable &table) override;
+
+private:
+  void download(Request &req, Reply &res);
+  void tasks(Request &req, Reply &res);
+  void cancelTask(Request &req, Reply &res);
+  void retryTask(Request &req, Reply &res);
+  void clearTasks(Request &req, Reply &res);
+  void concurrency(Request &req, Reply &res);
+  void setConcurrency(Request &req, Reply &res);
+  void existingFiles(Request &req, Reply &res);
+};
+
+// Searching, resolving, probing, lyrics, playlists and the platform addresses.
+class SearchApi final : public ApiScope {
+public:
+  using ApiScope::ApiScope;
+  void addRoutes(RouteTable &table) override;
+  util::Result<std::string> freshLink(std::stop_token stop,
+                                      const downloader::DownloadRequest &order) const;
+
+private:
+  void search(Request &req, Reply &res);
+  void resolve(Request &req, Reply &res);
+  void probeAudio(Request &req, Reply &res);
+  void lyric(Request &req, Reply &res);
+  void playlist(Request &req, Reply &res);
+  void platformHosts(Request &req, Reply &res);
+};
+
+// The configuration, the source script and its request relay.
+class ScriptApi final : public ApiScope {
+public:
+  using ApiScope::ApiScope;
+  void addRoutes(RouteTable &table) override;
+
+private:
+  void config(Request &req, Reply &res);
+  void getScript(Request &req, Reply &res);
+  void storeScript(Request &req, Reply &res);
+  void removeScript(Request &req, Reply &res);
+  void relay(Request &req, Reply &res);
+  std::atomic<int> relaysInFlight_{0};
+};
+
+// The folder chooser and the file manager.
+class DesktopApi final : public ApiScope {
+public:
+  using ApiScope::ApiScope;
+  void addRoutes(RouteTable &table) override;
+
+private:
+  void selectDir(Request &req, Reply &res);
+  void openFolder(Request &req, Reply &res);
+};
+
+// The audio check of downloaded files and their spectrograms.
+class MediaApi final : public ApiScope {
+public:
+  using ApiScope::ApiScope;
+  void addRoutes(RouteTable &table) override;
+
+private:
+  void spectrogram(Request &req, Reply &res);
+  void audioCheck(Request &req, Reply &res);
+  std::atomic<int> analysesInFlight_{0};
+};
+
+// Holds one of `limit` slots counted in `inFlight`, or none when all are taken.
+class CountedSlot {
+public:
+  CountedSlot(std::atomic<int> &inFlight, int limit)
+      : inFlight_(inFlight), held_(inFlight.fetch_add(1) < limit) {
+    if (!held_) {
+      inFlight_.fetch_sub(1);
+    }
+  }
+  ~CountedSlot() {
+    if (held_) {
+      inFlight_.fetch_sub(1);
+    }
+  }
+  CountedSlot(const CountedSlot &) = delete;
+  CountedSlot &operator=(const CountedSlot &) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+private:
+  std::atomic<int> &inFlight_;
+  bool held_;
+};
+
+// Binds a scope's member function as a route handler.
+template <class Scope> Handler bind(Scope *scope, void (Scope::*fn)(Request &, Reply &)) {
+  return [scope, fn](Request &req, Reply &res) { (scope->*fn)(req, res); };
+}
+
+// A JSON body as {"key": text}: the decoder's error text answered with 400 on failure.
+std::optional<std::string> textField(const Request &req, Reply &res, std::string_view key);
+
+} // namespace server
