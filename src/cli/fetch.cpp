@@ -185,7 +185,7 @@ public:
       row.speed = static_cast<double>(t.DownloadedBytes - row.lastBytes) / dt;
       row.lastBytes = t.DownloadedBytes;
       row.lastAt = now;
-      if (json_ && t.Status == downloader::status::Downloading) {
+      if (json_ && t.Status == downloader::TaskStatus::Downloading) {
         emitLocked("{\"event\":\"progress\",\"item\":" + std::to_string(item) +
                    ",\"taskId\":" + jsonText(t.ID) +
                    ",\"state\":\"downloading\",\"bytes\":" + std::to_string(t.DownloadedBytes) +
@@ -195,8 +195,8 @@ public:
     }
     row.bytes = t.DownloadedBytes;
     row.total = t.TotalBytes;
-    row.tagging =
-        t.Status == downloader::status::Tagging || t.Status == downloader::status::Completed;
+    row.tagging = t.Status == downloader::TaskStatus::Tagging ||
+                  t.Status == downloader::TaskStatus::Completed;
   }
 
   void completed(int item, const downloader::TaskInfo &t) {
@@ -462,15 +462,15 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &it
           break;
         }
         out.progress(item.index, what, *t);
-        if (t->Status == downloader::status::Error) {
+        if (t->Status == downloader::TaskStatus::Failed) {
           out.failed(item.index, what, t->ErrorMsg, id);
           break;
         }
-        if (t->Status == downloader::status::Paused) {
+        if (t->Status == downloader::TaskStatus::Cancelled) {
           break;
         }
         // A completed file is reported with its audio check, which may take a moment.
-        if (t->Status == downloader::status::Completed &&
+        if (t->Status == downloader::TaskStatus::Completed &&
             (t->AudioCheck != downloader::AudioCheckState::Pending ||
              Clock::now() > checkDeadline)) {
           out.completed(item.index, *t);

@@ -301,7 +301,7 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
     info.Format = req.Format;
     info.CoverURL = req.CoverURL;
     info.SavePath = util::joinPath(req.SaveDir, req.FileName);
-    info.Status = status::Pending;
+    info.Status = TaskStatus::Pending;
     info.Progress = 0;
     info.Speed = "0 KB/s";
     info.CreatedAt = nowMillis() / 1000;
@@ -364,6 +364,7 @@ std::string Engine::TasksJSON() const {
     __builtin_prefetch(&t->jsonSealed);
     __builtin_prefetch(&t->info.Status);
     __builtin_prefetch(&t->info.Speed);
+    __builtin_prefetch(&t->info.Notice);
     __builtin_prefetch(&t->info.CreatedAt);
   };
   std::shared_lock lock(mu_);
@@ -407,15 +408,14 @@ bool Engine::CancelTask(const std::string &id) {
       return false;
     }
     Task &t = *it->second;
-    if (t.info.Status == status::Pending) {
+    if (t.info.Status == TaskStatus::Pending) {
       t.info.ErrorMsg.clear();
-      t.info.Speed = "已取消";
-      t.info.Status = status::Paused;
+      t.info.Status = TaskStatus::Cancelled;
       seal(t);
       cancelled = true;
-    } else if (t.info.Status == status::Downloading && !t.finishing) {
+    } else if (t.info.Status == TaskStatus::Downloading && !t.finishing) {
       t.info.ErrorMsg.clear();
-      t.info.Speed = "已取消";
+      t.info.CancelRequested = true;
       if (t.cancelFunc) {
         t.cancelFunc->request_stop();
       }
@@ -453,7 +453,8 @@ util::Result<bool> Engine::RetryTask(const std::string &id, std::stop_token give
 
 util::Result<bool> Engine::retry(const std::string &id, std::stop_token giveUp, bool limited) {
   auto retryable = [](const Task &t) {
-    return !t.retryWaiting && (t.info.Status == status::Error || t.info.Status == status::Paused);
+    return !t.retryWaiting &&
+           (t.info.Status == TaskStatus::Failed || t.info.Status == TaskStatus::Cancelled);
   };
   // Under mu_: the task while it may still be put back, else null.
   auto find = [&]() -> Task * {
@@ -505,15 +506,16 @@ util::Result<bool> Engine::retry(const std::string &id, std::stop_token giveUp, 
       return false;
     }
     t->jsonSealed.clear();
-    t->info.Status = status::Pending;
+    t->info.Status = TaskStatus::Pending;
+    t->info.CancelRequested = false;
     t->info.Progress = 0;
     t->info.Speed = "0 KB/s";
+    t->info.Notice.clear();
     t->info.ErrorMsg.clear();
     t->downloaded.store(0);
     t->total.store(0);
     t->lastBytes = t->received.load();
     t->lastTime = std::chrono::steady_clock::now();
-    t->holdSpeed = false;
     t->finishing = false;
     t->renewLink = true;
     order = t->order;
@@ -539,9 +541,10 @@ std::size_t Engine::ClearCompleted() {
   std::size_t dropped = 0;
   {
     std::unique_lock lock(mu_);
-    std::erase_if(taskList_, [](const Task *t) { return t->info.Status == status::Completed; });
-    dropped = std::erase_if(
-        tasks_, [](const auto &entry) { return entry.second->info.Status == status::Completed; });
+    std::erase_if(taskList_, [](const Task *t) { return t->info.Status == TaskStatus::Completed; });
+    dropped = std::erase_if(tasks_, [](const auto &entry) {
+      return entry.second->info.Status == TaskStatus::Completed;
+    });
   }
   // A cleared task's check is no longer wanted; one whose task is gone finds nothing to update.
   audioChecks_->drop([this](const std::string &id) {
@@ -600,7 +603,7 @@ bool Engine::acquirePath(const std::string &path, const std::string &taskId, std
     {
       std::shared_lock tl(mu_);
       auto it = tasks_.find(taskId);
-      stillPending = it != tasks_.end() && it->second->info.Status == status::Pending;
+      stillPending = it != tasks_.end() && it->second->info.Status == TaskStatus::Pending;
     }
     return !stillPending || !activePaths_.contains(path);
   });
@@ -624,7 +627,7 @@ void Engine::processDownload(DownloadRequest &order) {
   {
     std::shared_lock lock(mu_);
     auto it = tasks_.find(order.TaskID);
-    if (it == tasks_.end() || it->second->info.Status != status::Pending) {
+    if (it == tasks_.end() || it->second->info.Status != TaskStatus::Pending) {
       return;
     }
     savePath = it->second->info.SavePath;
@@ -651,12 +654,12 @@ void Engine::processDownload(DownloadRequest &order) {
   {
     std::unique_lock lock(mu_);
     auto it = tasks_.find(order.TaskID);
-    if (it == tasks_.end() || it->second->info.Status != status::Pending) {
+    if (it == tasks_.end() || it->second->info.Status != TaskStatus::Pending) {
       return;
     }
     task = it->second.get();
     task->cancelFunc = handle;
-    task->info.Status = status::Downloading;
+    task->info.Status = TaskStatus::Downloading;
   }
 
   auto result = downloadFile(handle.get_token(), order, *task);
@@ -664,25 +667,21 @@ void Engine::processDownload(DownloadRequest &order) {
   std::unique_lock lock(mu_);
   if (!result) {
     if (result.error().is(util::ErrorKind::Stopped)) {
-      task->info.Status = status::Paused;
-      task->info.Speed = "已取消";
+      task->info.Status = TaskStatus::Cancelled;
       task->info.ErrorMsg.clear();
     } else {
-      task->info.Status = status::Error;
+      task->info.Status = TaskStatus::Failed;
       task->info.ErrorMsg = result.error().text();
-      task->info.Speed = "下载失败";
     }
   } else {
     // The complete file is in place: it is tagged whatever came after the rename.
-    task->info.Status = status::Tagging;
-    task->info.Speed = "写入标签与封面";
-    task->holdSpeed = false;
+    task->info.Status = TaskStatus::Tagging;
+    task->info.Notice.clear();
     lock.unlock();
     tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
     lock.lock();
-    task->info.Status = status::Completed;
+    task->info.Status = TaskStatus::Completed;
     task->info.Progress = 100;
-    task->info.Speed = "已完成";
     if (order.CheckAudio) {
       task->info.AudioCheck = AudioCheckState::Pending;
     }
@@ -735,7 +734,7 @@ void Engine::speedTicker(std::stop_token stop) {
     {
       std::shared_lock lock(mu_);
       for (const Task *t : taskList_) {
-        if (t->info.Status == status::Downloading) {
+        if (t->info.Status == TaskStatus::Downloading) {
           running.push_back(t->info.ID);
         }
       }
@@ -744,7 +743,7 @@ void Engine::speedTicker(std::stop_token stop) {
     const auto now = std::chrono::steady_clock::now();
     for (const auto &id : running) {
       auto it = tasks_.find(id);
-      if (it == tasks_.end() || it->second->info.Status != status::Downloading) {
+      if (it == tasks_.end() || it->second->info.Status != TaskStatus::Downloading) {
         continue;
       }
       Task *t = it->second.get();
@@ -753,11 +752,7 @@ void Engine::speedTicker(std::stop_token stop) {
       if (elapsed <= 0) {
         elapsed = 1;
       }
-      // A status word ("已取消", a retry or a link refresh) stays until its cause is over.
-      const bool cancelled = t->cancelFunc && t->cancelFunc->stop_requested();
-      if (!t->holdSpeed && !cancelled) {
-        t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
-      }
+      t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
       t->lastBytes = bytes;
       t->lastTime = now;
     }

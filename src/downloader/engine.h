@@ -123,8 +123,6 @@ private:
     std::atomic<std::int64_t> total{0};
     // Bytes received over all attempts; only grows, so the speed is never negative.
     std::atomic<std::int64_t> received{0};
-    // The speed text shows a status word that the sampler leaves alone.
-    bool holdSpeed = false;
     // The file is being renamed into place: too late for a cancel.
     bool finishing = false;
     // Put back by RetryTask: the next run renews the link first where it can.
@@ -149,7 +147,8 @@ private:
   void startWorkersLocked();
   void processDownload(DownloadRequest &order);
   util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
-  void setSpeedWord(Task &task, const std::string &word);
+  // What the transfer does instead of moving bytes ("" once they flow again).
+  void setNotice(Task &task, const std::string &notice);
   void speedTicker(std::stop_token stop);
   static TaskInfo snapshot(const Task &t);
   // Under the unique lock, once `t` has reached an end state.

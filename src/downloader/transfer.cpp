@@ -55,15 +55,9 @@ std::string refererForURL(std::string_view address) {
   return platforms::refererForURL(net::hosts(), address);
 }
 
-void Engine::setSpeedWord(Task &task, const std::string &word) {
+void Engine::setNotice(Task &task, const std::string &notice) {
   std::unique_lock lock(mu_);
-  if (task.cancelFunc && task.cancelFunc->stop_requested()) {
-    return; // "已取消" stays
-  }
-  task.holdSpeed = !word.empty();
-  if (!word.empty()) {
-    task.info.Speed = word;
-  }
+  task.info.Notice = notice;
 }
 
 namespace {
@@ -262,7 +256,7 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       }
       if (!flowing) {
         flowing = true;
-        setSpeedWord(task, ""); // bytes flow again: the sampler shows the speed
+        setNotice(task, ""); // bytes flow again: the sampler shows the speed
       }
       if (tooLarge(written + static_cast<std::int64_t>(*got))) {
         return failed(capError());
@@ -305,7 +299,7 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       if (!refreshable || task.received.load() == receivedAtRefresh) {
         return std::unexpected(outcome.error);
       }
-      setSpeedWord(task, "刷新链接中…");
+      setNotice(task, "刷新链接中…");
       receivedAtRefresh = task.received.load();
       auto fresh = refresh(cancel, order);
       if (cancel.stop_requested()) {
@@ -336,8 +330,8 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       return std::unexpected(util::Error::wrap(
           "下载中断，重试 " + std::to_string(resumeAttempts_) + " 次后仍未完成", outcome.error));
     }
-    setSpeedWord(task, "连接中断，正在重试 (" + std::to_string(resume) + "/" +
-                           std::to_string(resumeAttempts_) + ")");
+    setNotice(task, "连接中断，正在重试 (" + std::to_string(resume) + "/" +
+                        std::to_string(resumeAttempts_) + ")");
     std::mutex waitMu;
     std::condition_variable_any waiter;
     std::unique_lock waitLock(waitMu);

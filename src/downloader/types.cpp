@@ -92,31 +92,48 @@ void appendAudioCheckJSON(std::string &out, const TaskInfo &t) {
   }
 }
 
+std::string_view statusName(TaskStatus s) {
+  switch (s) {
+  case TaskStatus::Pending:
+    return "pending";
+  case TaskStatus::Downloading:
+    return "downloading";
+  case TaskStatus::Tagging:
+    return "tagging";
+  case TaskStatus::Completed:
+    return "completed";
+  case TaskStatus::Failed:
+    return "error";
+  case TaskStatus::Cancelled:
+    return "paused";
+  }
+  return "error";
+}
+
+std::string_view speedText(const TaskInfo &t) {
+  switch (t.Status) {
+  case TaskStatus::Cancelled:
+    return "已取消";
+  case TaskStatus::Failed:
+    return "下载失败";
+  case TaskStatus::Tagging:
+    return "写入标签与封面";
+  case TaskStatus::Completed:
+    return "已完成";
+  case TaskStatus::Pending:
+  case TaskStatus::Downloading:
+    break;
+  }
+  if (t.CancelRequested) {
+    return "已取消";
+  }
+  return t.Notice.empty() ? t.Speed : t.Notice;
+}
+
 util::json::Value toJSON(const TaskInfo &t) {
-  util::json::Value v = util::json::Value::object();
-  v["id"] = t.ID;
-  v["title"] = t.Title;
-  v["singer"] = t.Singer;
-  v["album"] = t.Album;
-  v["quality"] = t.Quality;
-  v["format"] = t.Format;
-  v["coverUrl"] = t.CoverURL;
-  v["savePath"] = t.SavePath;
-  v["status"] = t.Status;
-  v["progress"] = t.Progress;
-  v["downloadedBytes"] = t.DownloadedBytes;
-  v["totalBytes"] = t.TotalBytes;
-  v["speed"] = t.Speed;
-  if (!t.ErrorMsg.empty()) {
-    v["errorMsg"] = t.ErrorMsg;
-  }
-  v["createdAt"] = t.CreatedAt;
-  if (t.AudioCheck != AudioCheckState::None) {
-    std::string check;
-    appendAudioCheckJSON(check, t);
-    v["audioCheck"] = util::json::parse(check).value();
-  }
-  return v;
+  std::string text;
+  appendJSON(text, t);
+  return util::json::parse(text).value();
 }
 
 void appendJSONHead(std::string &out, const TaskInfo &t) {
@@ -146,12 +163,15 @@ void appendJSONTail(std::string &out, const TaskInfo &t, std::int64_t downloaded
     char buf[24];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   };
-  str(",\"status\":", t.Status);
+  out += ",\"status\":\"";
+  out += statusName(t.Status);
+  out += '"';
   out += ",\"progress\":";
   util::json::appendFloat(out, t.Progress);
   integer(",\"downloadedBytes\":", downloadedBytes);
   integer(",\"totalBytes\":", totalBytes);
-  str(",\"speed\":", t.Speed);
+  out += ",\"speed\":";
+  util::json::appendString(out, speedText(t));
   if (!t.ErrorMsg.empty()) {
     str(",\"errorMsg\":", t.ErrorMsg);
   }

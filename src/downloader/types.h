@@ -53,15 +53,10 @@ std::string defaultDownloadDir(const char *home);
 // The name of an order without one: "singer - title" (both trimmed), the one present, or "".
 std::string orderFileName(std::string_view singer, std::string_view title);
 
-using TaskStatus = std::string;
-namespace status {
-inline constexpr const char *Pending = "pending";
-inline constexpr const char *Downloading = "downloading";
-inline constexpr const char *Tagging = "tagging";
-inline constexpr const char *Completed = "completed";
-inline constexpr const char *Error = "error";
-inline constexpr const char *Paused = "paused";
-} // namespace status
+// Where a task stands. Only the task list's JSON names it (statusName).
+enum class TaskStatus { Pending, Downloading, Tagging, Completed, Failed, Cancelled };
+// "pending", "downloading", "tagging", "completed", "error", "paused".
+std::string_view statusName(TaskStatus s);
 
 // Where the audio check of a task's finished file stands.
 enum class AudioCheckState { None, Pending, Done };
@@ -76,11 +71,14 @@ struct TaskInfo {
   std::string Format;
   std::string CoverURL;
   std::string SavePath;
-  TaskStatus Status;
+  TaskStatus Status = TaskStatus::Pending;
+  // A cancel reached the running transfer, which ends at its next step.
+  bool CancelRequested = false;
   double Progress = 0;
   std::int64_t DownloadedBytes = 0;
   std::int64_t TotalBytes = 0;
-  std::string Speed;
+  std::string Speed;  // the measured speed, e.g. "1.2 MB/s"
+  std::string Notice; // what a running transfer does instead of moving bytes (a retry), or ""
   std::string ErrorMsg;
   std::int64_t CreatedAt = 0;
   // "audioCheck" in the JSON once the file is complete and a check was ordered; the report
@@ -88,6 +86,10 @@ struct TaskInfo {
   AudioCheckState AudioCheck = AudioCheckState::None;
   quality::Report AudioReport;
 };
+
+// What the task list shows as its "speed": the state's word once the task has left the
+// transfer (or a cancel reached it), a running transfer's notice, else the measured speed.
+std::string_view speedText(const TaskInfo &t);
 
 util::json::Value toJSON(const TaskInfo &t);
 // The "audioCheck" object of a task whose check was ordered.

@@ -19,7 +19,7 @@ void MediaApi::spectrogram(Request &req, Reply &res) {
   const std::string id = req.param("id");
   auto task = id.empty() ? std::nullopt : s_.engine.GetTask(id);
   struct stat st {};
-  if (!task || task->Status != downloader::status::Completed ||
+  if (!task || task->Status != downloader::TaskStatus::Completed ||
       ::stat(task->SavePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     writeError(res, 404, "任务不存在或文件已不存在");
     return;

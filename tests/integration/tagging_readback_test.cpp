@@ -263,12 +263,13 @@ TEST_F(TaggingReadback, EveryFinishedDownloadIsTagged) {
         done = t;
       }
     }
-    if (done.Status == "completed" || done.Status == "error") {
+    if (downloader::statusName(done.Status) == "completed" ||
+        downloader::statusName(done.Status) == "error") {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(done.Status, "completed") << done.ErrorMsg;
+  ASSERT_EQ(downloader::statusName(done.Status), "completed") << done.ErrorMsg;
   EXPECT_EQ(lookup->lyricCalls, 0); // the order carried its lyric
   Value r = readback(done.SavePath);
   EXPECT_EQ(r["frames"], Value::parse(R"(["TIT2","TPE1","TALB","USLT","SYLT","APIC"])"));

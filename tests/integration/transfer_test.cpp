@@ -151,7 +151,9 @@ TaskInfo finish(downloader::Engine &e, const std::string &id) {
   std::optional<TaskInfo> t;
   waitFor([&] {
     t = findTask(e, id);
-    return t && (t->Status == "completed" || t->Status == "error" || t->Status == "paused");
+    return t && (downloader::statusName(t->Status) == "completed" ||
+                 downloader::statusName(t->Status) == "error" ||
+                 downloader::statusName(t->Status) == "paused");
   });
   return *t;
 }
@@ -209,17 +211,17 @@ TEST(Transfer, OutcomesTable) {
     auto t = engine.Enqueue(order(audio.url(c.path), dir.path(), name, c.format));
     auto done = finish(engine, t.ID);
     const std::string label = c.path + " as " + c.format;
-    EXPECT_EQ(done.Status, c.status) << label << ": " << done.ErrorMsg;
+    EXPECT_EQ(downloader::statusName(done.Status), c.status) << label << ": " << done.ErrorMsg;
     EXPECT_TRUE(done.ErrorMsg.starts_with(c.error)) << label << ": " << done.ErrorMsg;
     EXPECT_EQ(done.TotalBytes, c.total) << label;
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << label;
     if (c.status == "completed") {
       EXPECT_EQ(done.Progress, 100) << label;
-      EXPECT_EQ(done.Speed, "已完成");
+      EXPECT_EQ(downloader::speedText(done), "已完成");
       EXPECT_EQ(done.DownloadedBytes, static_cast<std::int64_t>(c.content.size()));
       EXPECT_TRUE(testsupport::readFile(done.SavePath) == c.content) << label;
     } else {
-      EXPECT_EQ(done.Speed, "下载失败");
+      EXPECT_EQ(downloader::speedText(done), "下载失败");
       EXPECT_FALSE(testsupport::exists(done.SavePath)) << label;
     }
   }
@@ -248,15 +250,16 @@ TEST(Transfer, NoLengthShowsMinusOneAndSpeed) {
   bool sawMinusOne = false;
   waitFor([&] {
     auto now = findTask(engine, t.ID);
-    if (now && now->Status == "downloading") {
+    if (now && downloader::statusName(now->Status) == "downloading") {
       sawMinusOne |= now->TotalBytes == -1;
       EXPECT_EQ(now->Progress, 0);
-      sawSpeed |= std::regex_match(now->Speed, speedShape) && now->Speed != "0 B/s";
+      sawSpeed |= std::regex_match(std::string(downloader::speedText(*now)), speedShape) &&
+                  std::string(downloader::speedText(*now)) != "0 B/s";
     }
-    return now && now->Status == "completed";
+    return now && downloader::statusName(now->Status) == "completed";
   });
   auto done = finish(engine, t.ID);
-  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(downloader::statusName(done.Status), "completed");
   EXPECT_EQ(done.TotalBytes, -1);
   EXPECT_EQ(done.Progress, 100);
   EXPECT_EQ(done.DownloadedBytes, 60000);
@@ -275,13 +278,13 @@ TEST(Transfer, CancelWhileStreamingAndWhilePending) {
 
   EXPECT_TRUE(engine.CancelTask(waiting.ID));
   auto w = findTask(engine, waiting.ID);
-  EXPECT_EQ(w->Status, "paused"); // at once
-  EXPECT_EQ(w->Speed, "已取消");
+  EXPECT_EQ(downloader::statusName(w->Status), "paused"); // at once
+  EXPECT_EQ(downloader::speedText(*w), "已取消");
 
   EXPECT_TRUE(engine.CancelTask(running.ID));
   auto r = finish(engine, running.ID);
-  EXPECT_EQ(r.Status, "paused");
-  EXPECT_EQ(r.Speed, "已取消");
+  EXPECT_EQ(downloader::statusName(r.Status), "paused");
+  EXPECT_EQ(downloader::speedText(r), "已取消");
   EXPECT_EQ(r.ErrorMsg, "");
   EXPECT_GT(r.DownloadedBytes, 0); // kept as last reached
   EXPECT_FALSE(testsupport::exists(running.SavePath + ".downloading"));
@@ -290,7 +293,7 @@ TEST(Transfer, CancelWhileStreamingAndWhilePending) {
 
   // The cancelled pending order is dropped by the worker without any request.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(findTask(engine, waiting.ID)->Status, "paused");
+  EXPECT_EQ(downloader::statusName(findTask(engine, waiting.ID)->Status), "paused");
   EXPECT_FALSE(testsupport::exists(waiting.SavePath));
 }
 
@@ -300,10 +303,10 @@ TEST(Transfer, ReplacesAnEarlierFileAndKeepsItOnFailure) {
   downloader::Engine engine(1, fastTicks());
   testsupport::writeFile(dir.file("x.mp3"), "old");
   auto failed = finish(engine, engine.Enqueue(order(audio.url("/missing"), dir.path(), "x")).ID);
-  EXPECT_EQ(failed.Status, "error");
+  EXPECT_EQ(downloader::statusName(failed.Status), "error");
   EXPECT_EQ(testsupport::readFile(dir.file("x.mp3")), "old");
   auto ok = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
-  EXPECT_EQ(ok.Status, "completed");
+  EXPECT_EQ(downloader::statusName(ok.Status), "completed");
   EXPECT_TRUE(testsupport::readFile(dir.file("x.mp3")) == kMp3);
 }
 
@@ -319,13 +322,13 @@ TEST(Transfer, OrdersSharingAPathRunOneAfterTheOther) {
   EXPECT_EQ(audio.slowStarted.load(), 2); // "same" waits for its twin; "other" runs
   int downloading = 0;
   for (const auto &t : engine.GetTasks()) {
-    downloading += t.Status == "downloading";
+    downloading += downloader::statusName(t.Status) == "downloading";
   }
   EXPECT_EQ(downloading, 2);
   audio.release = true;
-  EXPECT_EQ(finish(engine, a.ID).Status, "completed");
-  EXPECT_EQ(finish(engine, b.ID).Status, "completed");
-  EXPECT_EQ(finish(engine, c.ID).Status, "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, a.ID).Status), "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, b.ID).Status), "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, c.ID).Status), "completed");
   EXPECT_TRUE(testsupport::readFile(dir.file("same.mp3")) == kMp3);
 }
 
@@ -495,7 +498,7 @@ TEST(Transfer, ResumesAfterDropsAndStalls) {
     server.reset(c.plan);
     auto t = engine.Enqueue(order(server.url(), dir.path(), c.name));
     auto done = finish(engine, t.ID);
-    EXPECT_EQ(done.Status, c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_EQ(downloader::statusName(done.Status), c.status) << c.name << ": " << done.ErrorMsg;
     EXPECT_TRUE(done.ErrorMsg.starts_with(c.error)) << c.name << ": " << done.ErrorMsg;
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.name;
     if (c.status == "completed") {
@@ -524,17 +527,18 @@ TEST(Transfer, ProgressHoldsWhileWaitingToResume) {
     auto now = findTask(engine, t.ID);
     EXPECT_GE(now->DownloadedBytes, last);
     last = now->DownloadedBytes;
-    EXPECT_FALSE(now->Speed.starts_with("-")) << now->Speed;
-    if (now->Speed.starts_with("连接中断")) {
+    EXPECT_FALSE(std::string(downloader::speedText(*now)).starts_with("-"))
+        << std::string(downloader::speedText(*now));
+    if (std::string(downloader::speedText(*now)).starts_with("连接中断")) {
       // The word may outlast the first resumed bytes by one sample, never go back.
       sawWord = true;
       EXPECT_GE(now->DownloadedBytes, 100000);
       EXPECT_GE(now->Progress, 25);
     }
-    return now->Status == "completed";
+    return downloader::statusName(now->Status) == "completed";
   });
   EXPECT_TRUE(sawWord);
-  EXPECT_EQ(finish(engine, t.ID).Status, "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, t.ID).Status), "completed");
 }
 
 namespace {
@@ -578,7 +582,7 @@ TEST(Transfer, ShutdownStopsTransfersAndTaggingAtOnce) {
     EXPECT_FALSE(testsupport::exists(t.SavePath));
   }
   EXPECT_TRUE(testsupport::readFile(tagged.SavePath) == kMp3);
-  EXPECT_EQ(findTask(engine, tagged.ID)->Status, "completed");
+  EXPECT_EQ(downloader::statusName(findTask(engine, tagged.ID)->Status), "completed");
 }
 
 // Cancels that race with the end of transfers: a task either stops without its file or
@@ -593,17 +597,18 @@ TEST(Transfer, LateCancelNeverLeavesACompleteFilePaused) {
   }
   for (int round = 0; round < 2000; ++round) {
     for (const auto &t : tasks) {
-      if (auto now = findTask(engine, t.ID); now && now->Status == "downloading") {
+      if (auto now = findTask(engine, t.ID);
+          now && downloader::statusName(now->Status) == "downloading") {
         engine.CancelTask(t.ID);
       }
     }
   }
   for (const auto &t : tasks) {
     auto done = finish(engine, t.ID);
-    if (done.Status == "paused") {
+    if (downloader::statusName(done.Status) == "paused") {
       EXPECT_FALSE(testsupport::exists(done.SavePath)) << done.ID;
     } else {
-      EXPECT_EQ(done.Status, "completed");
+      EXPECT_EQ(downloader::statusName(done.Status), "completed");
       EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3) << done.ID;
     }
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading"));
@@ -625,7 +630,7 @@ TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
   const std::string otherTagTemp = downloader::mp3TagTempPath(dir.file("y.mp3"));
   testsupport::writeFile(otherTagTemp, "another path's");
   auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
-  EXPECT_EQ(done.Status, "completed");
+  EXPECT_EQ(downloader::statusName(done.Status), "completed");
   EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
   for (const auto &name : stale) {
     EXPECT_FALSE(testsupport::exists(dir.file(name))) << name;
@@ -690,7 +695,8 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
         [&](std::stop_token, const DownloadRequest &o) -> util::Result<std::string> {
           ++refreshes;
           auto now = findTask(engine, o.TaskID);
-          wordShown = now->Status == "downloading" && now->Speed == "刷新链接中…";
+          wordShown = downloader::statusName(now->Status) == "downloading" &&
+                      downloader::speedText(*now) == "刷新链接中…";
           if (!c.resolves) {
             return util::fail("暂未找到《" + o.Title + "》可用的音源直链");
           }
@@ -703,7 +709,7 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
       o.Songmid = "123";
     }
     auto done = finish(engine, engine.Enqueue(o).ID);
-    EXPECT_EQ(done.Status, c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_EQ(downloader::statusName(done.Status), c.status) << c.name << ": " << done.ErrorMsg;
     EXPECT_EQ(done.ErrorMsg, c.error) << c.name;
     EXPECT_EQ(refreshes.load(), c.refreshes) << c.name;
     EXPECT_EQ(wordShown.load(), c.refreshes > 0) << c.name;
@@ -746,12 +752,12 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
 
   // A plain order: the same link again.
   auto failed = finish(engine, engine.Enqueue(order(server.url(), dir.path(), "plain")).ID);
-  ASSERT_EQ(failed.Status, "error");
+  ASSERT_EQ(downloader::statusName(failed.Status), "error");
   EXPECT_EQ(engine.TasksJSON(), listFromRecords(engine));
   EXPECT_FALSE(engine.RetryTask("unknown"));
   ASSERT_TRUE(engine.RetryTask(failed.ID));
   auto again = finish(engine, failed.ID);
-  EXPECT_EQ(again.Status, "completed") << again.ErrorMsg;
+  EXPECT_EQ(downloader::statusName(again.Status), "completed") << again.ErrorMsg;
   EXPECT_EQ(engine.TasksJSON(), listFromRecords(engine));
   EXPECT_EQ(again.ErrorMsg, "");
   EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(again.SavePath)),
@@ -766,10 +772,10 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   song.Source = "kg";
   song.Songmid = "abc";
   auto songFailed = finish(engine, engine.Enqueue(song).ID);
-  ASSERT_EQ(songFailed.Status, "error");
+  ASSERT_EQ(downloader::statusName(songFailed.Status), "error");
   server.reset({});
   ASSERT_TRUE(engine.RetryTask(songFailed.ID));
-  EXPECT_EQ(finish(engine, songFailed.ID).Status, "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, songFailed.ID).Status), "completed");
   EXPECT_EQ(refreshes.load(), 1);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|"})); // only the fresh link was asked
 
@@ -795,8 +801,8 @@ TEST(Transfer, RetryOfATaskCancelledWhileQueuedRunsItOnce) {
   ASSERT_TRUE(engine.CancelTask(queued.ID));
   ASSERT_TRUE(engine.RetryTask(queued.ID));
   audio.release = true;
-  EXPECT_EQ(finish(engine, blocker.ID).Status, "completed");
-  EXPECT_EQ(finish(engine, queued.ID).Status, "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, blocker.ID).Status), "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, queued.ID).Status), "completed");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.ranges().size(), 1u);
 }
@@ -841,7 +847,7 @@ TEST(Transfer, DiskLimitsStopTransfersAndRemoveTheirTemporaryFile) {
     options.freeSpace = c.freeSpace ? c.freeSpace : [](int) { return std::int64_t{1} << 40; };
     downloader::Engine engine(1, options);
     auto done = finish(engine, engine.Enqueue(order(audio.url(c.path), dir.path(), "d")).ID);
-    EXPECT_EQ(done.Status, c.status) << c.label << ": " << done.ErrorMsg;
+    EXPECT_EQ(downloader::statusName(done.Status), c.status) << c.label << ": " << done.ErrorMsg;
     EXPECT_EQ(done.ErrorMsg, c.error) << c.label;
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.label;
     EXPECT_EQ(testsupport::exists(done.SavePath), c.status == "completed") << c.label;
@@ -872,7 +878,7 @@ TEST(Transfer, NameLongerThanTheFilesystemAllowsIsShortened) {
     title += "晴天雨天阴天";
   }
   auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), title)).ID);
-  EXPECT_EQ(done.Status, "completed") << done.ErrorMsg;
+  EXPECT_EQ(downloader::statusName(done.Status), "completed") << done.ErrorMsg;
   EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
   const std::string name = util::baseName(done.SavePath);
   EXPECT_TRUE(name.ends_with(".mp3") && name.size() + 12 <= 255) << name.size();
@@ -919,7 +925,7 @@ TEST(Transfer, WaitingOrdersAreBoundedAndCanGiveUp) {
   ASSERT_EQ(stays.wait_for(10s), std::future_status::ready);
   auto stayed = stays.get();
   ASSERT_TRUE(stayed);
-  EXPECT_EQ(finish(engine, stayed->ID).Status, "completed");
+  EXPECT_EQ(downloader::statusName(finish(engine, stayed->ID).Status), "completed");
   EXPECT_FALSE(testsupport::exists(dir.file("goes.mp3")));
   EXPECT_FALSE(testsupport::exists(dir.file("refused.mp3")));
 
@@ -949,13 +955,15 @@ TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
   for (int i = 0; i < 3; ++i) {
     auto t =
         engine.Enqueue(order("http://127.0.0.1:1/gone.mp3", dir.path(), "f" + std::to_string(i)));
-    ASSERT_EQ(finish(engine, t.ID).Status, "error");
+    ASSERT_EQ(downloader::statusName(finish(engine, t.ID).Status), "error");
     failed.push_back(t.ID);
   }
   engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "running"));
   ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() == 1; }));
   engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "queued")); // the queue is full
-  auto statusOf = [&](const std::string &id) { return findTask(engine, id)->Status; };
+  auto statusOf = [&](const std::string &id) {
+    return downloader::statusName(findTask(engine, id)->Status);
+  };
 
   std::stop_source leaves;
   auto waiting = std::async(std::launch::async,
@@ -980,5 +988,6 @@ TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
   audio.release = true;
   ASSERT_EQ(stays.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(stays.get().value_or(false));
-  EXPECT_EQ(finish(engine, failed[2]).Status, "error"); // ran again, failed again
+  EXPECT_EQ(downloader::statusName(finish(engine, failed[2]).Status),
+            "error"); // ran again, failed again
 }

@@ -47,8 +47,8 @@ TEST(EngineEnqueue, NormalisesFormatNameAndPath) {
     auto t = engine->Enqueue(r);
     EXPECT_EQ(t.Format, c.wantFormat) << c.fileName;
     EXPECT_EQ(t.SavePath, c.wantPath) << c.fileName;
-    EXPECT_EQ(t.Status, "pending");
-    EXPECT_EQ(t.Speed, "0 KB/s");
+    EXPECT_EQ(downloader::statusName(t.Status), "pending");
+    EXPECT_EQ(downloader::speedText(t), "0 KB/s");
     EXPECT_EQ(t.Progress, 0);
     EXPECT_EQ(t.TotalBytes, 0);
   }
@@ -128,8 +128,8 @@ TEST(EngineEnqueue, TaskIdsAndCancelRules) {
   EXPECT_FALSE(engine->CancelTask("nope"));
   for (const auto &t : engine->GetTasks()) {
     if (t.ID == "mine") {
-      EXPECT_EQ(t.Status, "paused");
-      EXPECT_EQ(t.Speed, "已取消");
+      EXPECT_EQ(downloader::statusName(t.Status), "paused");
+      EXPECT_EQ(downloader::speedText(t), "已取消");
     }
   }
   EXPECT_EQ(engine->GetTasks().size(), 4u);
@@ -146,7 +146,7 @@ TEST(EngineEnqueue, JSONLeavesOutEmptyErrorText) {
   text = util::json::encode(downloader::toJSON(t));
   EXPECT_NE(text.find("\"errorMsg\":\"服务器返回状态码: 404\",\"createdAt\""), std::string::npos);
   EXPECT_EQ(text.find("\"id\":\"x\",\"title\":\"\",\"singer\":\"\",\"album\":\"\",\"quality\":\"\","
-                      "\"format\":\"\",\"coverUrl\":\"\",\"savePath\":\"\",\"status\":\"\","
+                      "\"format\":\"\",\"coverUrl\":\"\",\"savePath\":\"\",\"status\":\"pending\","
                       "\"progress\":0,\"downloadedBytes\":0,\"totalBytes\":-1,\"speed\":\"\""),
             1u);
 }
