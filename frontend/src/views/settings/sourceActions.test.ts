@@ -46,7 +46,7 @@ function setup(opts: { valid?: boolean; hostError?: string; store?: () => Promis
       return opts.reloadOk !== false;
     }),
     notify,
-    isApiError: (e) => e instanceof FakeApiError,
+    isRefusal: (e) => e instanceof FakeApiError,
   };
   return { log, deps, host };
 }
