@@ -18,8 +18,23 @@ export interface SearchSong {
   hash?: string;
 }
 
+// What MusicApi's searches give the views.
 export interface SearchResult {
   list: SearchSong[];
+  total: number;
+}
+
+// The service's search answer (/api/search): `list` is null when nothing was found.
+export interface SearchResponse {
+  list: SearchSong[] | null;
+  total: number;
+}
+
+// A playlist track as /api/playlist maps it: a track without a name stays without one.
+export type PlaylistSong = Omit<SearchSong, 'name'> & { name?: string };
+
+export interface PlaylistResponse {
+  list: PlaylistSong[];
   total: number;
 }
 
@@ -38,12 +53,14 @@ export interface TaskInfo {
   downloadedBytes: number;
   totalBytes: number;
   speed: string;
-  errorMsg?: string;
-  createdAt?: number;
-  audioCheck?: AudioCheck;
+  errorMsg?: string; // only while there is an error to tell
+  createdAt: number; // milliseconds since the epoch
+  audioCheck?: AudioCheck; // only when the order asked for a check
 }
 
-// What the service found about a finished file's real quality.
+// What the service found about a finished file's real quality. While "pending" only the
+// state is there; the file's own facts only once it was decoded: `bitsPerSample` for FLAC,
+// the bit rates and their mode for MP3.
 export type AudioVerdict = 'genuine' | 'transcoded' | 'uncertain' | 'failed';
 export interface AudioCheck {
   state: 'pending' | 'done' | 'failed';
@@ -53,6 +70,8 @@ export interface AudioCheck {
   detail?: string;
   format?: string;
   sampleRate?: number;
+  channels?: number;
+  bitsPerSample?: number;
   declaredKbps?: number;
   averageKbps?: number;
   bitrateMode?: 'CBR' | 'VBR';
@@ -79,6 +98,19 @@ export interface DownloadRequest {
   checkAudio: boolean;
 }
 
+// The service's resolution (/api/resolve).
+export interface ResolveResult {
+  url: string;
+  quality: string;
+  format: string;
+  resolver: string;
+}
+
+// The answer of /api/probe-audio.
+export interface ProbeReply {
+  format: string; // "mp3", "flac" or "m4a"
+}
+
 export interface ResolvedAudio {
   url: string;
   actualQuality: Quality;
@@ -87,11 +119,11 @@ export interface ResolvedAudio {
 }
 
 export interface AppConfig {
-  appName?: string;
-  defaultDownloadDir?: string;
-  hasScript?: boolean;
-  scriptPath?: string;
-  version?: string;
+  appName: string;
+  defaultDownloadDir: string;
+  hasScript: boolean;
+  scriptPath: string;
+  version: string;
 }
 
 // Base addresses (scheme://host[:port]) of the platform hosts, by role.
@@ -104,4 +136,37 @@ export interface PlatformHosts {
   qqApi: string;
   qqWeb: string;
   [role: string]: string;
+}
+
+export interface LyricReply {
+  lyric: string; // "" when none was found
+}
+
+// The answer of /api/cancel-task and /api/retry-task.
+export interface TaskActionReply {
+  success: boolean;
+}
+
+export interface ClearTasksReply {
+  removed: number;
+}
+
+export interface ConcurrencyReply {
+  maxConcurrent: number;
+}
+
+// A file the download folder already holds for a name.
+export interface ExistingFile {
+  file: string; // its name in the folder
+  format: string; // "flac" or "mp3"
+  size: number; // bytes
+}
+
+// The answer of /api/existing-files, keyed by the names asked for that were found.
+export interface ExistingFilesReply {
+  existing: Record<string, ExistingFile>;
+}
+
+export interface SelectDirReply {
+  selectedDir: string; // "" when the dialog was closed
 }

@@ -1,16 +1,41 @@
 // The one module that talks to the local service. Views and the other modules never call
 // fetch on /api/ themselves. Success replies are JSON; failures are plain text with a status.
+//
+// Every call resolves to its typed value or throws an ApiError; nothing else escapes. The
+// types of the replies are those of ../types, checked against the real service's answers by
+// the front-end tests, so a reply is checked here only as far as the page relies on it.
 
 import type {
   AppConfig,
+  ClearTasksReply,
+  ConcurrencyReply,
   DownloadRequest,
+  ExistingFile,
+  ExistingFilesReply,
+  LyricReply,
   PlatformHosts,
+  PlaylistResponse,
+  ProbeReply,
   Quality,
+  ResolveResult,
+  SearchResponse,
   SearchSong,
+  SelectDirReply,
+  TaskActionReply,
   TaskInfo,
 } from '../types';
 
-// A reply with a non-success status; the message is the service's own text.
+export type { ExistingFile } from '../types';
+
+// What the page says when the service gave no answer at all.
+export const UNREACHABLE_TEXT = '无法连接本地服务';
+export const TIMEOUT_TEXT = '本地服务响应超时';
+export const CANCELLED_TEXT = '请求已取消';
+const INVALID_TEXT = '服务返回的数据无效';
+
+// A failed call. `status` is the reply's status code and the message the service's own text
+// (the status code when the text is empty); a reply that cannot be read keeps its status with
+// a text of ours; status 0 means there was no reply (network failure, time-out, cancelled).
 export class ApiError extends Error {
   readonly status: number;
   constructor(status: number, message: string) {
@@ -18,6 +43,16 @@ export class ApiError extends Error {
     this.name = 'ApiError';
     this.status = status;
   }
+}
+
+// The service answered, whatever it answered.
+export function answered(err: unknown): err is ApiError {
+  return err instanceof ApiError && err.status !== 0;
+}
+
+// The service refused: a reply with a non-success status.
+export function isRefusal(err: unknown): err is ApiError {
+  return answered(err) && (err.status < 200 || err.status > 299);
 }
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
@@ -57,17 +92,67 @@ async function replyError(res: Response): Promise<ApiError> {
   return new ApiError(res.status, text || String(res.status));
 }
 
-async function getJSON(path: string, init?: RequestInit): Promise<unknown> {
-  const res = await fetch(path, init);
-  if (!res.ok) throw await replyError(res);
-  return res.json();
+function noReply(signal: AbortSignal | undefined): ApiError {
+  if (!signal?.aborted) return new ApiError(0, UNREACHABLE_TEXT);
+  const reason: unknown = signal.reason;
+  const timedOut = reason instanceof DOMException && reason.name === 'TimeoutError';
+  return new ApiError(0, timedOut ? TIMEOUT_TEXT : CANCELLED_TEXT);
+}
+
+interface CallOptions extends RequestInit {
+  timeoutMs?: number;
+}
+
+// Asks the service and reads a success reply with `read`, all within the time-out when one is
+// given. A refusal, no reply, and a reply `read` cannot take all end as an ApiError.
+async function call<T>(path: string, options: CallOptions, read: (res: Response) => Promise<T>): Promise<T> {
+  const { timeoutMs, ...init } = options;
+  const t = timeoutMs === undefined ? null : timeoutSignal(timeoutMs, init.signal ?? undefined);
+  const signal = t ? t.signal : (init.signal ?? undefined);
+  try {
+    const res = await fetch(path, t ? { ...init, signal } : init);
+    if (!res.ok) throw await replyError(res);
+    return await read(res);
+  } catch (e) {
+    throw e instanceof ApiError ? e : noReply(signal);
+  } finally {
+    t?.done();
+  }
+}
+
+// A JSON reply that `valid` accepts as a T; `invalid` names what was wrong otherwise.
+function json<T>(valid: (v: unknown) => boolean, invalid = INVALID_TEXT): (res: Response) => Promise<T> {
+  return async (res) => {
+    const text = await res.text();
+    let v: unknown;
+    try {
+      v = JSON.parse(text);
+    } catch {
+      throw new ApiError(res.status, invalid);
+    }
+    if (!valid(v)) throw new ApiError(res.status, invalid);
+    return v as T;
+  };
+}
+
+const ignoreBody = async (): Promise<void> => {};
+
+type Obj = Record<string, unknown>;
+const isObject = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
+// An object whose member `key` is of the type `type`.
+const has =
+  (key: string, type: 'string' | 'number' | 'boolean') =>
+  (v: unknown): boolean =>
+    isObject(v) && typeof v[key] === type;
+
+function postJSON(body: unknown, init: CallOptions = {}): CallOptions {
+  return { ...init, method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(body) };
 }
 
 // ---- configuration ----------------------------------------------------------------------
 
-export async function getConfig(): Promise<AppConfig> {
-  const v = await getJSON('/api/config', { cache: 'no-store' });
-  return v && typeof v === 'object' ? (v as AppConfig) : {};
+export function getConfig(): Promise<AppConfig> {
+  return call('/api/config', { cache: 'no-store' }, json<AppConfig>(isObject));
 }
 
 // The real platforms; used only when the service cannot say where they are.
@@ -84,22 +169,20 @@ export const DEFAULT_PLATFORM_HOSTS: PlatformHosts = {
 let hostsPromise: Promise<PlatformHosts> | null = null;
 
 // Where the page's direct platform requests go: the service's own host table, asked once.
+// Never fails: without an answer the real platforms are used (and the service asked again
+// next time).
 export function getPlatformHosts(): Promise<PlatformHosts> {
   if (!hostsPromise) {
-    const t = timeoutSignal(5000);
-    hostsPromise = getJSON('/api/platform-hosts', { cache: 'no-store', signal: t.signal })
-      .finally(t.done)
+    hostsPromise = call('/api/platform-hosts', { cache: 'no-store', timeoutMs: 5000 }, json<Obj>(isObject))
       .then((v) => {
         const out: PlatformHosts = { ...DEFAULT_PLATFORM_HOSTS };
-        if (v && typeof v === 'object') {
-          for (const [k, base] of Object.entries(v as Record<string, unknown>)) {
-            if (typeof base === 'string' && /^https?:\/\/[^/?#\s]+$/i.test(base)) out[k] = base;
-          }
+        for (const [k, base] of Object.entries(v)) {
+          if (typeof base === 'string' && /^https?:\/\/[^/?#\s]+$/i.test(base)) out[k] = base;
         }
         return out;
       })
       .catch(() => {
-        hostsPromise = null; // ask again next time
+        hostsPromise = null;
         return { ...DEFAULT_PLATFORM_HOSTS };
       });
   }
@@ -117,40 +200,39 @@ export interface StoredScript {
   kind: string; // "custom" or "builtin"
 }
 
-export async function getSourceScript(): Promise<StoredScript> {
-  const res = await fetch('/api/source-script', { cache: 'no-store' });
-  if (!res.ok) throw new ApiError(res.status, '音源脚本文件未找到');
-  const text = await res.text();
-  return { text, kind: res.headers.get('X-Yorvi-Source-Kind') ?? '' };
+export function getSourceScript(): Promise<StoredScript> {
+  return call('/api/source-script', { cache: 'no-store' }, async (res) => ({
+    text: await res.text(),
+    kind: res.headers.get('X-Yorvi-Source-Kind') ?? '',
+  }));
 }
 
-export async function storeSourceScript(text: string): Promise<void> {
-  const res = await fetch('/api/source-script', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/javascript; charset=utf-8' },
-    body: text,
-  });
-  if (!res.ok) throw await replyError(res);
+export function storeSourceScript(text: string): Promise<void> {
+  return call(
+    '/api/source-script',
+    { method: 'POST', headers: { 'Content-Type': 'application/javascript; charset=utf-8' }, body: text },
+    ignoreBody,
+  );
 }
 
-export async function removeSourceScript(): Promise<void> {
-  const res = await fetch('/api/source-script', { method: 'DELETE' });
-  if (!res.ok) throw await replyError(res);
+export function removeSourceScript(): Promise<void> {
+  return call('/api/source-script', { method: 'DELETE' }, ignoreBody);
 }
 
 // ---- search, lyric, playlist --------------------------------------------------------------
 
-// The service's search answer. Throws on network and JSON failures only; a non-success
-// status comes back as { ok: false }.
-export async function searchOnService(
+// The service's search answer; its list is null when nothing was found.
+export function searchOnService(
   keyword: string,
   source: string,
   page: number,
   pagesize: number,
-): Promise<{ ok: boolean; status: number; data?: unknown }> {
-  const res = await fetch(`/api/search?${query({ keyword, source, page, pagesize })}`);
-  if (!res.ok) return { ok: false, status: res.status };
-  return { ok: true, status: res.status, data: await res.json() };
+): Promise<SearchResponse> {
+  return call(
+    `/api/search?${query({ keyword, source, page, pagesize })}`,
+    {},
+    json<SearchResponse>((v) => isObject(v) && (v.list === null || Array.isArray(v.list))),
+  );
 }
 
 function songQuery(song: Partial<SearchSong>) {
@@ -162,56 +244,36 @@ function songQuery(song: Partial<SearchSong>) {
   };
 }
 
-// The lyric the service finds, "" when the service answers without one.
+// The lyric the service finds, "" when it has none.
 export async function lyricFromService(song: Partial<SearchSong>): Promise<string> {
-  const v = await getJSON(`/api/lyric?${query(songQuery(song))}`);
-  const lyric = v && typeof v === 'object' ? (v as { lyric?: unknown }).lyric : undefined;
-  return typeof lyric === 'string' ? lyric : '';
+  const v = await call(`/api/lyric?${query(songQuery(song))}`, {}, json<LyricReply>(has('lyric', 'string')));
+  return v.lyric;
 }
 
-// The playlist's tracks as the service maps them. Throws ApiError on a failure.
-export async function playlistFromService(id: string): Promise<unknown> {
-  return getJSON(`/api/playlist?${query({ id })}`);
+// The playlist's tracks as the service maps them.
+export function playlistFromService(id: string): Promise<PlaylistResponse> {
+  return call(
+    `/api/playlist?${query({ id })}`,
+    {},
+    json<PlaylistResponse>((v) => isObject(v) && Array.isArray(v.list), '歌单数据无效'),
+  );
 }
 
 // ---- resolution and probe --------------------------------------------------------------------
 
-// The service's resolution: the parsed answer, or null for a non-success status. Throws on
-// network failure, time-out and bad JSON.
-export async function resolveOnService(
+// The service's resolution of a song; the caller validates the address and names.
+export function resolveOnService(
   song: Partial<SearchSong>,
   quality: Quality | string,
   timeoutMs: number,
-): Promise<unknown | null> {
-  const t = timeoutSignal(timeoutMs);
-  try {
-    const res = await fetch(`/api/resolve?${query({ ...songQuery(song), quality })}`, {
-      signal: t.signal,
-    });
-    if (!res.ok) return null;
-    return await res.json();
-  } finally {
-    t.done();
-  }
+): Promise<ResolveResult> {
+  return call(`/api/resolve?${query({ ...songQuery(song), quality })}`, { timeoutMs }, json<ResolveResult>(isObject));
 }
 
-// The probed format of an address ("mp3", "flac", "m4a"); null when the probe refused it.
-// Throws on network failure and time-out.
-export async function probeAudio(url: string, timeoutMs: number): Promise<string | null> {
-  const t = timeoutSignal(timeoutMs);
-  try {
-    const res = await fetch('/api/probe-audio', {
-      method: 'POST',
-      headers: JSON_HEADERS,
-      body: JSON.stringify({ url }),
-      signal: t.signal,
-    });
-    if (!res.ok) return null;
-    const v = (await res.json()) as { format?: unknown } | null;
-    return v && typeof v.format === 'string' ? v.format : '';
-  } finally {
-    t.done();
-  }
+// The probed format of an address ("mp3", "flac", "m4a").
+export async function probeAudio(url: string, timeoutMs: number): Promise<string> {
+  const v = await call('/api/probe-audio', postJSON({ url }, { timeoutMs }), json<ProbeReply>(has('format', 'string')));
+  return v.format;
 }
 
 // ---- script requests through the service ----------------------------------------------------
@@ -224,105 +286,66 @@ export interface RelayEnvelope {
   timeout: number;
 }
 
-// Sends a script's request through the service's relay. The reply's body is the target's
-// body; X-Source-Status, X-Source-Status-Text and X-Source-Headers describe its answer.
+// Sends a script's request through the service's relay and resolves with its unread reply:
+// the body is the target's body; X-Source-Status, X-Source-Status-Text and X-Source-Headers
+// describe its answer. A refusal of the relay (504: the target did not answer in time) throws.
 export function relaySourceRequest(env: RelayEnvelope, signal: AbortSignal): Promise<Response> {
-  return fetch('/api/source-request', {
-    method: 'POST',
-    headers: JSON_HEADERS,
-    body: JSON.stringify(env),
-    signal,
-    cache: 'no-store',
-  });
+  return call('/api/source-request', postJSON(env, { signal, cache: 'no-store' }), async (res) => res);
 }
 
 // ---- downloads -----------------------------------------------------------------------------
 
-export async function submitDownload(order: DownloadRequest): Promise<void> {
-  const res = await fetch('/api/download', {
-    method: 'POST',
-    headers: JSON_HEADERS,
-    body: JSON.stringify(order),
-  });
-  if (!res.ok) throw new Error('提交下载任务失败');
+// Queues an order. The reply (the new task) is not needed: the next poll lists it.
+export function submitDownload(order: DownloadRequest): Promise<void> {
+  return call('/api/download', postJSON(order), ignoreBody);
 }
 
-// The task list; throws when the service cannot be asked or does not answer a list.
-export async function getTasks(): Promise<TaskInfo[]> {
-  const v = await getJSON('/api/tasks', { cache: 'no-store' });
-  if (!Array.isArray(v)) throw new Error('任务列表无效');
-  return v as TaskInfo[];
+export function getTasks(): Promise<TaskInfo[]> {
+  return call('/api/tasks', { cache: 'no-store' }, json<TaskInfo[]>(Array.isArray, '任务列表无效'));
 }
 
-// The service's answer to an action on a task; an unreadable answer is an empty record.
-// Throws when the service cannot be reached, and with `throwRefusal` on a refusal (ApiError).
-async function postTaskAction(path: string, id: string, throwRefusal = false): Promise<{ success?: unknown }> {
-  const res = await fetch(path, {
-    method: 'POST',
-    headers: JSON_HEADERS,
-    body: JSON.stringify({ id }),
-  });
-  if (throwRefusal && !res.ok) throw await replyError(res);
-  try {
-    const v = await res.json();
-    return v && typeof v === 'object' ? v : {};
-  } catch {
-    return {};
-  }
+function taskAction(path: string, id: string): Promise<TaskActionReply> {
+  return call(path, postJSON({ id }), json<TaskActionReply>(has('success', 'boolean')));
 }
 
-export function cancelTask(id: string): Promise<{ success?: unknown }> {
-  return postTaskAction('/api/cancel-task', id);
+export function cancelTask(id: string): Promise<TaskActionReply> {
+  return taskAction('/api/cancel-task', id);
 }
 
-// A refusal (for example a full queue, 503) throws the service's own text as an ApiError.
-export function retryTask(id: string): Promise<{ success?: unknown }> {
-  return postTaskAction('/api/retry-task', id, true);
+// A full queue (503) is refused with the service's own text.
+export function retryTask(id: string): Promise<TaskActionReply> {
+  return taskAction('/api/retry-task', id);
 }
 
 // Drops the finished tasks from the service's table; the number dropped.
 export async function clearCompletedTasks(): Promise<number> {
-  const v = (await getJSON('/api/clear-tasks', { method: 'POST' })) as { removed?: unknown };
-  return typeof v?.removed === 'number' ? v.removed : 0;
+  const v = await call('/api/clear-tasks', { method: 'POST' }, json<ClearTasksReply>(has('removed', 'number')));
+  return v.removed;
 }
+
+const concurrency = json<ConcurrencyReply>(has('maxConcurrent', 'number'), '并发数无效');
 
 export async function getMaxConcurrent(): Promise<number> {
-  const v = (await getJSON('/api/concurrency', { cache: 'no-store' })) as { maxConcurrent?: unknown };
-  if (typeof v?.maxConcurrent !== 'number') throw new Error('并发数无效');
-  return v.maxConcurrent;
+  return (await call('/api/concurrency', { cache: 'no-store' }, concurrency)).maxConcurrent;
 }
 
+// The limit the engine took.
 export async function setMaxConcurrent(n: number): Promise<number> {
-  const v = (await getJSON('/api/concurrency', {
-    method: 'POST',
-    headers: JSON_HEADERS,
-    body: JSON.stringify({ maxConcurrent: n }),
-  })) as { maxConcurrent?: unknown };
-  return typeof v?.maxConcurrent === 'number' ? v.maxConcurrent : n;
+  return (await call('/api/concurrency', postJSON({ maxConcurrent: n }), concurrency)).maxConcurrent;
 }
 
 // ---- files already downloaded ------------------------------------------------------------------
-
-// A file the download folder already holds for a name.
-export interface ExistingFile {
-  file: string; // its name in the folder
-  format: string; // "flac" or "mp3"
-  size: number; // bytes
-}
 
 // Names the service looks up in one request.
 export const MAX_EXISTING_NAMES = 5000;
 
 function existingFile(v: unknown): ExistingFile | null {
-  if (!v || typeof v !== 'object') return null;
-  const r = v as Record<string, unknown>;
-  if (typeof r.file !== 'string' || typeof r.format !== 'string') return null;
-  return { file: r.file, format: r.format, size: typeof r.size === 'number' ? r.size : 0 };
+  if (!isObject(v) || typeof v.file !== 'string' || typeof v.format !== 'string') return null;
+  return { file: v.file, format: v.format, size: typeof v.size === 'number' ? v.size : 0 };
 }
 
 // Which of the base names (file names without extension) a download into `saveDir` would find
-// already there, keyed by the name as given. Longer lists go in several requests. Throws on
-// any failure.
+// already there, keyed by the name as given. Longer lists go in several requests.
 export async function existingFiles(
   saveDir: string,
   names: readonly string[],
@@ -331,16 +354,12 @@ export async function existingFiles(
 ): Promise<Map<string, ExistingFile>> {
   const found = new Map<string, ExistingFile>();
   for (let i = 0; i < names.length; i += perRequest) {
-    const v = (await getJSON('/api/existing-files', {
-      method: 'POST',
-      headers: JSON_HEADERS,
-      body: JSON.stringify({ saveDir, names: names.slice(i, i + perRequest) }),
-      cache: 'no-store',
-      signal,
-    })) as { existing?: unknown } | null;
-    const existing = v?.existing;
-    if (!existing || typeof existing !== 'object') throw new Error('已下载文件查询结果无效');
-    for (const [name, entry] of Object.entries(existing as Record<string, unknown>)) {
+    const v = await call(
+      '/api/existing-files',
+      postJSON({ saveDir, names: names.slice(i, i + perRequest) }, { cache: 'no-store', signal }),
+      json<ExistingFilesReply>((r) => isObject(r) && isObject(r.existing), '已下载文件查询结果无效'),
+    );
+    for (const [name, entry] of Object.entries(v.existing)) {
       const file = existingFile(entry);
       if (file) found.set(name, file);
     }
@@ -350,30 +369,21 @@ export async function existingFiles(
 
 // ---- desktop ---------------------------------------------------------------------------------
 
-// The folder the user chose; "" when the dialog was closed. Throws on request or JSON failure.
 // The spectrogram picture of a finished task's file, as an object URL the caller revokes.
 // Fetched rather than linked: the service shows the user's files to its own scripts only.
-export async function fetchSpectrogram(taskId: string, signal?: AbortSignal): Promise<string> {
-  const res = await fetch(`/api/spectrogram?${query({ id: taskId })}`, { signal });
-  if (!res.ok) throw await replyError(res);
-  return URL.createObjectURL(await res.blob());
+export function fetchSpectrogram(taskId: string, signal?: AbortSignal): Promise<string> {
+  return call(`/api/spectrogram?${query({ id: taskId })}`, { signal }, async (res) =>
+    URL.createObjectURL(await res.blob()),
+  );
 }
 
+// The folder the user chose; "" when the dialog was closed.
 export async function selectDir(): Promise<string> {
-  const res = await fetch('/api/select-dir', { method: 'POST' });
-  const v = (await res.json()) as { selectedDir?: unknown } | null;
-  return v && typeof v.selectedDir === 'string' ? v.selectedDir : '';
+  return (await call('/api/select-dir', { method: 'POST' }, json<SelectDirReply>(has('selectedDir', 'string'))))
+    .selectedDir;
 }
 
-// Opens a folder or shows a file; the answer and any failure are ignored.
+// Opens a folder or shows a file. Never fails: the answer and any failure are ignored.
 export async function openFolder(path: string): Promise<void> {
-  try {
-    await fetch('/api/open-folder', {
-      method: 'POST',
-      headers: JSON_HEADERS,
-      body: JSON.stringify({ path }),
-    });
-  } catch {
-    // nothing to tell the user
-  }
+  await call('/api/open-folder', postJSON({ path }), ignoreBody).catch(() => {});
 }

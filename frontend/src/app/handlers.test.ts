@@ -17,7 +17,7 @@ import {
 } from './handlers';
 import type { Notifier } from './notifier';
 import { DEFAULT_SETTINGS, type Settings } from './settings';
-import { ApiError } from '../api';
+import { ApiError, UNREACHABLE_TEXT } from '../api';
 
 function recorder() {
   const log: string[] = [];
@@ -451,5 +451,46 @@ describe('sameMeta', () => {
     expect(sameMeta(base, { ...base })).toBe(true);
     expect(sameMeta(base, { ...base, supportedSources: ['kw'] })).toBe(false);
     expect(sameMeta(base, { ...base, status: 'error', error: 'x' })).toBe(false);
+  });
+});
+
+describe('what the user reads when the service fails', () => {
+  const invalid = new ApiError(200, '服务返回的数据无效');
+  const unreachable = new ApiError(0, UNREACHABLE_TEXT);
+
+  it.each([
+    // The service refuses an invalid order with 400: one fixed wording.
+    [new ApiError(400, '缺少音频直链 url'), '提交下载任务失败'],
+    [new ApiError(503, '下载队列已满，请稍后再试'), '下载队列已满，请稍后再试'],
+    [new ApiError(403, '仅允许本机同源请求'), '仅允许本机同源请求'],
+    [unreachable, UNREACHABLE_TEXT],
+  ])('a download refused with %o', async (err, text) => {
+    const { deps, log } = downloadDeps({ submit: async () => Promise.reject(err) });
+    expect(await downloadSong(song('晴天'), '320k', deps)).toBe(false);
+    expect(log.slice(-1)).toEqual([`error:解析下载失败: ${text}`]);
+  });
+
+  it.each([
+    ['cancel', new ApiError(400, '缺少任务 id'), ['warning:任务已结束或正在收尾，无法取消']],
+    ['cancel', invalid, ['warning:任务已结束或正在收尾，无法取消']],
+    ['cancel', unreachable, []],
+    ['retry', new ApiError(400, '缺少任务 id'), ['warning:缺少任务 id']],
+    ['retry', invalid, ['warning:任务正在进行或已完成，无需重试']],
+    ['retry', unreachable, []],
+  ])('%s failing with %o', async (action, err, texts) => {
+    const { log, notify } = recorder();
+    const poll = vi.fn();
+    const fail = async () => Promise.reject(err);
+    if (action === 'cancel') await cancelTaskFlow('t1', { cancel: fail, poll, notify });
+    else await retryTaskFlow('t1', { retry: fail, poll, notify });
+    expect(log).toEqual(texts);
+    expect(poll).toHaveBeenCalledTimes(texts.length);
+  });
+
+  it('a folder dialog the service refuses shows its reason', async () => {
+    const { log, notify } = recorder();
+    const select = async () => Promise.reject(new ApiError(403, '仅允许本机同源请求'));
+    await selectDirFlow({ select, apply: vi.fn(), notify });
+    expect(log).toEqual(['error:选择路径失败: 仅允许本机同源请求']);
   });
 });

@@ -3,7 +3,7 @@
 
 import type { DownloadRequest, Quality, ResolvedAudio, SearchSong } from '../types';
 import type { ResolveOptions, SourceMeta } from '../script-host';
-import { ApiError } from '../api';
+import { answered, isRefusal, type ApiError } from '../api';
 import { errorText } from '../components/format';
 import type { Notifier } from './notifier';
 import type { Settings } from './settings';
@@ -102,6 +102,13 @@ export async function downloadSong(song: SearchSong, quality: Quality, deps: Dow
   return submitSong(song, quality, deps);
 }
 
+// What a failed download says after "解析下载失败: ". The service refuses an order it finds
+// invalid with 400, which the page words as one; any other refusal (a full queue, say) is
+// shown in the service's own words.
+function downloadFailureText(err: unknown): string {
+  return isRefusal(err) && err.status === 400 ? '提交下载任务失败' : errorText(err);
+}
+
 // One song from resolution to a queued task; every failure ends in one error toast. True
 // when the service accepted the order.
 async function submitSong(song: SearchSong, quality: Quality, deps: DownloadDeps): Promise<boolean> {
@@ -129,7 +136,7 @@ async function submitSong(song: SearchSong, quality: Quality, deps: DownloadDeps
     return true;
   } catch (err) {
     closeLoading();
-    deps.notify.error(`解析下载失败: ${errorText(err)}`);
+    deps.notify.error(`解析下载失败: ${downloadFailureText(err)}`);
     return false;
   }
 }
@@ -164,26 +171,25 @@ export async function downloadBatch(songs: readonly SearchSong[], quality: Quali
 
 // ---- cancellation and retry -------------------------------------------------------------------
 
-// Asks the service to act on a task and says how it went; an unreachable service says nothing.
+// Asks the service to act on a task and says how it went: `done` for success, `refused` for
+// a "no" or an answer that cannot be read, and `refusal` for a reply with a failure status.
+// An unreachable service says nothing.
 async function taskActionFlow(
   ask: () => Promise<{ success?: unknown }>,
-  done: string,
-  refused: string,
+  texts: { done: string; refused: string; refusal(e: ApiError): string },
   deps: { poll(): void; notify: Notifier },
 ): Promise<void> {
   let reply: { success?: unknown };
   try {
     reply = await ask();
   } catch (e) {
-    // A refusal the service words itself is shown as it is; an unreachable service stays silent.
-    if (e instanceof ApiError) {
-      deps.notify.warning(e.message);
-      deps.poll();
-    }
+    if (!answered(e)) return;
+    deps.notify.warning(isRefusal(e) ? texts.refusal(e) : texts.refused);
+    deps.poll();
     return;
   }
-  if (reply && reply.success === true) deps.notify.info(done);
-  else deps.notify.warning(refused);
+  if (reply && reply.success === true) deps.notify.info(texts.done);
+  else deps.notify.warning(texts.refused);
   deps.poll();
 }
 
@@ -193,8 +199,11 @@ export interface CancelDeps {
   notify: Notifier;
 }
 
+// Whatever the service answers other than success counts as a "no": it reads no reason
+// from a refusal.
 export function cancelTaskFlow(id: string, deps: CancelDeps): Promise<void> {
-  return taskActionFlow(() => deps.cancel(id), '任务已取消', '任务已结束或正在收尾，无法取消', deps);
+  const refused = '任务已结束或正在收尾，无法取消';
+  return taskActionFlow(() => deps.cancel(id), { done: '任务已取消', refused, refusal: () => refused }, deps);
 }
 
 export interface RetryDeps {
@@ -203,8 +212,13 @@ export interface RetryDeps {
   notify: Notifier;
 }
 
+// A refusal (a full queue, say) is shown in the service's own words.
 export function retryTaskFlow(id: string, deps: RetryDeps): Promise<void> {
-  return taskActionFlow(() => deps.retry(id), '任务已重新加入下载队列', '任务正在进行或已完成，无需重试', deps);
+  return taskActionFlow(
+    () => deps.retry(id),
+    { done: '任务已重新加入下载队列', refused: '任务正在进行或已完成，无需重试', refusal: (e) => e.message },
+    deps,
+  );
 }
 
 // ---- preview ------------------------------------------------------------------------------------

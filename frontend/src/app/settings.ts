@@ -28,7 +28,7 @@ export const DEFAULT_SETTINGS: Readonly<Settings> = Object.freeze({
 });
 
 // The settings after the service's configuration: its default folder wins unless empty.
-export function applyConfig(settings: Settings, config: AppConfig | null | undefined): Settings {
+export function applyConfig(settings: Settings, config: Partial<AppConfig> | null | undefined): Settings {
   const dir = config?.defaultDownloadDir;
   if (typeof dir !== 'string' || dir === '') return settings;
   return { ...settings, downloadDir: dir };

@@ -206,10 +206,10 @@ export class MusicApi {
     if (!keyword || !keyword.trim()) return { list: [], total: 0 };
     try {
       const r = await api.searchOnService(keyword, source, page, pageSize);
-      const list = obj(r.data).list;
-      if (r.ok && Array.isArray(list) && list.length > 0) return r.data as SearchResult;
+      if (r.list && r.list.length > 0) return r as SearchResult;
     } catch (e) {
-      console.warn('后端搜索接口调用失败，尝试备用链路:', e);
+      // A refusal falls through quietly, like an empty answer.
+      if (!api.isRefusal(e)) console.warn('后端搜索接口调用失败，尝试备用链路:', e);
     }
     switch (source) {
       case 'all': {
@@ -286,9 +286,7 @@ export class MusicApi {
     const id = playlistId(input);
     let serviceError: unknown;
     try {
-      const v = obj(await api.playlistFromService(id));
-      if (Array.isArray(v.list)) return v.list as SearchSong[];
-      serviceError = new Error('歌单数据无效');
+      return (await api.playlistFromService(id)).list as SearchSong[];
     } catch (e) {
       serviceError = e;
     }
@@ -297,8 +295,8 @@ export class MusicApi {
       const json = await getJSONDirect(`${hosts.neteaseWeb}/api/playlist/detail?id=${enc(id)}`);
       return arr(obj(obj(json).result).tracks).map((t) => mapNetEaseSong(t, true));
     } catch (e) {
-      // The service's reason says more than a blocked cross-origin request.
-      throw serviceError instanceof api.ApiError ? serviceError : e;
+      // The service's refusal says more than a blocked cross-origin request.
+      throw api.isRefusal(serviceError) ? serviceError : e;
     }
   }
 

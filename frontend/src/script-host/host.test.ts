@@ -206,7 +206,7 @@ describe('resolution', () => {
       })`,
       true,
     );
-    probe.mockResolvedValueOnce(null);
+    probe.mockRejectedValueOnce(new api.ApiError(502, '音频探测失败'));
     expect(await host.resolveFromScript(song(), 'flac')).toBeNull();
     expect(probe).toHaveBeenCalledTimes(1);
     probe.mockResolvedValue('mp3');
@@ -239,7 +239,7 @@ describe('resolution', () => {
     const host = newHost();
     host.initFromScript(tableScript({ '320k': 'https://s.example/a' }));
     probe.mockResolvedValue('mp3');
-    backend.mockResolvedValue({ url: 'https://svc.example/a.m4a', quality: '320k', format: 'm4a' });
+    backend.mockResolvedValue({ url: 'https://svc.example/a.m4a', quality: '320k', format: 'm4a', resolver: '' });
     expect((await host.resolveAudioUrl(song(), '320k')).resolver).toBe('自定义音源 (直链)');
   });
 

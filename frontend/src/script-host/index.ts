@@ -283,14 +283,14 @@ export class SourceScriptHost {
         if (!url || left() < 1 || gen !== this.generation) continue;
 
         const format = await api.probeAudio(url, Math.min(PROBE_TIMEOUT_MS, left()));
-        if (format === null || gen !== this.generation) continue;
+        if (gen !== this.generation) continue;
         const playable = format === 'mp3' || format === 'flac' || (options.preview && format === 'm4a');
         if (!playable || (candidate === 'flac' && format !== 'flac')) continue;
         const actual: Quality = format === 'flac' ? 'flac' : candidate;
         if (options.allowQualityFallback === false && actual !== quality) continue;
         return { url, actualQuality: actual, format, resolver: `${name} (直链)` };
       } catch {
-        // a throwing or late handler, or a failed probe: next candidate
+        // a throwing or late handler, or a refused or failed probe: next candidate
       }
     }
     return null;
@@ -298,8 +298,7 @@ export class SourceScriptHost {
 
   async resolveFromBackend(song: ResolvableSong, quality: Quality | string): Promise<ResolvedAudio | null> {
     try {
-      const v = (await api.resolveOnService(song, quality, BACKEND_TIMEOUT_MS)) as Record<string, unknown> | null;
-      if (!v || typeof v !== 'object') return null;
+      const v = await api.resolveOnService(song, quality, BACKEND_TIMEOUT_MS);
       const url = checkMediaUrl(v.url);
       if (!url || !QUALITIES.includes(v.quality as Quality)) return null;
       if (v.format !== 'mp3' && v.format !== 'flac') return null;

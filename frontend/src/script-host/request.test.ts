@@ -109,9 +109,9 @@ describe('lx.request through the relay', () => {
   });
 
   it.each([
-    ['a relay time-out', () => relayReply('音源请求超时', { status: 504 }), '音源请求超时'],
-    ['a refused target', () => relayReply('音源网络或响应读取失败', { status: 502 }), '音源网络或响应读取失败'],
-    ['a network failure', () => Promise.reject(new TypeError('Failed to fetch')), '音源网络或响应读取失败'],
+    ['a relay time-out', () => Promise.reject(new api.ApiError(504, '音源请求超时')), '音源请求超时'],
+    ['a refused target', () => Promise.reject(new api.ApiError(502, '音源网络或响应读取失败')), '音源网络或响应读取失败'],
+    ['a network failure', () => Promise.reject(new api.ApiError(0, api.UNREACHABLE_TEXT)), '音源网络或响应读取失败'],
     ['a body over 2 MiB', () => relayReply(new Uint8Array(2 * 1024 * 1024 + 1)), '音源网络或响应读取失败'],
   ])('reports %s', async (_, reply, message) => {
     relay.mockImplementation(reply as never);

@@ -2,7 +2,7 @@
 // Cookie and other headers a page may not send, and call servers that send no cross-origin
 // headers); the page keeps the time-out, the size cap and the callback shapes.
 
-import { relaySourceRequest } from '../api';
+import { ApiError, relaySourceRequest } from '../api';
 import { bytesToBase64 } from './bytes';
 
 export const MAX_BODY_BYTES = 2 * 1024 * 1024;
@@ -160,11 +160,6 @@ export function sourceRequest(url: unknown, options?: unknown, callback?: unknow
         },
         ctl.signal,
       );
-      if (res.status === 504) {
-        timedOut = true;
-        throw new Timeout();
-      }
-      if (!res.ok) throw new Error(`relay ${res.status}`);
       const bytes = await readCapped(res);
       const body = decodeBody(bytes, opts.binary === true);
       const response: SourceResponse = {
@@ -175,7 +170,9 @@ export function sourceRequest(url: unknown, options?: unknown, callback?: unknow
       };
       clearTimeout(timer);
       deliver(null, response, body);
-    } catch {
+    } catch (e) {
+      // 504: the service gave up waiting for the target.
+      if (e instanceof ApiError && e.status === 504) timedOut = true;
       clearTimeout(timer);
       deliver(new Error(timedOut ? TIMEOUT_ERROR : FAILED_ERROR), null, null);
     }

@@ -7,7 +7,7 @@ import {
   UploadOutlined,
 } from '@ant-design/icons';
 import type { Quality } from '../../types';
-import { ApiError, removeSourceScript, storeSourceScript } from '../../api';
+import { isRefusal, removeSourceScript, storeSourceScript } from '../../api';
 import { SourceScriptHost, type SourceMeta } from '../../script-host';
 import { messageNotifier } from '../../app/notifier';
 import type { Settings } from '../../app/settings';
@@ -76,7 +76,7 @@ export function SettingsView({
     remove: removeSourceScript,
     reload: onReloadSource,
     notify,
-    isApiError: (err) => err instanceof ApiError,
+    isRefusal,
   };
 
   const runTest = async () => {

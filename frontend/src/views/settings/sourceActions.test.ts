@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { SourceMeta } from '../../script-host';
 import type { Notifier } from '../../app/notifier';
+import { ApiError, UNREACHABLE_TEXT, isRefusal } from '../../api';
 import {
   connectivityTest,
   platformsText,
@@ -46,7 +47,7 @@ function setup(opts: { valid?: boolean; hostError?: string; store?: () => Promis
       return opts.reloadOk !== false;
     }),
     notify,
-    isApiError: (e) => e instanceof FakeApiError,
+    isRefusal: (e) => e instanceof FakeApiError,
   };
   return { log, deps, host };
 }
@@ -110,6 +111,28 @@ describe('restoreBuiltin', () => {
     const { log, deps } = setup(opts);
     await restoreBuiltin(deps);
     expect(log).toEqual(texts);
+  });
+});
+
+describe('script changes against the service module', () => {
+  it.each([
+    [new ApiError(413, '音源脚本过大：最多 8 MiB，未保存'), 'error:保存音源脚本失败：音源脚本过大：最多 8 MiB，未保存'],
+    [new ApiError(0, UNREACHABLE_TEXT), `error:更换音源失败：${UNREACHABLE_TEXT}`],
+  ])('storing fails with %o', async (err, text) => {
+    const { log, deps } = setup({ store: async () => Promise.reject(err) });
+    deps.isRefusal = isRefusal;
+    await replaceScript(async () => 'lx.on("request", () => null)', deps);
+    expect(log).toEqual([text]);
+    expect(deps.reload).toHaveBeenCalled();
+  });
+
+  it.each([
+    [new ApiError(500, '删除自定义音源失败: 权限不足'), 'error:恢复内置音源失败：删除自定义音源失败: 权限不足'],
+    [new ApiError(0, UNREACHABLE_TEXT), `error:恢复内置音源失败：${UNREACHABLE_TEXT}`],
+  ])('restoring fails with %o', async (err, text) => {
+    const { log, deps } = setup({ remove: async () => Promise.reject(err) });
+    await restoreBuiltin(deps);
+    expect(log).toEqual([text]);
   });
 });
 

@@ -51,7 +51,8 @@ export interface SourceActionDeps {
   remove(): Promise<void>;
   reload(): Promise<boolean>;
   notify: Notifier;
-  isApiError(err: unknown): boolean;
+  // The service refused (its text is then the failure's message), as against no answer.
+  isRefusal(err: unknown): boolean;
 }
 
 export async function connectivityTest(deps: Pick<SourceActionDeps, 'host' | 'notify'>): Promise<void> {
@@ -87,7 +88,7 @@ export async function replaceScript(readText: () => Promise<string>, deps: Sourc
     try {
       await deps.store(text);
     } catch (err) {
-      if (!deps.isApiError(err)) throw err;
+      if (!deps.isRefusal(err)) throw err;
       await deps.reload();
       deps.notify.error(`保存音源脚本失败：${errorText(err)}`);
       return;
