@@ -402,21 +402,19 @@ struct HttpService::Impl {
   }
 
   static MHD_Result onRequest(void *cls, MHD_Connection *c, const char *, const char *method,
-                              const char *version, const char *data, std::size_t *size,
-                              void **ctx) {
+                              const char *, const char *data, std::size_t *size, void **ctx) {
     auto *held = static_cast<std::shared_ptr<Exchange> *>(*ctx);
     if (held == nullptr) {
       return MHD_NO;
     }
     auto *self = static_cast<Impl *>(cls);
     if (!(*held)->started) {
-      return self->begin(c, *held, method, version);
+      return self->begin(c, *held, method);
     }
     return self->proceed(c, *held, data, size);
   }
 
-  MHD_Result begin(MHD_Connection *c, const std::shared_ptr<Exchange> &held, const char *method,
-                   const char *version) {
+  MHD_Result begin(MHD_Connection *c, const std::shared_ptr<Exchange> &held, const char *method) {
     Exchange &ex = *held;
     ex.started = true;
     ex.req = Request(method, ex.target);

@@ -223,13 +223,13 @@ void TasksApi::retryTask(Request &req, Reply &res) {
   }
 }
 
-void TasksApi::clearTasks(Request &req, Reply &res) {
+void TasksApi::clearTasks(Request &, Reply &res) {
   util::json::Value v = util::json::Value::object();
   v["removed"] = s_.engine.ClearCompleted();
   writeJSON(res, v);
 }
 
-void TasksApi::concurrency(Request &req, Reply &res) {
+void TasksApi::concurrency(Request &, Reply &res) {
   writeLimit(res, s_.engine.MaxConcurrent());
 }
 
