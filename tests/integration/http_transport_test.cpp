@@ -364,7 +364,7 @@ TEST(HttpTransport, IdleWorkersEnd) {
     EXPECT_EQ(b.get().status, 200);
   }
   EXPECT_LE(threadsNamed("http-quick"), 2);
-  for (int i = 0; i < 100 && threadsNamed("http-") > 2; ++i) {
+  for (int i = 0; i < 100 && threadsNamed("http-") > 3; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(threadsNamed("http-quick") + threadsNamed("http-long"), 0);
