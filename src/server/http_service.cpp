@@ -5,10 +5,14 @@
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -239,6 +243,104 @@ void writeRefusal(int fd, const Reply &res) {
   (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// MHD 0.9.75 answers some heads itself before any callback sees them, and not always well:
+// a malformed Content-Length or a missing Host gets its reply head twice, a Cookie header
+// it cannot copy into the pool gets a doubled 431, and one with more cookies than the pool
+// has records for closes the connection unanswered. A connection's first head is therefore
+// looked at before MHD reads it; later heads on a kept connection still meet MHD's answers.
+struct HeadVerdict {
+  bool complete = false;
+  int status = 0; // 0: MHD may read it
+  const char *message = "";
+};
+
+// Pool bytes MHD takes per header or cookie record, and room kept for the reply, as measured
+// against 0.9.75: a head passes when its read buffer (half the pool, growing by half of the
+// bytes outside the cookies), the cookie copy and the records fit.
+constexpr std::size_t kRecordBytes = 32;
+constexpr std::size_t kReplyRoom = 2 * 1024;
+
+std::string_view trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+HeadVerdict screenHead(std::string_view in, std::size_t headBytes, std::size_t pool) {
+  HeadVerdict v;
+  std::size_t end = std::string_view::npos;
+  for (auto at = in.find('\n'); at != std::string_view::npos; at = in.find('\n', at + 1)) {
+    const std::size_t next = at + 1;
+    if (next < in.size() && in[next] == '\n') {
+      end = next + 1;
+    } else if (next + 1 < in.size() && in[next] == '\r' && in[next + 1] == '\n') {
+      end = next + 2;
+    }
+    if (end != std::string_view::npos || at >= headBytes) {
+      break;
+    }
+  }
+  if (end == std::string_view::npos || end > headBytes) {
+    if (in.size() > headBytes) {
+      v = {true, 431, "请求头过大"};
+    }
+    return v;
+  }
+  v.complete = true;
+  std::string_view rest = in.substr(0, end);
+  bool first = true;
+  bool http11 = false;
+  bool host = false;
+  std::size_t lines = 0;
+  std::size_t cookieBytes = 0;
+  std::size_t cookies = 0;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) {
+      continue;
+    }
+    if (first) {
+      first = false;
+      if (line.find(' ') == std::string_view::npos) {
+        return {true, 400, "请求行无效"}; // MHD would close without a word
+      }
+      http11 = line.ends_with(" HTTP/1.1");
+      continue;
+    }
+    ++lines;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue; // MHD refuses it, once
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (util::equalFoldASCII(name, "Content-Length") && !allDigits(value)) {
+      return {true, 400, "请求体长度无效"};
+    }
+    host = host || util::equalFoldASCII(name, "Host");
+    if (util::equalFoldASCII(name, "Cookie")) {
+      cookieBytes += value.size();
+      cookies += 1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ';'));
+    }
+  }
+  if (http11 && !host) {
+    return {true, 400, "缺少 Host 请求头"};
+  }
+  const std::size_t need = pool / 2 + (end - cookieBytes) / 2 + cookieBytes +
+                           (lines + cookies) * kRecordBytes + kReplyRoom;
+  if (cookies > 0 && need > pool) {
+    return {true, 431, "请求头过大"};
+  }
+  return v;
+}
+
 // One request from the end of its head to its reply.
 struct Exchange {
   MHD_Connection *conn = nullptr; // null once MHD is done with the request
@@ -289,6 +391,153 @@ struct HttpService::Impl {
   bool timerStop = false;
   std::thread timer;
   std::atomic<int> inFlight{0};
+
+  // Connections whose first head is still arriving, before MHD takes them.
+  struct Arriving {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    Clock::time_point deadline;
+  };
+  int listenFd = -1;
+  int gateEpoll = -1;
+  int gateWake = -1; // an eventfd: ends the gate's thread
+  std::thread gate;
+  std::unordered_map<int, Arriving> arriving;
+
+  void startGate() {
+    fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+    gateEpoll = epoll_create1(EPOLL_CLOEXEC);
+    gateWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (const int fd : {listenFd, gateWake}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      epoll_ctl(gateEpoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+    gate = std::thread([this] { gateLoop(); });
+  }
+
+  void stopGate() {
+    if (!gate.joinable()) {
+      return;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(gateWake, &one, sizeof one);
+    gate.join();
+    for (const auto &[fd, a] : arriving) {
+      ::close(fd);
+    }
+    arriving.clear();
+    for (const int fd : {listenFd, gateWake, gateEpoll}) {
+      ::close(fd);
+    }
+  }
+
+  void gateLoop() {
+    nameThread("http-accept");
+    epoll_event events[64];
+    while (true) {
+      std::optional<Clock::time_point> next;
+      for (const auto &[fd, a] : arriving) {
+        next = next ? std::min(*next, a.deadline) : a.deadline;
+      }
+      int wait = -1;
+      if (next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+        wait = static_cast<int>(std::max<long long>(left.count(), 0));
+      }
+      const int n = epoll_wait(gateEpoll, events, 64, wait);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == gateWake) {
+          return;
+        }
+        if (fd == listenFd) {
+          acceptAll();
+        } else {
+          lookAtHead(fd);
+        }
+      }
+      const auto later = Clock::now();
+      std::erase_if(arriving, [&](const auto &entry) {
+        if (entry.second.deadline > later) {
+          return false;
+        }
+        dropArriving(entry.first);
+        return true;
+      });
+    }
+  }
+
+  void dropArriving(int fd) const {
+    epoll_ctl(gateEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+  }
+
+  void acceptAll() {
+    while (true) {
+      Arriving a;
+      a.len = sizeof a.addr;
+      const int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&a.addr), &a.len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        return;
+      }
+      if (arriving.size() >= limits.maxConnections) {
+        ::close(fd);
+        continue;
+      }
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      a.deadline = Clock::now() + limits.headTimeout;
+      arriving.emplace(fd, a);
+      // Edge-triggered: a head that is still incomplete wakes the gate only as more arrives.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      ev.data.fd = fd;
+      epoll_ctl(gateEpoll, EPOLL_CTL_ADD, fd, &ev);
+      lookAtHead(fd);
+    }
+  }
+
+  void lookAtHead(int fd) {
+    const auto it = arriving.find(fd);
+    if (it == arriving.end()) {
+      return;
+    }
+    // One byte past the limit tells an oversize head; only the bytes received are touched.
+    const std::size_t room = limits.headBytes + 1;
+    const auto buf = std::make_unique_for_overwrite<char[]>(room);
+    const ssize_t got = ::recv(fd, buf.get(), room, MSG_PEEK);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    }
+    if (got <= 0) {
+      dropArriving(fd);
+      arriving.erase(it);
+      return;
+    }
+    const std::string_view head(buf.get(), static_cast<std::size_t>(got));
+    const HeadVerdict v = screenHead(head, limits.headBytes, poolSize(limits.headBytes));
+    if (!v.complete) {
+      return;
+    }
+    const Arriving a = it->second;
+    arriving.erase(it);
+    epoll_ctl(gateEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (v.status == 0) {
+      // MHD closes the socket itself should it not take it.
+      MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len);
+      return;
+    }
+    // The peeked head is taken off the socket so that closing it leaves less unread.
+    (void)!::recv(fd, buf.get(), head.size(), MSG_DONTWAIT);
+    httplib::Response res;
+    writeError(res, v.status, v.message);
+    writeRefusal(fd, res);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
 
   void setDeadline(MHD_Connection *c, std::optional<std::chrono::milliseconds> after) {
     std::lock_guard lock(connMu);
@@ -652,9 +901,12 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
   impl->quick = std::make_unique<WorkerPool>("http-quick", limits.quickThreads, limits.workerIdle);
   impl->slow = std::make_unique<WorkerPool>("http-long", limits.longThreads, limits.workerIdle);
   Impl *p = impl.get();
+  // Connections come from the gate, which reads their first head before MHD does.
+  p->listenFd = listenFd;
   p->daemon = MHD_start_daemon(
-      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Impl::onRequest, p, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET |
+          MHD_USE_ITC,
+      0, nullptr, nullptr, &Impl::onRequest, p, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       poolSize(limits.headBytes), MHD_OPTION_CONNECTION_LIMIT, limits.maxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, p, MHD_OPTION_URI_LOG_CALLBACK,
@@ -664,11 +916,13 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
     return util::fail("HTTP 服务启动失败");
   }
   p->timer = std::thread([p] { p->timerLoop(); });
+  p->startGate();
   renamePollingThread();
   return std::unique_ptr<HttpService>(new HttpService(std::move(impl)));
 }
 
 void HttpService::stopAccepting() {
+  impl_->stopGate();
   if (impl_->daemon != nullptr) {
     const MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
     if (fd != MHD_INVALID_SOCKET) {

@@ -6,8 +6,9 @@ Usage: hostile_http.py PORT COMMAND [ARGS]
                        "closed") and how many bytes the server took before it stopped reading
   mixed N              N requests of many kinds, some broken, some abandoned; prints
                        "done <answered>"
-  refusals             heads of many shapes around the 64 KiB head limit, broken lengths,
-                       unknown transfer codings and an announced oversize body; prints one
+  refusals             heads of many shapes around the 64 KiB head limit, thousands of
+                       cookies, broken lengths and request lines, a missing Host, unknown
+                       transfer codings and an announced oversize body; prints one
                        line per case: "<case> <status> <heads>" (status 0: closed unanswered)
   freeze URL FOLDER ORDERS DRIPPERS
                        ORDERS download orders for URL and DRIPPERS connections sending their
@@ -162,19 +163,26 @@ def refusals():
         status = int(out[9:12]) if out.startswith(b"HTTP/1.1 ") else 0
         return status, out.count(b"HTTP/1.1 ")
 
-    def sized(total, name):
+    def sized(total, name, fill="a"):
         start = f"GET /api/tasks HTTP/1.1\r\nHost: {HOST}\r\n{name}: "
-        return (start + "a" * (total - len(start) - 4) + "\r\n\r\n").encode()
+        n = total - len(start) - 4
+        return (start + (fill * (n // len(fill) + 1))[:n] + "\r\n\r\n").encode()
 
     limit = 64 * 1024
     cases = [(f"header-{n}", sized(n, "X-Filler")) for n in
              (limit, limit + 1, 81472, 81625, limit * 2 + 16 * 1024, limit * 3)]
-    cases += [(f"cookie-{n}", sized(n, "Cookie")) for n in (51700, limit + 1, 70000)]
+    cases += [(f"cookie-{n}", sized(n, "Cookie")) for n in (51700, limit + 1, 70000, 90000)]
+    # Thousands of tiny cookies take more of MHD's pool than the head's bytes.
+    cases += [(f"cookies-{n}", sized(n, "Cookie", "a=b; ")) for n in (5000, 20000, limit)]
     many = "".join(f"X-{i}: v\r\n" for i in range(9000))
     cases.append(("many-headers", f"GET /api/tasks HTTP/1.1\r\nHost: {HOST}\r\n{many}\r\n".encode()))
     post = f"POST /api/cancel-task HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
     for te in ("xchunked", "chunked, identity"):
         cases.append((f"coding-{te.replace(' ', '')}", f"{post}Transfer-Encoding: {te}\r\n\r\n".encode()))
+    for length in ("+19", "-1", "abc", "19,19"):
+        cases.append((f"length-{length}", f"{post}Content-Length: {length}\r\n\r\n".encode()))
+    cases.append(("no-host", b"GET /api/tasks HTTP/1.1\r\n\r\n"))
+    cases.append(("no-target", b"HELLO\r\n\r\n"))
     relay = f"POST /api/source-request HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: application/json\r\n"
     cases.append(("expect-100MB", f"{relay}Content-Length: 100000000\r\nExpect: 100-continue\r\n\r\n".encode()))
     for name, raw in cases:

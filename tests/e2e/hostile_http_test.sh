@@ -61,9 +61,19 @@ header-196608 431 1
 cookie-51700 200 1
 cookie-65537 431 1
 cookie-70000 431 1
+cookie-90000 431 1
+cookies-5000 200 1
+cookies-20000 431 1
+cookies-65536 431 1
 many-headers 431 1
 coding-xchunked 501 1
 coding-chunked,identity 501 1
+length-+19 400 1
+length--1 400 1
+length-abc 400 1
+length-19,19 400 1
+no-host 400 1
+no-target 400 1
 expect-100MB 413 1"
 check "every head, coding and length is answered once, as the table says" '[ "$r" = "$expected" ]'
 

@@ -139,6 +139,10 @@ TEST(HttpTransport, HeaderBlockIsBoundedWhateverItsShape) {
       {"a 51.7 KB cookie", sized(51700, "Cookie", "a"), 200},
       {"a cookie just past the limit", sized(kLimit + 1, "Cookie", "a"), 431},
       {"a 70 KB cookie", sized(70000, "Cookie", "a"), 431},
+      {"a 90 KB cookie, more than MHD's pool can copy", sized(90000, "Cookie", "a"), 431},
+      {"a thousand cookies", sized(5000, "Cookie", "a=b; "), 200},
+      {"more cookies than MHD's pool has records for", sized(20000, "Cookie", "a=b; "), 431},
+      {"tiny cookies up to the limit", sized(kLimit, "Cookie", "a=;"), 431},
   };
   for (const auto &c : cases) {
     Raw r(h.port());
@@ -244,6 +248,8 @@ TEST(HttpTransport, DoubtfulBodyLengthsAreRefusedAtOnce) {
       {"Content-Length: 2\r\nContent-Length: 5\r\n", "{}abc", 400},
       {"Content-Length: 2x\r\n", "{}", 400},
       {"Content-Length: -2\r\n", "{}", 400},
+      {"Content-Length: +2\r\n", "{}", 400},
+      {"Content-Length: abc\r\n", "{}", 400},
       {"Content-Length: 2, 2\r\n", "{}", 400},
       {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", 400},
       // The same length twice leaves no doubt: the handler's own answer (no task id).
@@ -256,11 +262,34 @@ TEST(HttpTransport, DoubtfulBodyLengthsAreRefusedAtOnce) {
     // Answered without waiting for more bytes; a refused request closes its connection.
     const std::string reply = r.readAll(2000ms);
     EXPECT_EQ(statusOf(reply), c.status) << c.headers;
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1) << c.headers;
     if (c.headers.find("Content-Length: 2\r\nContent-Length: 2") != std::string::npos) {
       EXPECT_NE(reply.find("缺少任务"), std::string::npos) << reply;
     } else if (c.status == 400) {
       EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.headers;
     }
+  }
+}
+
+// Heads MHD refuses on its own before the service sees them are answered once all the same.
+TEST(HttpTransport, MalformedHeadsAreAnsweredOnce) {
+  testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /api/tasks HTTP/1.1\r\n\r\n", 400}, // no Host
+      {"HELLO\r\n\r\n", 400},
+      {"GET /api/tasks HTTP/1.1 extra\r\nHost: " + h.host() + "\r\n\r\n", 400},
+      {"GET /api/tasks HTTP/1.1\r\nHost: " + h.host() + "\r\nNo colon\r\n\r\n", 400},
+      {"GET /api/tasks HTTP/9.9\r\nHost: " + h.host() + "\r\n\r\n", 505},
+  };
+  for (const auto &c : cases) {
+    Raw r(h.port());
+    r.send(c.request);
+    const std::string reply = r.readAll(2000ms);
+    EXPECT_EQ(statusOf(reply), c.status) << c.request;
+    EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1) << c.request;
   }
 }
 
@@ -364,7 +393,7 @@ TEST(HttpTransport, IdleWorkersEnd) {
     EXPECT_EQ(b.get().status, 200);
   }
   EXPECT_LE(threadsNamed("http-quick"), 2);
-  for (int i = 0; i < 100 && threadsNamed("http-") > 2; ++i) {
+  for (int i = 0; i < 100 && threadsNamed("http-") > 3; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(threadsNamed("http-quick") + threadsNamed("http-long"), 0);
