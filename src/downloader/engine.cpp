@@ -511,6 +511,7 @@ util::Result<bool> Engine::retry(const std::string &id, std::stop_token giveUp, 
     t->info.Progress = 0;
     t->info.Speed = "0 KB/s";
     t->info.Notice.clear();
+    t->noticeEnds = false;
     t->info.ErrorMsg.clear();
     t->downloaded.store(0);
     t->total.store(0);
@@ -753,6 +754,11 @@ void Engine::speedTicker(std::stop_token stop) {
         elapsed = 1;
       }
       t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
+      if (t->noticeEnds) {
+        t->info.Notice.clear();
+        t->noticeEnds = false;
+        t->noticeEnds = false;
+      }
       t->lastBytes = bytes;
       t->lastTime = now;
     }

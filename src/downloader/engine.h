@@ -123,6 +123,8 @@ private:
     std::atomic<std::int64_t> total{0};
     // Bytes received over all attempts; only grows, so the speed is never negative.
     std::atomic<std::int64_t> received{0};
+    // Bytes flow again: the notice gives way to the speed at the next sample.
+    bool noticeEnds = false;
     // The file is being renamed into place: too late for a cancel.
     bool finishing = false;
     // Put back by RetryTask: the next run renews the link first where it can.
@@ -147,7 +149,8 @@ private:
   void startWorkersLocked();
   void processDownload(DownloadRequest &order);
   util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
-  // What the transfer does instead of moving bytes ("" once they flow again).
+  // What the transfer does instead of moving bytes; "" once they flow again, when the notice
+  // stays until the next speed sample replaces it.
   void setNotice(Task &task, const std::string &notice);
   void speedTicker(std::stop_token stop);
   static TaskInfo snapshot(const Task &t);

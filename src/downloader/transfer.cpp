@@ -57,7 +57,10 @@ std::string refererForURL(std::string_view address) {
 
 void Engine::setNotice(Task &task, const std::string &notice) {
   std::unique_lock lock(mu_);
-  task.info.Notice = notice;
+  task.noticeEnds = notice.empty();
+  if (!notice.empty()) {
+    task.info.Notice = notice;
+  }
 }
 
 namespace {

@@ -65,6 +65,13 @@ public:
 
   Request() = default;
   Request(std::string method, std::string target);
+  // Its reader and watcher reach into the transport's record of the exchange: one request,
+  // never copied.
+  Request(const Request &) = delete;
+  Request &operator=(const Request &) = delete;
+  Request(Request &&) = default;
+  Request &operator=(Request &&) = default;
+  ~Request() = default;
 
   [[nodiscard]] const std::string &header(std::string_view name) const { return headers.get(name); }
   [[nodiscard]] bool hasHeader(std::string_view name) const { return headers.has(name); }

@@ -374,7 +374,6 @@ struct HttpService::Impl {
   IsLong isLong;
   Screen screen;
   HttpLimits limits;
-  int port = 0;
   MHD_Daemon *daemon = nullptr;
   std::unique_ptr<WorkerPool> quick;
   std::unique_ptr<WorkerPool> slow;
@@ -403,17 +402,18 @@ struct HttpService::Impl {
   int gateWake = -1; // an eventfd: ends the gate's thread
   std::thread gate;
   std::unordered_map<int, Arriving> arriving;
+  // Out of descriptors: the listener is left alone until then, rather than polled in a loop.
+  std::optional<Clock::time_point> acceptPausedUntil;
 
   void startGate() {
     fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
     gateEpoll = epoll_create1(EPOLL_CLOEXEC);
     gateWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    for (const int fd : {listenFd, gateWake}) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      epoll_ctl(gateEpoll, EPOLL_CTL_ADD, fd, &ev);
-    }
+    watchListener(EPOLL_CTL_ADD);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = gateWake;
+    epoll_ctl(gateEpoll, EPOLL_CTL_ADD, gateWake, &ev);
     gate = std::thread([this] { gateLoop(); });
   }
 
@@ -437,7 +437,7 @@ struct HttpService::Impl {
     nameThread("http-accept");
     epoll_event events[64];
     while (true) {
-      std::optional<Clock::time_point> next;
+      std::optional<Clock::time_point> next = acceptPausedUntil;
       for (const auto &[fd, a] : arriving) {
         next = next ? std::min(*next, a.deadline) : a.deadline;
       }
@@ -459,6 +459,10 @@ struct HttpService::Impl {
         }
       }
       const auto later = Clock::now();
+      if (acceptPausedUntil && *acceptPausedUntil <= later) {
+        acceptPausedUntil.reset();
+        watchListener(EPOLL_CTL_ADD);
+      }
       std::erase_if(arriving, [&](const auto &entry) {
         if (entry.second.deadline > later) {
           return false;
@@ -467,6 +471,13 @@ struct HttpService::Impl {
         return true;
       });
     }
+  }
+
+  void watchListener(int op) const {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listenFd;
+    epoll_ctl(gateEpoll, op, listenFd, &ev);
   }
 
   void dropArriving(int fd) const {
@@ -481,6 +492,10 @@ struct HttpService::Impl {
       const int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&a.addr), &a.len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          watchListener(EPOLL_CTL_DEL);
+          acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
+        }
         return;
       }
       if (arriving.size() >= limits.maxConnections) {
@@ -532,7 +547,7 @@ struct HttpService::Impl {
     }
     // The peeked head is taken off the socket so that closing it leaves less unread.
     (void)!::recv(fd, buf.get(), head.size(), MSG_DONTWAIT);
-    httplib::Response res;
+    Reply res;
     writeError(res, v.status, v.message);
     writeRefusal(fd, res);
     ::shutdown(fd, SHUT_WR);
@@ -840,7 +855,11 @@ struct HttpService::Impl {
       res = Reply();
       writeError(res, 500, "服务内部错误");
     }
-    ex.watch.reset(); // the handler is done: no one waits for its client any more
+    // The handler is done: no one waits for its client any more, and nothing reads through
+    // the request after it.
+    ex.watch.reset();
+    ex.req.useBodyReader({});
+    ex.req.useClientWatcher({});
     {
       std::lock_guard lock(ex.mu);
       if (!ex.consumed) {
@@ -893,11 +912,6 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
   impl->isLong = std::move(isLong);
   impl->screen = std::move(screen);
   impl->limits = limits;
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-    impl->port = ntohs(addr.sin_port);
-  }
   impl->quick = std::make_unique<WorkerPool>("http-quick", limits.quickThreads, limits.workerIdle);
   impl->slow = std::make_unique<WorkerPool>("http-long", limits.longThreads, limits.workerIdle);
   Impl *p = impl.get();

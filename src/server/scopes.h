@@ -102,8 +102,6 @@ class SearchApi final : public ApiScope {
 public:
   using ApiScope::ApiScope;
   void addRoutes(RouteTable &table) override;
-  util::Result<std::string> freshLink(std::stop_token stop,
-                                      const downloader::DownloadRequest &order) const;
 
 private:
   void search(Request &req, Reply &res);
@@ -174,6 +172,10 @@ private:
   std::atomic<int> &inFlight_;
   bool held_;
 };
+
+// A fresh link for an order whose link stopped working (the chain of /api/resolve).
+util::Result<std::string> freshLink(const ServiceState &s, std::stop_token stop,
+                                    const downloader::DownloadRequest &order);
 
 // Binds a scope's member function as a route handler.
 template <class Scope> Handler bind(Scope *scope, void (Scope::*fn)(Request &, Reply &)) {

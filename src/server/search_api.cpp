@@ -116,11 +116,11 @@ void SearchApi::resolve(Request &req, Reply &res) {
   writeJSON(res, platforms::toJSON(*r));
 }
 
-util::Result<std::string> SearchApi::freshLink(std::stop_token stop,
-                                               const downloader::DownloadRequest &order) const {
-  const PlatformEnv env{*s_.hosts, *s_.client, stop};
+util::Result<std::string> freshLink(const ServiceState &s, std::stop_token stop,
+                                    const downloader::DownloadRequest &order) {
+  const PlatformEnv env{*s.hosts, *s.client, stop};
   auto r = resolve::resolveAudio(
-      stop, env, *s_.probeClient, std::string(util::trimSpace(order.Source)),
+      stop, env, *s.probeClient, std::string(util::trimSpace(order.Source)),
       std::string(util::trimSpace(order.Songmid)), std::string(util::trimSpace(order.Title)),
       std::string(util::trimSpace(order.Singer)), order.Quality);
   if (!r) {

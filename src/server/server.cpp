@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 #include "downloader/lyrics.h"
 #include "net/public_address.h"
@@ -161,6 +162,12 @@ ScriptPaths scriptPathsBeside(const std::string &scriptPath) {
 }
 
 void RouteTable::add(Route route) {
+  // The path's first line decides its guard, pool and caching for every method.
+  if (const Route *first = anyFor(route.path);
+      first != nullptr && (first->guard != route.guard || first->pool != route.pool ||
+                           first->noStore != route.noStore || route.methods.empty())) {
+    throw std::logic_error("route lines of " + route.path + " disagree");
+  }
   routes_.push_back(std::move(route));
 }
 
@@ -180,15 +187,20 @@ const Route *RouteTable::anyFor(std::string_view path) const {
 }
 
 std::string RouteTable::allowed(std::string_view path) const {
-  std::string out;
+  std::vector<std::string_view> methods;
   for (const auto &r : routes_) {
-    if (r.path != path) {
-      continue;
+    if (r.path == path) {
+      methods.insert(methods.end(), r.methods.begin(), r.methods.end());
     }
-    for (const auto &m : r.methods) {
-      out += out.empty() ? "" : ", ";
-      out += m;
-    }
+  }
+  // HEAD goes without saying where GET is taken.
+  if (std::ranges::find(methods, "GET") != methods.end()) {
+    std::erase(methods, "HEAD");
+  }
+  std::string out;
+  for (const auto m : methods) {
+    out += out.empty() ? "" : ", ";
+    out += m;
   }
   return out;
 }
@@ -323,7 +335,7 @@ PlatformEnv Server::platformEnv() const {
 }
 util::Result<std::string> Server::freshLink(std::stop_token stop,
                                             const downloader::DownloadRequest &order) const {
-  return SearchApi(*state_).freshLink(std::move(stop), order);
+  return server::freshLink(*state_, std::move(stop), order);
 }
 void Server::useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
   state_->lookup = std::move(lookup);
@@ -350,7 +362,11 @@ bool Server::mayWait(const Request &req) const {
 }
 
 bool Server::screen(const Request &req, Reply &res) const {
+  // Whatever the method: a body announced past the path's limit is not read.
   const Route *route = table_.find(req.path, req.method);
+  if (route == nullptr) {
+    route = table_.anyFor(req.path);
+  }
   if (route == nullptr || route->tooLarge.empty() || route->bodyLimit == 0 || !expectsBody(req)) {
     return true;
   }
@@ -420,22 +436,36 @@ void Server::route(Request &req, Reply &res) const {
     res.setHeader("Cache-Control", "no-store");
   }
   const Route *route = table_.find(req.path, req.method);
-  if (!guardLets(route != nullptr ? *route : *any, req)) {
+  // The probe refuses a method before it looks at its caller; other routes say nothing to a
+  // caller their guard refuses.
+  const bool methodFirst = any->guard == Guard::LocalProbe;
+  auto refuseMethod = [&] {
+    res.setHeader("Allow", table_.allowed(req.path));
+    writeError(res, 405, "不支持的请求方法");
+  };
+  if (route == nullptr && methodFirst) {
+    refuseMethod();
+    return;
+  }
+  if (!guardLets(*any, req)) {
     if (carriesBody(req)) {
       res.setHeader("Connection", "close");
     }
-    writeError(res, 403, any->guard == Guard::LocalProbe ? kProbeGuardMessage : kGuardMessage);
+    writeError(res, 403, methodFirst ? kProbeGuardMessage : kGuardMessage);
     return;
   }
-  const bool readsBody = route != nullptr && route->bodyLimit > 0 && expectsBody(req);
-  if (!readsBody && carriesBody(req)) {
-    res.setHeader("Connection", "close"); // the body stays unread
+  // A path that reads bodies has them read ahead as they come (the connection stays); on
+  // others an unread body ends the connection after the reply.
+  const bool pathReadsBody = std::ranges::any_of(
+      table_.routes(), [&](const Route &r) { return r.path == req.path && r.bodyLimit > 0; });
+  if (!(pathReadsBody && expectsBody(req)) && carriesBody(req)) {
+    res.setHeader("Connection", "close");
   }
   if (route == nullptr) {
-    res.setHeader("Allow", table_.allowed(req.path));
-    writeError(res, 405, "不支持的请求方法");
+    refuseMethod();
     return;
   }
+  const bool readsBody = route->bodyLimit > 0 && expectsBody(req);
   req.allowBody(readsBody ? route->bodyLimit : 0);
   route->handler(req, res);
 }

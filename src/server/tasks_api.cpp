@@ -192,7 +192,10 @@ void TasksApi::download(Request &req, Reply &res) {
     writeError(res, 503, task.error().text());
     return;
   }
-  writeJSON(res, downloader::toJSON(*task));
+  std::string json;
+  downloader::appendJSON(json, *task);
+  json += '\n';
+  res.setContent(std::move(json), "application/json; charset=utf-8");
 }
 
 void TasksApi::tasks(Request &, Reply &res) {

@@ -174,6 +174,8 @@ TEST(ProbeEndpoint, CheckOrderAndReplies) {
     std::string message;
   } cases[] = {
       {"GET", {}, "", "", 405, "不支持的请求方法"},
+      // The method is refused before the caller is looked at.
+      {"GET", {{"Host", "evil.example:" + port}}, "", "", 405, "不支持的请求方法"},
       {"POST",
        {{"Host", "evil.example:" + port}},
        "{}",

@@ -72,6 +72,7 @@ TEST(RouteTable, MethodsAndGuardsAsTheTableSays) {
   const httplib::Headers foreignOrigin{{"Origin", "https://evil.example"}};
   const httplib::Headers foreignHost{{"Host", "evil.example:" + port}};
   ASSERT_FALSE(table.routes().empty());
+  EXPECT_EQ(table.allowed("/api/concurrency"), "GET, POST"); // HEAD goes with GET
   for (const auto &route : table.routes()) {
     SCOPED_TRACE(route.path);
     const auto taken = methodsOf(table, route.path);
@@ -160,7 +161,8 @@ TEST(RouteTable, QuickRoutesAnswerWhileEveryLongWorkerWaits) {
   }
   chooser.release();
   for (auto &[path, reply] : waiting) {
-    EXPECT_EQ(reply.get().status, 403) << path;
+    const int status = reply.get().status; // refused by its guard or, first, its methods
+    EXPECT_TRUE(status == 403 || status == 405) << path << ": " << status;
   }
   for (auto &r : holders) {
     EXPECT_EQ(r.get().status, 200);
