@@ -8,7 +8,7 @@
 #                    in the downloads view (driven through the fakes and xdotool)
 # YORVI_BENCH_HOUR=1 adds window_pss_hour: the busy window after 60 minutes of the page's
 # polling against the same window after 5 minutes (one round). VERBOSE=1 prints each
-# process's share. Usage: bench/window.sh [rounds=5]
+# process's share, SHOTS=DIR keeps a picture of the display at each measurement. Usage: bench/window.sh [rounds=5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS="${1:-5}"
@@ -31,10 +31,11 @@ if [ -z "${YORVI_BENCH_BUS:-}" ]; then
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*"/><allow own="*"/></policy></busconfig>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
 XML
   status=0
-  YORVI_BENCH_BUS=1 dbus-run-session --config-file="$conf" -- "$0" "$@" || status=$?
+  YORVI_BENCH_BUS=1 dbus-run-session --config-file="$conf" -- "$0" "$@" 2> >(grep -v "fd limit" >&2) || status=$?
   rm -f "$conf"
   exit "$status"
 fi
@@ -113,6 +114,11 @@ finish() {
   wait "$RUN_PID" 2>/dev/null || true
   sleep 0.5 # the web processes follow their parent
 }
+# With SHOTS=DIR, the display's picture at each measurement.
+shot() {
+  [ -z "${SHOTS:-}" ] ||
+    ffmpeg -v error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$SHOTS/$1.png" || true
+}
 window_id() { xdotool search --name "^Brisel" 2>/dev/null | head -1; }
 click() { xdotool mousemove --window "$WIN" "$1" "$2" click 1; sleep "${3:-0.3}"; }
 
@@ -127,12 +133,14 @@ drive() {
     xdotool key Return
     sleep 3
   done
+  shot "searched-$r"
   for i in $(seq 50); do
     curl -s -o /dev/null -H 'Content-Type: application/json' \
       --data "{\"url\":\"$FAKE/audio/missing-$i.mp3\",\"saveDir\":\"$W/dl\",\"fileName\":\"t$i\",\"title\":\"歌曲 $i\",\"singer\":\"歌手\"}" \
       "http://127.0.0.1:$port/api/download"
   done
-  click 120 203 3 # 下载管理
+  click 120 203 1 # 下载管理
+  click 548 50 3  # 全部任务
 }
 
 rest_ours=(); rest_ref=(); busy_ours=(); busy_ref=()
@@ -149,13 +157,12 @@ for r in $(seq "$ROUNDS"); do
   sleep 15
   [ -z "${VERBOSE:-}" ] || echo "ours, at rest:" >&2
   rest_ours+=("$(tree_pss "$RUN_PID")")
+  shot "rest-$r"
   drive
   sleep 5
   [ -z "${VERBOSE:-}" ] || echo "ours, busy:" >&2
   busy_ours+=("$(tree_pss "$RUN_PID")")
-  if [ -n "${SHOTS:-}" ]; then
-    ffmpeg -v error -y -f x11grab -video_size 1600x1000 -i "$DISPLAY" -frames:v 1 "$SHOTS/busy-$r.png" || true
-  fi
+  shot "busy-$r"
   if [ -n "${YORVI_BENCH_HOUR:-}" ] && [ "$r" = 1 ]; then
     sleep 280
     five=$(tree_pss "$RUN_PID")
