@@ -159,7 +159,7 @@ for r in $(seq "$ROUNDS"); do
   rest_ours+=("$(tree_pss "$RUN_PID")")
   shot "rest-$r"
   drive
-  sleep 5
+  sleep 12 # the web process looks at its memory every ten seconds
   [ -z "${VERBOSE:-}" ] || echo "ours, busy:" >&2
   busy_ours+=("$(tree_pss "$RUN_PID")")
   shot "busy-$r"
