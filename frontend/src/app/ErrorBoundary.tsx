@@ -1,5 +1,8 @@
-import { Component, type ErrorInfo, type ReactNode } from 'react';
-import { Button, Result } from 'antd';
+import { Component, Suspense, lazy, type ErrorInfo, type ReactNode } from 'react';
+import { Button } from 'antd';
+
+// The warning picture is fetched only when a view has failed.
+const Result = lazy(() => import('antd/es/result'));
 
 interface State {
   failed: boolean;
@@ -21,15 +24,17 @@ export class ErrorBoundary extends Component<{ children: ReactNode; fallback?: R
     if (!this.state.failed) return this.props.children;
     if (this.props.fallback !== undefined) return this.props.fallback;
     return (
-      <Result
-        status="warning"
-        title="界面渲染失败"
-        extra={
-          <Button type="primary" onClick={() => this.setState({ failed: false })}>
-            重试
-          </Button>
-        }
-      />
+      <Suspense fallback={null}>
+        <Result
+          status="warning"
+          title="界面渲染失败"
+          extra={
+            <Button type="primary" onClick={() => this.setState({ failed: false })}>
+              重试
+            </Button>
+          }
+        />
+      </Suspense>
     );
   }
 }
