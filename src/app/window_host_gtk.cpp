@@ -38,9 +38,10 @@ GdkPixbuf *pixbufFromPng(const std::string &png) {
   return pixbuf;
 }
 
-// The web process gives memory back (collects garbage, drops decoded images and caches)
-// whenever it holds more than the page needs at rest, checked every ten seconds; WebKit's
-// own limit is a share of the machine's memory, far above what this page ever uses.
+// WebKit's own limit is a share of the machine's memory, so the web process kept whatever a
+// burst (a search with covers, a long task list) left behind. Against 100 MB, looked at every
+// ten seconds, it gives back what it can rebuild (garbage, caches, decoded pictures) once past
+// half of it, and harder past 80 %.
 WebKitMemoryPressureSettings *leanWebProcess() {
   WebKitMemoryPressureSettings *pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 100); // MB
@@ -84,10 +85,6 @@ public:
     // tables and buttons that needs none of it.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_media_stream(settings, FALSE);
-    webkit_settings_set_enable_webaudio(settings, FALSE);
     g_signal_connect(view_, "context-menu", G_CALLBACK(noContextMenu), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
