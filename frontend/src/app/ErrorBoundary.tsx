@@ -1,8 +1,27 @@
-import { Component, Suspense, lazy, type ErrorInfo, type ReactNode } from 'react';
+import { Component, Suspense, lazy, type ComponentType, type ErrorInfo, type ReactNode } from 'react';
 import { Button } from 'antd';
 
-// The warning picture is fetched only when a view has failed.
-const Result = lazy(() => import('antd/es/result'));
+interface WarningProps {
+  status: 'warning';
+  title: ReactNode;
+  extra: ReactNode;
+}
+function PlainWarning({ title, extra }: WarningProps) {
+  return (
+    <div role="alert">
+      <div>{title}</div>
+      {extra}
+    </div>
+  );
+}
+// The warning picture is fetched only when a view has failed; when even that fails (the
+// service is gone), the words and the button stand alone.
+const Result = lazy<ComponentType<WarningProps>>(() =>
+  import('antd/es/result').then(
+    (m) => ({ default: m.default as ComponentType<WarningProps> }),
+    () => ({ default: PlainWarning }),
+  ),
+);
 
 interface State {
   failed: boolean;
