@@ -7,7 +7,9 @@
 #   window_pss_busy  after three searches of 40 hits each (covers drawn) and 50 tasks shown
 #                    in the downloads view (driven through the fakes and xdotool)
 # YORVI_BENCH_HOUR=1 adds window_pss_hour: the busy window after 60 minutes of the page's
-# polling against the same window after 5 minutes (one round). VERBOSE=1 prints each
+# polling against the same window after 5 minutes (one round), and window_uss_hour the same
+# for the pages that are the tree's alone (unlike PSS, not moved by other programs that map
+# the same libraries, such as a second WebKit window). VERBOSE=1 prints each
 # process's share, SHOTS=DIR keeps a picture of the display at each measurement. Usage: bench/window.sh [rounds=5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +18,7 @@ B="${B:-build}"
 BIN="$(realpath "$B/yorvi-downloader")"
 REF="$B/bench/bench_blank_window"
 PLUGIN="$(dirname "$BIN")/yorvi-downloader-gtk.so"
-for tool in Xvfb xdotool dbus-run-session; do
+for tool in Xvfb xdotool dbus-run-session ffmpeg; do
   command -v "$tool" >/dev/null || { echo "window.sh: $tool missing (scripts/setup)" >&2; exit 1; }
 done
 if [ ! -x "$REF" ] || [ ! -f "$PLUGIN" ]; then
@@ -58,6 +60,8 @@ wait_for() { # condition tenths
 }
 
 # PSS (kB) of a process and all its descendants; with VERBOSE, each one's share on stderr.
+# With a second argument, the pages that are theirs alone instead (USS, Private_*), which
+# other programs mapping the same libraries do not change.
 tree_pss() {
   local all=" $1 " grown=1
   while [ "$grown" = 1 ]; do
@@ -68,7 +72,7 @@ tree_pss() {
   done
   local sum=0 p kb
   for p in $all; do
-    kb=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    kb=$(awk -v f="${2:-^Pss:}" '$0 ~ f { n += $2 } END { if (NR) print n }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     [ -n "$kb" ] || continue
     sum=$((sum + kb))
     [ -z "${VERBOSE:-}" ] || printf '  %-22s %8s kB\n' "$(cat "/proc/$p/comm")" "$kb" >&2
@@ -81,13 +85,15 @@ PIDS+=($!)
 wait_for '[ -s "$W/display" ]' || { echo "window.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$W/display")" NO_AT_BRIDGE=1 GTK_A11Y=none
 
-# Fake platforms answering 40 hits with covers on every platform, and a sink for downloads.
-mkdir -p "$W/fixtures"/{kw,kg,wy,tx}
+# Fake platforms answering 40 hits, each with a cover of its own (a real 500x500 JPEG, as the
+# platforms send), on KuWo and none elsewhere.
+mkdir -p "$W/fixtures"/{kw,kg,wy,tx} "$W/covers"
+ffmpeg -v error -f lavfi -i gradients=s=500x500:speed=0.05 -frames:v 40 -start_number 0 "$W/covers/cover-%d.jpg"
 /usr/bin/python3 - "$W/fixtures" <<'PY'
 import json, sys
 d = sys.argv[1]
 n = 40
-cover = lambda i: "{base}/img/jpeg-%d-%d.jpg" % (6000 + i, i)
+cover = lambda i: "{base}/audio/cover-%d.jpg" % i
 kw = {"TOTAL": str(n), "abslist": [{"DC_TARGETID": "MUSIC_%d" % (9000 + i), "SONGNAME": "歌曲 %d" % i,
       "ARTIST": "歌手 %d" % (i % 7), "ALBUM": "专辑 %d" % (i % 5), "DURATION": str(180 + i),
       "MINFO": "level:ff,bitrate:2000,format:flac;level:p,bitrate:320,format:mp3",
@@ -96,7 +102,7 @@ open(d + "/kw/search-default.json", "w").write(json.dumps(kw, ensure_ascii=False
 for p in ("kg", "wy", "tx"):
     open(d + "/%s/search-default.json" % p, "w").write("{}")
 PY
-start "$B/fake-platforms" -port 0 -fixtures "$W/fixtures" >"$W/fake.log" 2>&1
+start "$B/fake-platforms" -port 0 -fixtures "$W/fixtures" -audio "$W/covers" >"$W/fake.log" 2>&1
 wait_for 'grep -q "fake platforms on" "$W/fake.log"'
 FAKE="$(grep -o 'http://[^ ]*' "$W/fake.log" | head -1)"
 
@@ -166,8 +172,10 @@ for r in $(seq "$ROUNDS"); do
   if [ -n "${YORVI_BENCH_HOUR:-}" ] && [ "$r" = 1 ]; then
     sleep 280
     five=$(tree_pss "$RUN_PID")
+    five_uss=$(tree_pss "$RUN_PID" '^Private_')
     sleep 3300
     line window_pss_hour "$(tree_pss "$RUN_PID")" "$five" kB
+    line window_uss_hour "$(tree_pss "$RUN_PID" '^Private_')" "$five_uss" kB
   fi
   finish
 done
