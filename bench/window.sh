@@ -7,9 +7,9 @@
 #   window_pss_busy  after three searches of 40 hits each (covers drawn) and 50 tasks shown
 #                    in the downloads view (driven through the fakes and xdotool)
 # YORVI_BENCH_HOUR=1 adds window_pss_hour: the busy window after 60 minutes of the page's
-# polling against the same window after 5 minutes (one round), and window_uss_hour the same
-# for the pages that are the tree's alone (unlike PSS, not moved by other programs that map
-# the same libraries, such as a second WebKit window). VERBOSE=1 prints each
+# polling against the same window after 5 minutes (one round), and window_rss_hour the same
+# for resident pages (unlike PSS and private pages, not moved by other programs that map the
+# same libraries, such as a second WebKit window). VERBOSE=1 prints each
 # process's share, SHOTS=DIR keeps a picture of the display at each measurement. Usage: bench/window.sh [rounds=5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,8 +60,8 @@ wait_for() { # condition tenths
 }
 
 # PSS (kB) of a process and all its descendants; with VERBOSE, each one's share on stderr.
-# With a second argument, the pages that are theirs alone instead (USS, Private_*), which
-# other programs mapping the same libraries do not change.
+# With a second argument, the smaps_rollup field it names instead (^Rss: for resident pages,
+# which other programs mapping the same libraries do not change).
 tree_pss() {
   local all=" $1 " grown=1
   while [ "$grown" = 1 ]; do
@@ -172,10 +172,10 @@ for r in $(seq "$ROUNDS"); do
   if [ -n "${YORVI_BENCH_HOUR:-}" ] && [ "$r" = 1 ]; then
     sleep 280
     five=$(tree_pss "$RUN_PID")
-    five_uss=$(tree_pss "$RUN_PID" '^Private_')
+    five_rss=$(tree_pss "$RUN_PID" '^Rss:')
     sleep 3300
     line window_pss_hour "$(tree_pss "$RUN_PID")" "$five" kB
-    line window_uss_hour "$(tree_pss "$RUN_PID" '^Private_')" "$five_uss" kB
+    line window_rss_hour "$(tree_pss "$RUN_PID" '^Rss:')" "$five_rss" kB
   fi
   finish
 done
