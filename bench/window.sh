@@ -60,7 +60,7 @@ wait_for() { # condition tenths
 }
 
 # PSS (kB) of a process and all its descendants; with VERBOSE, each one's share on stderr.
-# With a second argument, the smaps_rollup field it names instead (^Rss: for resident pages,
+# With a second argument, the smaps_rollup field it names, instead (^Rss: for resident pages,
 # which other programs mapping the same libraries do not change).
 tree_pss() {
   local all=" $1 " grown=1
@@ -130,7 +130,7 @@ click() { xdotool mousemove --window "$WIN" "$1" "$2" click 1; sleep "${3:-0.3}"
 
 # The page through a user's hands: three searches, then 50 tasks in the downloads view.
 drive() {
-  local port i
+  local port i word
   port=$(grep -o -m1 '127\.0\.0\.1:[0-9]*' "$W/run.log" | cut -d: -f2)
   for word in alpha beta gamma; do
     click 560 62
@@ -149,7 +149,7 @@ drive() {
   click 548 50 3  # 全部任务
 }
 
-rest_ours=(); rest_ref=(); busy_ours=(); busy_ref=()
+rest_ours=(); rest_ref=(); busy_ours=()
 for r in $(seq "$ROUNDS"); do
   launch "$(realpath "$REF")"
   sleep 15
