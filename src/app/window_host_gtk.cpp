@@ -73,9 +73,6 @@ public:
                                         "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
-    // One local page, served from loopback: no memory cache or back-forward cache is worth
-    // what it holds.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
     WebKitSettings *settings = webkit_web_view_get_settings(view_);
