@@ -38,6 +38,19 @@ GdkPixbuf *pixbufFromPng(const std::string &png) {
   return pixbuf;
 }
 
+// WebKit's own limit is a share of the machine's memory, so the web process kept whatever a
+// burst (a search with covers, a long task list) left behind. Against 100 MB, looked at every
+// ten seconds, it gives back what it can rebuild (garbage, caches, decoded pictures) once past
+// half of it, and harder past 80 %.
+WebKitMemoryPressureSettings *leanWebProcess() {
+  WebKitMemoryPressureSettings *pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 100); // MB
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10); // seconds
+  return pressure;
+}
+
 // A GTK 3 window holding one WebKitGTK view.
 class GtkWindowHost final : public WindowHost {
 public:
@@ -54,12 +67,21 @@ public:
     WebKitWebsiteDataManager *data =
         webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                         util::joinPath(base, "cache").c_str(), nullptr);
-    WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitMemoryPressureSettings *pressure = leanWebProcess();
+    auto *context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
     WebKitSettings *settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Drawn by the processor: a GL context (on most machines Mesa's, often its software
+    // rasteriser) costs the web process more than a hundred megabytes, for a page of
+    // tables and buttons that needs none of it.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "context-menu", G_CALLBACK(noContextMenu), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

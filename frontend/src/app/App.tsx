@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { App as AntApp, Badge, ConfigProvider, Layout, Menu } from 'antd';
 import {
   CheckCircleFilled,
@@ -27,10 +27,7 @@ import { SourceScriptHost, type SourceMeta } from '../script-host';
 import { MusicApi } from '../music-api';
 import { PlayerBar } from '../components/PlayerBar';
 import { SearchView } from '../views/search/SearchView';
-import { BatchView } from '../views/batch/BatchView';
-import { DownloadsView } from '../views/downloads/DownloadsView';
 import { isCompleted, mapTaskList, type TaskItem } from '../views/downloads/taskItems';
-import { SettingsView } from '../views/settings/SettingsView';
 import { ErrorBoundary } from './ErrorBoundary';
 import { lookupDownloaded } from './downloaded';
 import {
@@ -61,6 +58,23 @@ const ICONS: Record<ViewKey, JSX.Element> = {
 
 const POLL_INTERVAL_MS = 1000;
 
+// The views not shown at start are fetched on first use (the sider asks for them as soon as
+// the pointer or the keyboard reaches it), so the page starts with the search view's code only.
+const loadBatch = () => import('../views/batch/BatchView');
+const loadDownloads = () => import('../views/downloads/DownloadsView');
+const loadSettings = () => import('../views/settings/SettingsView');
+const BatchView = lazy(() => loadBatch().then((m) => ({ default: m.BatchView })));
+const DownloadsView = lazy(() => loadDownloads().then((m) => ({ default: m.DownloadsView })));
+const SettingsView = lazy(() => loadSettings().then((m) => ({ default: m.SettingsView })));
+let viewsAsked = false;
+function preloadViews() {
+  if (viewsAsked) return;
+  viewsAsked = true;
+  void Promise.all([loadBatch(), loadDownloads(), loadSettings()]).catch(() => {
+    viewsAsked = false; // asked again on the next approach
+  });
+}
+
 function Shell() {
   const { message, modal } = AntApp.useApp();
   const notify: Notifier = useMemo(() => messageNotifier(message), [message]);
@@ -69,6 +83,9 @@ function Shell() {
   const host = SourceScriptHost.getInstance();
 
   const [view, setView] = useState<ViewKey>('search');
+  // The playlist view exists from its first visit on and then keeps its results.
+  const [batchOpened, setBatchOpened] = useState(false);
+  if (view === 'batch' && !batchOpened) setBatchOpened(true);
   const [settings, setSettings] = useState<Settings>(() => ({ ...DEFAULT_SETTINGS }));
   const [appVersion, setAppVersion] = useState('');
   const settingsRef = useRef(settings);
@@ -83,12 +100,18 @@ function Shell() {
   // Answers may arrive out of order; an older one never overwrites a newer one.
   const pollSeq = useRef({ issued: 0, applied: 0 });
 
+  // The last list applied, as text: an unchanged answer (most polls) draws nothing again.
+  const lastList = useRef('');
+
   const pollTasks = useCallback(() => {
     const seq = ++pollSeq.current.issued;
     getTasks()
       .then((list) => {
         if (seq < pollSeq.current.applied) return;
         pollSeq.current.applied = seq;
+        const text = JSON.stringify(list);
+        if (text === lastList.current) return;
+        lastList.current = text;
         setTasks(mapTaskList(list, hiddenIds.current));
       })
       .catch(() => {
@@ -256,7 +279,13 @@ function Shell() {
 
   return (
     <Layout className="app-root">
-      <Layout.Sider width={240} theme="light" className="app-sider">
+      <Layout.Sider
+        width={240}
+        theme="light"
+        className="app-sider"
+        onMouseEnter={preloadViews}
+        onFocus={preloadViews}
+      >
         <div className="app-logo" title={appVersion ? `Brisel音乐下载器 ${appVersion}` : undefined}>
           <div className="app-logo-mark">♪</div>
           <div className="app-logo-text">
@@ -307,35 +336,43 @@ function Shell() {
               />
             </ErrorBoundary>
           </div>
-          <div hidden={view !== 'batch'}>
-            <ErrorBoundary>
-              <BatchView
-                onBatchDownload={onBatchDownload}
-                preferredQuality={settings.preferredQuality}
-                marks={marks(view === 'batch')}
-              />
-            </ErrorBoundary>
-          </div>
+          {batchOpened && (
+            <div hidden={view !== 'batch'}>
+              <ErrorBoundary>
+                <Suspense fallback={null}>
+                  <BatchView
+                    onBatchDownload={onBatchDownload}
+                    preferredQuality={settings.preferredQuality}
+                    marks={marks(view === 'batch')}
+                  />
+                </Suspense>
+              </ErrorBoundary>
+            </div>
+          )}
           {view === 'downloads' && (
             <ErrorBoundary>
-              <DownloadsView
-                tasks={tasks}
-                onCancelTask={onCancelTask}
-                onRetryTask={onRetryTask}
-                onOpenFolder={onOpenFolder}
-                onClearCompleted={onClearCompleted}
-              />
+              <Suspense fallback={null}>
+                <DownloadsView
+                  tasks={tasks}
+                  onCancelTask={onCancelTask}
+                  onRetryTask={onRetryTask}
+                  onOpenFolder={onOpenFolder}
+                  onClearCompleted={onClearCompleted}
+                />
+              </Suspense>
             </ErrorBoundary>
           )}
           {view === 'settings' && (
             <ErrorBoundary>
-              <SettingsView
-                settings={settings}
-                onUpdateSettings={onUpdateSettings}
-                soundSourceMeta={sourceMeta}
-                onSelectDir={onSelectDir}
-                onReloadSource={loadSource}
-              />
+              <Suspense fallback={null}>
+                <SettingsView
+                  settings={settings}
+                  onUpdateSettings={onUpdateSettings}
+                  soundSourceMeta={sourceMeta}
+                  onSelectDir={onSelectDir}
+                  onReloadSource={loadSource}
+                />
+              </Suspense>
             </ErrorBoundary>
           )}
         </Layout.Content>
