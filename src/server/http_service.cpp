@@ -260,14 +260,6 @@ struct HeadVerdict {
 constexpr std::size_t kRecordBytes = 32;
 constexpr std::size_t kReplyRoom = 2 * 1024;
 
-std::string_view trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 HeadVerdict screenHead(std::string_view in, std::size_t headBytes, std::size_t pool) {
   HeadVerdict v;
   std::size_t end = std::string_view::npos;
@@ -320,7 +312,7 @@ HeadVerdict screenHead(std::string_view in, std::size_t headBytes, std::size_t p
       continue; // MHD refuses it, once
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = util::trimSpace(line.substr(colon + 1));
     if (util::equalFoldASCII(name, "Content-Length") && !allDigits(value)) {
       return {true, 400, "请求体长度无效"};
     }
