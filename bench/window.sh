@@ -28,18 +28,9 @@ fi
 
 # A session bus of our own that starts nothing on demand, as tests/e2e/desktop_test.sh has.
 if [ -z "${YORVI_BENCH_BUS:-}" ]; then
-  conf="$(mktemp)"
-  cat >"$conf" <<'XML'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-XML
-  status=0
-  YORVI_BENCH_BUS=1 dbus-run-session --config-file="$conf" -- "$0" "$@" 2> >(grep -v "fd limit" >&2) || status=$?
-  rm -f "$conf"
-  exit "$status"
+  YORVI_BENCH_BUS=1 dbus-run-session --config-file=tests/tools/session-bus.conf -- "$0" "$@" \
+    2> >(grep -v "fd limit" >&2)
+  exit $?
 fi
 
 W="$(mktemp -d)"

@@ -29,26 +29,9 @@ fi
 # accessibility bus, dconf or systemd started by activation would only add waits (up to the
 # bus's two-minute start limit) and make the checks depend on what this machine has installed.
 if [ -z "${YORVI_DESKTOP_TEST_BUS:-}" ]; then
-  BUS_CONF="$(mktemp)"
-  cat >"$BUS_CONF" <<'XML'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-XML
-  YORVI_DESKTOP_TEST_BUS=1 dbus-run-session --config-file="$BUS_CONF" -- "$0" "$@" \
+  YORVI_DESKTOP_TEST_BUS=1 dbus-run-session --config-file="$TOOLS/session-bus.conf" -- "$0" "$@" \
     2> >(grep -v 'fd limit' >&2)
-  status=$?
-  rm -f "$BUS_CONF"
-  exit "$status"
+  exit $?
 fi
 
 source "$(dirname "$0")/lib.sh"
