@@ -93,6 +93,10 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
   const std::string tmpPath = savePath + ".downloading";
   auto rep = util::FileReplacement::create(savePath, 0666, tmpPath);
   if (!rep) {
+    if (rep.error().is(util::ErrorKind::InUse)) {
+      // Another program's download of the same file: its partial file is left alone.
+      return std::unexpected(util::Error("另一个下载正在写入同一文件", util::ErrorKind::InUse));
+    }
     return std::unexpected(util::Error::wrap("创建文件失败", rep.error()));
   }
   const int fd = rep->fd();

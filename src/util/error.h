@@ -13,6 +13,7 @@ enum class ErrorKind {
   Stopped, // the work was cancelled through its stop token
   Timeout,
   TooLarge, // an answer longer than the bound its reader keeps to
+  InUse,    // another process is writing the same file
 };
 
 // A failure value. `text()` is the full message shown to the user; a wrapped cause stays

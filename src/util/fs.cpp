@@ -1,5 +1,7 @@
 #include "util/fs.h"
 
+#include "os/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -248,16 +250,25 @@ Result<FileReplacement> FileReplacement::create(const std::string &target, unsig
     tempNameFree.wait(lock, [&] { return !tempNamesHeld.contains(tempPath); });
     tempNamesHeld.insert(tempPath);
   }
-  // Left by an earlier run that ended abruptly; nobody in this process writes it now.
-  if (::unlink(tempPath.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
+  // Whatever an earlier run that ended abruptly left there goes; a file that another live
+  // process is writing stays, and this replacement cannot be made now.
+  UniqueFd fd;
+  while (!fd) {
+    fd.reset(os::createOwned(tempPath, mode));
+    if (fd) {
+      break;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+      if (os::removeUnowned(tempPath) == 0) {
+        continue;
+      }
+      err = errno;
+    }
     releaseTempName(tempPath);
-    return fail("remove stale " + tempPath + ": " + errnoText(err));
-  }
-  UniqueFd fd(::open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) {
-    const int err = errno;
-    releaseTempName(tempPath);
+    if (err == EBUSY) {
+      return fail("another process is writing " + tempPath, ErrorKind::InUse);
+    }
     return fail("open " + tempPath + ": " + errnoText(err));
   }
   return FileReplacement(target, std::move(tempPath), std::move(fd));
@@ -265,7 +276,7 @@ Result<FileReplacement> FileReplacement::create(const std::string &target, unsig
 
 FileReplacement::FileReplacement(FileReplacement &&o) noexcept
     : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::move(o.fd_)),
-      owner_(o.owner_), installed_(o.installed_) {
+      owner_(o.owner_), synced_(o.synced_), installed_(o.installed_) {
   o.owner_ = false;
 }
 
@@ -273,17 +284,17 @@ FileReplacement::~FileReplacement() {
   if (!owner_) {
     return;
   }
-  fd_.reset();
   if (!installed_) {
-    ::unlink(temp_.c_str());
+    ::unlink(temp_.c_str()); // while the descriptor still owns it
   }
+  fd_.reset();
   releaseTempName(temp_);
 }
 
 void removeStaleTemp(const std::string &tempPath) {
   std::unique_lock lock(tempNamesMu);
   tempNameFree.wait(lock, [&] { return !tempNamesHeld.contains(tempPath); });
-  ::unlink(tempPath.c_str());
+  (void)os::removeUnowned(tempPath); // one that another process is writing stays
 }
 
 Status FileReplacement::chmod(unsigned mode) {
@@ -343,7 +354,7 @@ Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::str
 }
 
 Status FileReplacement::finish() {
-  if (!fd_) {
+  if (synced_) {
     return {};
   }
   if (::fsync(fd_.get()) != 0) {
@@ -351,19 +362,25 @@ Status FileReplacement::finish() {
     fd_.reset();
     return fail("sync " + temp_ + ": " + errnoText(err));
   }
-  return fd_.close(temp_);
+  synced_ = true;
+  return {};
 }
 
 Status FileReplacement::install(const std::function<int(const char *, const char *)> &rename) {
-  if (fd_) {
+  if (!synced_ || !fd_) {
     return fail("install " + temp_ + ": not finished");
   }
+  // The descriptor stays open until the rename is done: it is what tells other processes
+  // that the temporary file is still being written, not a leftover to remove.
   const int rc =
       rename ? rename(temp_.c_str(), target_.c_str()) : ::rename(temp_.c_str(), target_.c_str());
   if (rc != 0) {
     return fail("rename " + temp_ + " " + target_ + ": " + errnoText(errno));
   }
   installed_ = true;
+  if (auto closed = fd_.close(temp_); !closed) {
+    return closed;
+  }
   // The rename itself is made durable by syncing the folder; some file systems refuse.
   const std::string dir = dirName(target_);
   if (const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) {

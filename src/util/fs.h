@@ -72,10 +72,12 @@ private:
 std::string replacementTempPath(const std::string &target);
 
 // The one way files are replaced: a temporary file in the target's folder, created
-// exclusively and without following links after a stale one of that name is removed,
-// written, synced, renamed over the target, then the folder synced. The target is always
-// either the old or the new complete file. While the object lives no other replacement in
-// this process uses its temporary name; dropped before install() it removes the file.
+// exclusively and without following links (a leftover of that name that no live process
+// owns is removed first), written, synced, renamed over the target, then the folder synced.
+// The target is always either the old or the new complete file. The temporary file is owned
+// by this object until it is installed or dropped: no other replacement in this process uses
+// its name, and another process's create() of it fails with ErrorKind::InUse instead of
+// removing it. Dropped before install() it removes the file.
 class FileReplacement {
 public:
   // `mode` is the creation mode (the process mask applies); `tempPath` defaults to
@@ -98,7 +100,7 @@ public:
   Status appendFrom(int src, std::uint64_t offset, const std::string &srcPath);
   // Exact permission bits, the process mask ignored.
   Status chmod(unsigned mode);
-  // Syncs and closes the temporary file.
+  // Syncs the temporary file; it stays open, and owned, until install().
   Status finish();
   // Renames the finished file over the target and syncs the folder; may be tried again
   // after a failure.
@@ -112,11 +114,12 @@ private:
   std::string temp_;
   UniqueFd fd_;
   bool owner_ = true;
+  bool synced_ = false;
   bool installed_ = false;
 };
 
 // Removes a temporary file that an abruptly ended run left at `tempPath`, once no
-// replacement in this process is using that name.
+// replacement in this process is using that name; one that another process owns stays.
 void removeStaleTemp(const std::string &tempPath);
 
 // Replaces the file with the content (exact permission bits `mode`) through FileReplacement.

@@ -11,6 +11,7 @@
 
 #include "downloader/engine.h"
 #include "downloader/id3v23.h"
+#include "os/files.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "util/fs.h"
@@ -637,6 +638,36 @@ TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
   }
   EXPECT_TRUE(testsupport::exists(dir.file(".y.mp3.yorvi-tmp")));
   EXPECT_TRUE(testsupport::exists(otherTagTemp));
+}
+
+// Another program downloading the same song into the same folder owns the temporary files
+// of that path: an order here neither removes them nor installs them, and never reports
+// success for a file it did not write whole.
+TEST(Transfer, TemporariesOwnedByAnotherProcessAreLeftAlone) {
+  AudioServer audio;
+  TempDir dir;
+  downloader::Engine engine(1, fastTicks());
+  const std::string save = dir.file("x.mp3");
+  // Locks on separate open files stand for another process's.
+  util::UniqueFd partial(os::createOwned(save + ".downloading", 0644));
+  ASSERT_TRUE(partial);
+  ASSERT_TRUE(util::writeAll(partial.get(), "851977 bytes of 1281069", save + ".downloading"));
+  auto refused = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
+  EXPECT_EQ(downloader::statusName(refused.Status), "error");
+  EXPECT_EQ(refused.ErrorMsg, "另一个下载正在写入同一文件");
+  EXPECT_FALSE(testsupport::exists(save));
+  EXPECT_EQ(testsupport::readFile(save + ".downloading"), "851977 bytes of 1281069");
+
+  // Its tag and lyric temporaries stay too; the audio this order writes is whole.
+  partial.reset();
+  const std::string tagTemp = downloader::mp3TagTempPath(save);
+  util::UniqueFd tagging(os::createOwned(tagTemp, 0600));
+  ASSERT_TRUE(tagging);
+  auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
+  EXPECT_EQ(downloader::statusName(done.Status), "completed");
+  EXPECT_TRUE(testsupport::readFile(save) == kMp3);
+  EXPECT_TRUE(testsupport::exists(tagTemp));
+  EXPECT_FALSE(testsupport::exists(save + ".downloading"));
 }
 
 TEST(Transfer, ExpiredLinksAreRenewed) {

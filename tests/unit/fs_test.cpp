@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "os/files.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
@@ -106,6 +107,47 @@ TEST(FileReplacement, ReplacesOverStaleTempsAndLinks) {
   EXPECT_EQ(testsupport::readFile(target), "new content");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"elsewhere", "song.mp3"}));
   EXPECT_EQ(openDescriptors(), fds);
+}
+
+// A temporary file that another live process is writing is no leftover: replacing through
+// its name fails as "in use" and leaves it whole; once its owner is gone it is taken over.
+TEST(FileReplacement, TemporaryOwnedElsewhereIsLeftAlone) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("song.mp3");
+  const std::string temp = target + ".downloading";
+  testsupport::writeFile(target, "old");
+  // A lock on a separate open file stands for another process's.
+  util::UniqueFd owner(os::createOwned(temp, 0644));
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(util::writeAll(owner.get(), "partial", temp));
+
+  auto busy = util::FileReplacement::create(target, 0644, temp);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(util::ErrorKind::InUse)) << busy.error().text();
+  util::removeStaleTemp(temp);
+  EXPECT_EQ(os::removeUnowned(temp), -1);
+  EXPECT_EQ(testsupport::readFile(temp), "partial");
+  EXPECT_EQ(testsupport::readFile(target), "old");
+
+  // The owner's own replacement keeps the name until the rename, whatever others try.
+  owner.reset();
+  {
+    auto rep = util::FileReplacement::create(target, 0644, temp);
+    ASSERT_TRUE(rep) << rep.error().text();
+    ASSERT_TRUE(rep->write("new"));
+    ASSERT_TRUE(rep->finish());
+    EXPECT_EQ(os::removeUnowned(temp), -1);
+    ASSERT_TRUE(rep->install());
+  }
+  EXPECT_EQ(testsupport::readFile(target), "new");
+  EXPECT_FALSE(testsupport::exists(temp));
+  // Once nobody owns it, a leftover goes, a planted link included.
+  testsupport::writeFile(temp, "left by a crash");
+  EXPECT_EQ(os::removeUnowned(temp), 0);
+  EXPECT_FALSE(testsupport::exists(temp));
+  std::filesystem::create_symlink(target, temp);
+  EXPECT_EQ(os::removeUnowned(temp), 0);
+  EXPECT_EQ(testsupport::readFile(target), "new");
 }
 
 TEST(FileReplacement, WriteErrorsLeakNothing) {
