@@ -1,9 +1,7 @@
 #include "downloader/flac_tags.h"
+#include "os/files.h"
 
-#include <fcntl.h>
 #include <stb_image.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -234,12 +232,10 @@ util::Result<std::string> readFlacHead(int fd, std::uint64_t fileSize, const std
     while (head.size() < want) {
       const std::size_t at = head.size();
       head.resize(want);
-      const ssize_t n = ::pread(fd, head.data() + at, want - at, static_cast<off_t>(at));
+      const std::int64_t n =
+          os::readAt(fd, head.data() + at, want - at, static_cast<std::int64_t>(at));
       if (n <= 0) {
         head.resize(at);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
         if (n < 0) {
           return util::fail("read " + path + ": " + util::errnoText(errno));
         }
@@ -272,12 +268,12 @@ util::Result<std::string> readFlacHead(int fd, std::uint64_t fileSize, const std
 
 util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
                          std::string_view cover) {
-  const util::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const util::UniqueFd src(os::openRead(path));
+  os::FileInfo st;
+  if (!src || os::statFile(src.get(), st) != 0 || st.type != os::FileInfo::Regular) {
     return util::fail("open " + path + ": " + util::errnoText(errno));
   }
-  auto head = readFlacHead(src.get(), static_cast<std::uint64_t>(st.st_size), path);
+  auto head = readFlacHead(src.get(), static_cast<std::uint64_t>(st.size), path);
   if (!head) {
     return std::unexpected(head.error());
   }
@@ -291,7 +287,7 @@ util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
   }
   // New metadata, then the audio copied by the kernel from where it starts in the file.
   const std::uint64_t audioAt = head->size() - parsed->audio.size();
-  const unsigned mode = st.st_mode & 07777;
+  const unsigned mode = st.mode;
   auto rep = util::FileReplacement::create(path, mode);
   if (!rep) {
     return std::unexpected(rep.error());

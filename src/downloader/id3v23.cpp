@@ -1,8 +1,5 @@
 #include "downloader/id3v23.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "os/files.h"
 
 #include <cerrno>
 #include <chrono>
@@ -164,29 +161,23 @@ std::string mp3TagTempPath(const std::string &path) {
 }
 
 util::Status writeMP3WithTag(const std::string &path, std::string_view tag) {
-  return writeMP3WithTag(path, tag, ::rename,
+  return writeMP3WithTag(path, tag, os::replaceFile,
                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 util::Status writeMP3WithTag(const std::string &path, std::string_view tag, const RenameFn &rename,
                              const SleepFn &sleep) {
-  const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) {
+  const util::UniqueFd srcFd(os::openRead(path));
+  if (!srcFd) {
     return std::unexpected(sysError("open", path, errno));
   }
-  struct SrcClose {
-    int fd;
-    ~SrcClose() { ::close(fd); }
-  } srcClose{src};
+  const int src = srcFd.get();
 
   char head[10];
   std::size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::read(src, head + got, sizeof head - got);
+    const std::int64_t n = os::readSome(src, head + got, sizeof head - got);
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return std::unexpected(sysError("read", path, errno));
     }
     if (n == 0) {
@@ -195,8 +186,8 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
     got += static_cast<std::size_t>(n);
   }
   const std::uint64_t skip = id3v2SkipLength(std::string_view(head, got));
-  struct stat st {};
-  if (::fstat(src, &st) != 0) {
+  os::FileInfo st;
+  if (os::statFile(src, st) != 0) {
     return std::unexpected(sysError("stat", path, errno));
   }
 
@@ -208,12 +199,12 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
     return r;
   }
   // A skip beyond the end leaves the new tag alone.
-  if (skip < static_cast<std::uint64_t>(st.st_size)) {
+  if (skip < static_cast<std::uint64_t>(st.size)) {
     if (auto r = rep->appendFrom(src, skip, path); !r) {
       return r;
     }
   }
-  if (auto r = rep->chmod(st.st_mode & 07777); !r) {
+  if (auto r = rep->chmod(st.mode); !r) {
     return std::unexpected(util::Error::wrap("设置文件权限失败", r.error()));
   }
   if (auto r = rep->finish(); !r) {

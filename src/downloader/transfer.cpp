@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "downloader/engine.h"
 #include "net/hosts.h"
 #include "net/url.h"
+#include "os/files.h"
 #include "platforms/registry.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -190,7 +188,7 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       }
     } else if (code == 200) {
       // The server ignored the range or the file changed: start again from its first byte.
-      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      if (os::truncateFile(fd, 0) != 0 || os::seek(fd, 0, SEEK_SET) != 0) {
         return failed(util::Error::wrap("写入磁盘失败", sysError("truncate", tmpPath, errno)));
       }
       written = 0;
@@ -323,7 +321,7 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
       referer = refererForURL(link);
       if (validator.empty() && written > 0) {
         // Without a validator nothing proves the new link serves the same bytes.
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        if (os::truncateFile(fd, 0) != 0 || os::seek(fd, 0, SEEK_SET) != 0) {
           return std::unexpected(
               util::Error::wrap("写入磁盘失败", sysError("truncate", tmpPath, errno)));
         }

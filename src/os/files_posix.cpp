@@ -1,6 +1,8 @@
 #include "os/files.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,6 +35,16 @@ bool lockNow(int fd) {
 }
 
 } // namespace
+
+const char kPathSeparator = '/';
+
+bool isPathSeparator(char c) {
+  return c == '/';
+}
+
+std::size_t pathRootLength(std::string_view path) {
+  return path.starts_with('/') ? 1 : 0;
+}
 
 // Ownership is an advisory lock (flock) on the open file. Between creating a file and locking
 // it another process may take it for a leftover and remove it; the creator then finds its
@@ -89,6 +101,132 @@ int removeUnowned(const std::string &path) {
   }
   errno = EBUSY;
   return -1;
+}
+
+int openRead(const std::string &path, bool followLink) {
+  // Non-blocking: a FIFO planted at the path must not hang the caller.
+  return ::open(path.c_str(),
+                O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+}
+
+namespace {
+
+void describe(const struct stat &st, FileInfo &out) {
+  out.type = S_ISREG(st.st_mode)   ? FileInfo::Regular
+             : S_ISDIR(st.st_mode) ? FileInfo::Directory
+             : S_ISLNK(st.st_mode) ? FileInfo::Link
+                                   : FileInfo::Other;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mode = st.st_mode & 07777;
+}
+
+} // namespace
+
+int statPath(const std::string &path, FileInfo &out, bool followLink) {
+  struct stat st {};
+  if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return -1;
+  }
+  describe(st, out);
+  return 0;
+}
+
+int statFile(int fd, FileInfo &out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return -1;
+  }
+  describe(st, out);
+  return 0;
+}
+
+std::int64_t readSome(int fd, void *buf, std::size_t n) {
+  while (true) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) {
+      return got;
+    }
+  }
+}
+
+std::int64_t readAt(int fd, void *buf, std::size_t n, std::int64_t offset) {
+  while (true) {
+    const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) {
+      return got;
+    }
+  }
+}
+
+std::int64_t writeSome(int fd, const void *buf, std::size_t n) {
+  while (true) {
+    const ssize_t put = ::write(fd, buf, n);
+    if (put >= 0 || errno != EINTR) {
+      return put;
+    }
+  }
+}
+
+std::int64_t seek(int fd, std::int64_t offset, int whence) {
+  return ::lseek(fd, static_cast<off_t>(offset), whence);
+}
+
+int truncateFile(int fd, std::int64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size));
+}
+
+int syncFile(int fd) {
+  return ::fsync(fd);
+}
+
+int closeFile(int fd) {
+  return ::close(fd);
+}
+
+int setMode(int fd, unsigned mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode));
+}
+
+std::int64_t copyRange(int src, std::int64_t *offset, int dst, std::size_t n) {
+  while (true) {
+    off_t from = static_cast<off_t>(*offset);
+    const ssize_t got = ::copy_file_range(src, &from, dst, nullptr, n, 0);
+    if (got >= 0) {
+      *offset = from;
+      return got;
+    }
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
+int replaceFile(const char *from, const char *to) {
+  return ::rename(from, to);
+}
+
+void syncFolder(const std::string &dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+int removeFile(const std::string &path) {
+  return ::unlink(path.c_str());
+}
+
+int makeFolder(const std::string &path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string resolvePath(const std::string &path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return {};
+  }
+  return buf;
 }
 
 } // namespace os

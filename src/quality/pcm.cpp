@@ -1,10 +1,8 @@
 #include "quality/pcm.h"
+#include "os/files.h"
 
 #include <FLAC/stream_decoder.h>
-#include <fcntl.h>
 #include <mpg123.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,11 +25,7 @@ public:
       return -1;
     }
     while (true) {
-      const ssize_t got = ::pread(fd_.get(), buf, n, offset);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      return got;
+      return os::readAt(fd_.get(), buf, n, offset);
     }
   }
 
@@ -414,15 +408,15 @@ private:
 } // namespace
 
 util::Result<std::unique_ptr<Input>> Input::openFile(const std::string &path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  util::UniqueFd fd(os::openRead(path));
   if (!fd) {
     return util::fail("无法打开文件: " + util::errnoText(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  os::FileInfo st;
+  if (os::statFile(fd.get(), st) != 0 || st.type != os::FileInfo::Regular) {
     return util::fail("不是普通文件");
   }
-  return std::make_unique<FileInput>(std::move(fd), static_cast<std::int64_t>(st.st_size));
+  return std::make_unique<FileInput>(std::move(fd), st.size);
 }
 
 std::unique_ptr<Input> Input::fromMemory(std::span<const unsigned char> bytes) {

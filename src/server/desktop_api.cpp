@@ -1,7 +1,7 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "desktop/desktop.h"
+#include "os/files.h"
 #include "server/scopes.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -55,13 +55,13 @@ void DesktopApi::openFolder(Request &req, Reply &res) {
     path = s_.defaultDir;
   }
   const std::string target = util::cleanPath(absolute(path));
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
+  os::FileInfo st;
+  if (os::statPath(target, st) != 0) {
     // Not there (yet): its folder is wanted, made if missing.
     const std::string parent = util::dirName(target);
     (void)util::makeDirs(parent, 0755);
     s_.desktop.openFolder(parent);
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (st.type == os::FileInfo::Directory) {
     s_.desktop.openFolder(target);
   } else {
     s_.desktop.showItem(target);

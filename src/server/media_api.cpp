@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include "downloader/engine.h"
+#include "os/files.h"
 #include "quality/analysis.h"
 #include "server/scopes.h"
 #include "util/fs.h"
@@ -18,9 +17,9 @@ constexpr const char *kBusy = "音质校验繁忙，请稍后再试";
 void MediaApi::spectrogram(Request &req, Reply &res) {
   const std::string id = req.param("id");
   auto task = id.empty() ? std::nullopt : s_.engine.GetTask(id);
-  struct stat st {};
+  os::FileInfo st;
   if (!task || task->Status != downloader::TaskStatus::Completed ||
-      ::stat(task->SavePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      os::statPath(task->SavePath, st) != 0 || st.type != os::FileInfo::Regular) {
     writeError(res, 404, "任务不存在或文件已不存在");
     return;
   }

@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "os/files.h"
 #include "server/scopes.h"
 #include "server/source_request.h"
 #include "util/fs.h"
@@ -91,7 +90,7 @@ void ScriptApi::storeScript(Request &req, Reply &res) {
 
 void ScriptApi::removeScript(Request &, Reply &res) {
   std::lock_guard store(s_.scripts.storeMu);
-  if (::unlink(s_.scripts.custom.c_str()) != 0 && errno != ENOENT) {
+  if (os::removeFile(s_.scripts.custom) != 0 && errno != ENOENT) {
     writeError(res, 500,
                "删除自定义音源失败: unlink " + s_.scripts.custom + ": " + util::errnoText(errno));
     return;

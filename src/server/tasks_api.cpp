@@ -1,10 +1,8 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <charconv>
 #include <unordered_set>
 
 #include "downloader/engine.h"
+#include "os/files.h"
 #include "server/scopes.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -81,7 +79,8 @@ struct FoundFile {
 
 // The file a download of `name` would write in the folder, when a regular file of that name is
 // there in either format. Links are not followed: what a link points at is not the folder's.
-std::optional<FoundFile> findExisting(int dirFd, std::string_view name, std::size_t nameLimit) {
+std::optional<FoundFile> findExisting(const std::string &dir, std::string_view name,
+                                      std::size_t nameLimit) {
   const std::string_view trimmed = util::trimSpace(name);
   if (!downloader::usableFileName(trimmed)) {
     return std::nullopt; // an order with this name is refused, so no download wrote it
@@ -89,12 +88,14 @@ std::optional<FoundFile> findExisting(int dirFd, std::string_view name, std::siz
   for (const char *format : kAudioFormats) {
     std::string file = downloader::finalFileName(trimmed, format, nameLimit);
     // Sanitising leaves one path component; checked again since the folder is the bound.
-    if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) {
+    if (file.empty() || file == "." || file == ".." ||
+        std::ranges::any_of(file, [](char c) { return os::isPathSeparator(c); })) {
       continue;
     }
-    struct stat st {};
-    if (::fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      return FoundFile{std::move(file), format, static_cast<std::int64_t>(st.st_size)};
+    os::FileInfo st;
+    if (os::statPath(util::joinPath(dir, file), st, false) == 0 &&
+        st.type == os::FileInfo::Regular) {
+      return FoundFile{std::move(file), format, st.size};
     }
   }
   return std::nullopt;
@@ -285,8 +286,8 @@ void TasksApi::existingFiles(Request &req, Reply &res) {
   const std::string dir = query->saveDir.empty() ? s_.defaultDir : query->saveDir;
 
   std::string out = "{\"existing\":{";
-  const util::UniqueFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd) {
+  if (os::FileInfo folder;
+      os::statPath(dir, folder) == 0 && folder.type == os::FileInfo::Directory) {
     const std::size_t nameLimit = downloader::fileNameLimit(dir);
     std::unordered_set<std::string_view> seen;
     bool first = true;
@@ -294,7 +295,7 @@ void TasksApi::existingFiles(Request &req, Reply &res) {
       if (!seen.insert(name).second) {
         continue;
       }
-      if (auto found = findExisting(dirFd.get(), name, nameLimit)) {
+      if (auto found = findExisting(dir, name, nameLimit)) {
         if (!first) {
           out += ',';
         }

@@ -35,13 +35,21 @@ std::string cleanPath(std::string_view path) {
   if (path.empty()) {
     return ".";
   }
-  const bool rooted = path.front() == '/';
+  const std::size_t rootLength = os::pathRootLength(path);
+  std::string out(path.substr(0, rootLength));
+  for (char &c : out) {
+    if (os::isPathSeparator(c)) {
+      c = os::kPathSeparator;
+    }
+  }
+  const bool rooted = rootLength > 0;
+  path.remove_prefix(rootLength);
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      j = path.size();
+    std::size_t j = i;
+    while (j < path.size() && !os::isPathSeparator(path[j])) {
+      ++j;
     }
     std::string_view part = path.substr(i, j - i);
     i = j + 1;
@@ -58,10 +66,9 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) {
-      out.push_back('/');
+      out.push_back(os::kPathSeparator);
     }
     out.append(parts[k]);
   }
@@ -82,24 +89,41 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return cleanPath(dir);
   }
   std::string joined(dir);
-  joined.push_back('/');
+  joined.push_back(os::kPathSeparator);
   joined.append(name);
   return cleanPath(joined);
 }
 
+namespace {
+
+// Where the last separator after the root is, or npos.
+std::size_t lastSeparator(std::string_view path) {
+  const std::size_t root = os::pathRootLength(path);
+  for (std::size_t i = path.size(); i > root; --i) {
+    if (os::isPathSeparator(path[i - 1])) {
+      return i - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+} // namespace
+
 std::string dirName(std::string_view path) {
-  auto pos = path.rfind('/');
+  const std::size_t root = os::pathRootLength(path);
+  auto pos = lastSeparator(path);
   if (pos == std::string_view::npos) {
-    return ".";
+    return root > 0 ? cleanPath(path.substr(0, root)) : ".";
   }
   return cleanPath(path.substr(0, pos + 1));
 }
 
 std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') {
+  const std::size_t root = os::pathRootLength(path);
+  while (path.size() > std::max<std::size_t>(root, 1) && os::isPathSeparator(path.back())) {
     path.remove_suffix(1);
   }
-  auto pos = path.rfind('/');
+  auto pos = lastSeparator(path);
   if (pos != std::string_view::npos && path.size() > 1) {
     path.remove_prefix(pos + 1);
   }
@@ -110,45 +134,37 @@ Status makeDirs(const std::string &path, unsigned mode) {
   if (path.empty()) {
     return {};
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
+  if (os::FileInfo st; os::statPath(path, st) == 0) {
+    if (st.type == os::FileInfo::Directory) {
       return {};
     }
     return fail("mkdir " + path + ": not a directory");
   }
   const std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
+  if (parent != path && parent != "." && os::pathRootLength(parent) != parent.size()) {
     if (auto r = makeDirs(parent, mode); !r) {
       return r;
     }
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  if (os::makeFolder(path, mode) != 0 && errno != EEXIST) {
     return fail("mkdir " + path + ": " + errnoText(errno));
   }
   return {};
 }
 
 bool pathExists(const std::string &path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  os::FileInfo st;
+  return !path.empty() && os::statPath(path, st) == 0;
 }
 
 std::string realPath(const std::string &path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) {
-    return {};
-  }
-  return buf;
+  return os::resolvePath(path);
 }
 
 Status writeAll(int fd, std::string_view data, const std::string &path) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const std::int64_t n = os::writeSome(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return fail("write " + path + ": " + errnoText(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -157,57 +173,50 @@ Status writeAll(int fd, std::string_view data, const std::string &path) {
 }
 
 Result<std::string> readWholeFile(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(os::openRead(path));
+  if (!fd) {
     return fail("open " + path + ": " + errnoText(errno));
   }
-  struct stat st {};
   std::string out;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size)); // one allocation for the usual case
+  if (os::FileInfo st; os::statFile(fd.get(), st) == 0 && st.size > 0) {
+    out.reserve(static_cast<std::size_t>(st.size)); // one allocation for the usual case
   }
   char buf[1 << 16];
   while (true) {
     // Read straight into the reserved room while there is some.
     const std::size_t room = out.capacity() - out.size();
-    ssize_t n = 0;
+    std::int64_t n = 0;
     if (room > 0) {
       const std::size_t at = out.size();
       out.resize(out.capacity());
-      n = ::read(fd, out.data() + at, room);
-      out.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      n = os::readSome(fd.get(), out.data() + at, room);
+      out.resize(at + static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     } else {
-      n = ::read(fd, buf, sizeof buf);
+      n = os::readSome(fd.get(), buf, sizeof buf);
       if (n > 0) {
         out.append(buf, static_cast<std::size_t>(n));
       }
     }
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + errnoText(err));
+      return fail("read " + path + ": " + errnoText(errno));
     }
     if (n == 0) {
       break;
     }
   }
-  ::close(fd);
   return out;
 }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) {
-    ::close(fd_);
+    os::closeFile(fd_);
   }
   fd_ = fd;
 }
 
 Status UniqueFd::close(const std::string &path) {
   const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) {
+  if (fd >= 0 && os::closeFile(fd) != 0) {
     return fail("close " + path + ": " + errnoText(errno));
   }
   return {};
@@ -285,7 +294,7 @@ FileReplacement::~FileReplacement() {
     return;
   }
   if (!installed_) {
-    ::unlink(temp_.c_str()); // while the descriptor still owns it
+    os::removeFile(temp_); // while the descriptor still owns it
   }
   fd_.reset();
   releaseTempName(temp_);
@@ -298,31 +307,28 @@ void removeStaleTemp(const std::string &tempPath) {
 }
 
 Status FileReplacement::chmod(unsigned mode) {
-  if (::fchmod(fd_.get(), mode) != 0) {
+  if (os::setMode(fd_.get(), mode) != 0) {
     return fail("chmod " + temp_ + ": " + errnoText(errno));
   }
   return {};
 }
 
 Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::string &srcPath) {
-  constexpr off_t kPage = 4096;
-  constexpr off_t kChunk = 256 << 10;
-  auto from = static_cast<off_t>(offset);
-  const off_t to = ::lseek(fd_.get(), 0, SEEK_CUR);
+  constexpr std::int64_t kPage = 4096;
+  constexpr std::int64_t kChunk = 256 << 10;
+  auto from = static_cast<std::int64_t>(offset);
+  const std::int64_t to = os::seek(fd_.get(), 0, SEEK_CUR);
   // The kernel's copy moves whole pages (or shares blocks) only when both sides sit at the
   // same place within a page. Shifted, every page it writes is split in two, which costs
   // more than a pass through one buffer, mostly when the file is synced.
   if (to >= 0 && (from - to) % kPage == 0) {
     while (true) {
-      const ssize_t n = ::copy_file_range(src, &from, fd_.get(), nullptr, 1 << 30, 0);
+      const std::int64_t n = os::copyRange(src, &from, fd_.get(), 1 << 30);
       if (n > 0) {
         continue;
       }
       if (n == 0) {
         return {};
-      }
-      if (errno == EINTR) {
-        continue;
       }
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
         return fail("copy " + srcPath + ": " + errnoText(errno));
@@ -335,11 +341,8 @@ Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::str
   // whole pages.
   std::size_t want = to >= 0 ? static_cast<std::size_t>(kChunk - to % kChunk) : buf.size();
   while (true) {
-    const ssize_t n = ::pread(src, buf.data(), want, from);
+    const std::int64_t n = os::readAt(src, buf.data(), want, from);
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return fail("copy " + srcPath + ": " + errnoText(errno));
     }
     if (n == 0) {
@@ -357,7 +360,7 @@ Status FileReplacement::finish() {
   if (synced_) {
     return {};
   }
-  if (::fsync(fd_.get()) != 0) {
+  if (os::syncFile(fd_.get()) != 0) {
     const int err = errno;
     fd_.reset();
     return fail("sync " + temp_ + ": " + errnoText(err));
@@ -372,20 +375,19 @@ Status FileReplacement::install(const std::function<int(const char *, const char
   }
   // The descriptor stays open until the rename is done: it is what tells other processes
   // that the temporary file is still being written, not a leftover to remove.
-  const int rc =
-      rename ? rename(temp_.c_str(), target_.c_str()) : ::rename(temp_.c_str(), target_.c_str());
+  const int rc = rename ? rename(temp_.c_str(), target_.c_str())
+                        : os::replaceFile(temp_.c_str(), target_.c_str());
   if (rc != 0) {
-    return fail("rename " + temp_ + " " + target_ + ": " + errnoText(errno));
+    const int err = errno;
+    return fail("rename " + temp_ + " " + target_ + ": " + errnoText(err),
+                err == EBUSY ? ErrorKind::InUse : ErrorKind::Generic);
   }
   installed_ = true;
   if (auto closed = fd_.close(temp_); !closed) {
     return closed;
   }
   // The rename itself is made durable by syncing the folder; some file systems refuse.
-  const std::string dir = dirName(target_);
-  if (const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) {
-    (void)::fsync(d.get());
-  }
+  os::syncFolder(dirName(target_));
   return {};
 }
 
@@ -418,11 +420,11 @@ Status writeFileAtomic(const std::string &path, const std::vector<std::string_vi
 }
 
 std::optional<unsigned> fileMode(const std::string &path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  os::FileInfo st;
+  if (os::statPath(path, st) != 0) {
     return std::nullopt;
   }
-  return st.st_mode & 07777;
+  return st.mode;
 }
 
 std::string executablePath() {
