@@ -1,5 +1,7 @@
 #include "downloader/engine.h"
 
+#include "os/files.h"
+
 #include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -97,7 +99,7 @@ std::string finalFileName(std::string_view fileName, std::string_view format,
     name += ext;
   }
   // A name the filesystem cannot hold is shortened rather than failing the download.
-  return fitFileName(sanitizeFileName(name), nameLimit);
+  return os::allowedFileName(fitFileName(sanitizeFileName(name), nameLimit));
 }
 
 std::string finalFileName(std::string fileName, std::string_view singer, std::string_view title,

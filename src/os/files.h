@@ -19,6 +19,12 @@ bool isPathSeparator(char c);
 // 0 for a relative path.
 std::size_t pathRootLength(std::string_view path);
 
+// A file name (one component, with its extension) changed just enough that this platform
+// makes a file of that name: on Windows a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// with or without an extension) gets a "_" after its stem, and trailing dots and blanks go.
+// Elsewhere the name is returned as it is.
+std::string allowedFileName(std::string name);
+
 // Creates `path` exclusively for reading and writing, never through a link planted at it,
 // with the permission bits `mode` (the process mask applies). The file is owned by this
 // process until the descriptor closes: while it is open, removeUnowned() in any process

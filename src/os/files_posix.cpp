@@ -46,6 +46,10 @@ std::size_t pathRootLength(std::string_view path) {
   return path.starts_with('/') ? 1 : 0;
 }
 
+std::string allowedFileName(std::string name) {
+  return name;
+}
+
 // Ownership is an advisory lock (flock) on the open file. Between creating a file and locking
 // it another process may take it for a leftover and remove it; the creator then finds its
 // file gone from the path and creates a new one.

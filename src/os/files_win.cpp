@@ -70,6 +70,28 @@ std::size_t pathRootLength(std::string_view path) {
   return sep(0) ? 1 : 0;
 }
 
+std::string allowedFileName(std::string name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    name.pop_back();
+  }
+  // Windows takes the part before the first dot, trailing blanks left out, as the device.
+  const std::size_t dot = std::min(name.find('.'), name.size());
+  std::size_t stemEnd = dot;
+  while (stemEnd > 0 && name[stemEnd - 1] == ' ') {
+    --stemEnd;
+  }
+  std::string stem = name.substr(0, stemEnd);
+  for (char &c : stem) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+                        stem[3] >= '1' && stem[3] <= '9';
+  if (numbered || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+    name.insert(stemEnd, "_");
+  }
+  return name;
+}
+
 // Ownership is the sharing mode: the owner's handle shares reading and deleting (so that it
 // can rename its own file) but not writing, and removeUnowned() asks for the file with no
 // sharing at all, which Windows refuses while any other handle is open.

@@ -201,3 +201,23 @@ TEST(FileReplacement, AppendFromCopiesTheTailAtAnyShift) {
         << c.prefix << " " << c.offset;
   }
 }
+
+// Names Windows keeps for devices still make a file there, named as near the title as it
+// allows; elsewhere every name stays as it is.
+TEST(OsFiles, NamesThePlatformRefusesStillMakeAFile) {
+  const bool windows = os::kPathSeparator == '\\';
+  struct Case {
+    std::string name, onWindows;
+  } cases[] = {
+      {"CON.mp3", "CON_.mp3"},        {"con.flac", "con_.flac"}, {"Com1.mp3", "Com1_.mp3"},
+      {"LPT9 .mp3", "LPT9_ .mp3"},    {"aux", "aux_"},           {"NUL.tar.mp3", "NUL_.tar.mp3"},
+      {"Console.mp3", "Console.mp3"}, {"COM0.mp3", "COM0.mp3"},  {"晴天.mp3", "晴天.mp3"},
+  };
+  testsupport::TempDir dir;
+  for (const auto &c : cases) {
+    const std::string name = os::allowedFileName(c.name);
+    EXPECT_EQ(name, windows ? c.onWindows : c.name);
+    ASSERT_TRUE(util::writeFileAtomic(dir.file(name), "x")) << name;
+    EXPECT_EQ(testsupport::readFile(dir.file(name)), "x") << name;
+  }
+}
