@@ -363,6 +363,11 @@ util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest 
   // rename replaces the target atomically; deleting it first would lose the earlier
   // file whenever the rename then fails.
   if (auto r = rep->install(); !r) {
+    if (r.error().is(util::ErrorKind::InUse)) {
+      // A player holds the earlier file: it stays as it was, and the new one is not kept.
+      return std::unexpected(
+          util::Error("目标文件正被其他程序占用，请关闭该程序后重试", util::ErrorKind::InUse));
+    }
     return std::unexpected(util::Error::wrap("重命名目标文件失败", r.error()));
   }
   return {};
