@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include "os/locale.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -11,7 +13,7 @@ void logLine(std::string_view message) {
   static std::mutex mu;
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  os::localTime(now, local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp);
