@@ -1,6 +1,5 @@
 // search, get and playlist: the engine, the resolve chain and the audio check, with a
 // terminal face.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,7 +97,7 @@ std::optional<std::string> checkGetOptions(GetOptions &o) {
   }
   o.jobs = static_cast<int>(*jobs);
   if (o.outDir.empty()) {
-    o.outDir = downloader::defaultDownloadDir(std::getenv("HOME"));
+    o.outDir = downloader::defaultDownloadDir();
   }
   return std::nullopt;
 }
@@ -382,7 +381,7 @@ std::string existingFile(const GetOptions &o, const SearchSong &s) {
     const std::string name =
         downloader::finalFileName(applyPattern(o.pattern, s), s.Singer, s.Name, format, limit);
     const std::string path = util::joinPath(o.outDir, name);
-    if (::access(path.c_str(), F_OK) == 0) {
+    if (util::pathExists(path)) {
       return path;
     }
   }

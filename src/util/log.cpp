@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include "os/process.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -10,8 +12,7 @@ namespace util {
 void logLine(std::string_view message) {
   static std::mutex mu;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = os::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp);
