@@ -15,6 +15,7 @@
 #include "cli/terminal.h"
 #include "downloader/engine.h"
 #include "net/hosts.h"
+#include "os/terminal.h"
 #include "platforms/netease.h"
 #include "resolve/probe.h"
 #include "resolve/resolve.h"
@@ -618,8 +619,9 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
   }
   if (downloadList.empty() && !o.json && ctx.stdinIsTerminal() && ctx.stderrIsTerminal()) {
     std::cerr << "Download which rows? (e.g. 1,3-5; Enter for none): " << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer) || util::trimSpace(answer).empty()) {
+    const std::optional<std::string> line = os::readLine();
+    const std::string answer = line.value_or("");
+    if (util::trimSpace(answer).empty()) {
       return ctx.interrupted() ? kInterrupted : 0;
     }
     rows = parseRowList(answer, static_cast<int>(hits.size()));
