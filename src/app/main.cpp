@@ -1,10 +1,4 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +10,9 @@
 #include "cli/cli.h"
 #include "desktop/desktop.h"
 #include "downloader/engine.h"
+#include "os/process.h"
+#include "os/signals.h"
+#include "os/terminal.h"
 #include "server/http_service.h"
 #include "server/server.h"
 #include "util/fs.h"
@@ -36,54 +33,16 @@ namespace {
   }
 }
 
-// SIGTERM, SIGINT and SIGHUP are written to a pipe that a thread of ours reads; a signal
-// mask would be inherited by every program we start.
-int stopPipe[2] = {-1, -1};
-
-extern "C" void onStopSignal(int sig) {
-  const int saved = errno;
-  const char byte = static_cast<char>(sig);
-  (void)!::write(stopPipe[1], &byte, 1);
-  errno = saved;
-}
-
-bool catchStopSignals() {
-  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-    return false;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    ::sigaction(sig, &sa, nullptr);
-  }
-  return true;
-}
-
-// Every connection holds a descriptor: the soft limit goes up to the hard one, so the
-// service's connection bound, not a default of 1024, decides when clients wait.
-void raiseDescriptorLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-// Blocks until a stop signal arrives.
-void waitForStopSignal() {
-  char byte = 0;
-  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   util::useOneHeap(); // so the quiet-time trim can give a burst's memory back
-  const std::string program = util::baseName(argc > 0 ? argv[0] : "yorvi-downloader");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  os::prepareConsole();
+  std::vector<std::string> args = os::commandLine(argc, argv);
+  const std::string program = util::baseName(args.empty() ? "yorvi-downloader" : args[0]);
+  if (!args.empty()) {
+    args.erase(args.begin());
+  }
   if (!args.empty() && cli::isCommand(args[0])) {
     return cli::run(program, args);
   }
@@ -118,7 +77,9 @@ int main(int argc, char **argv) {
         return service->freshLink(std::move(stop), order);
       });
 
-  raiseDescriptorLimit();
+  // Every connection holds a descriptor: the service's connection bound, not a default
+  // limit of 1024, decides when clients wait.
+  os::raiseDescriptorLimit();
   auto listener = app::bindListener(opts.port);
   if (!listener) {
     fatal("绑定本地网络端口失败: " + listener.error().text());
@@ -159,21 +120,20 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     std::_Exit(0);
   };
-  const bool signalsCaught = catchStopSignals();
+  // Interrupt, terminate and hang-up (on Windows the console's Ctrl-C, close, log-off and
+  // shutdown) end the service in order; without a console a window's close does.
+  const bool stopsCaught = os::catchStopRequests();
 
   if (opts.headless) {
     std::printf("处于无窗口服务模式，请在浏览器中打开以上地址。\n");
     std::fflush(stdout);
-    if (!signalsCaught) {
-      waitForever();
-    }
-    waitForStopSignal();
+    os::waitForStopRequest(); // for ever when nothing could be caught
     shutdown();
   }
-  if (signalsCaught) {
+  if (stopsCaught) {
     std::thread([&shutdown] {
       util::nameThisThread("stop-signals");
-      waitForStopSignal();
+      os::waitForStopRequest();
       shutdown();
     }).detach();
   }

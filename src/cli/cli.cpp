@@ -1,59 +1,32 @@
 #include "cli/cli.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "cli/commands.h"
+#include "os/signals.h"
+#include "os/terminal.h"
 #include "util/thread_name.h"
 
 namespace cli {
 namespace {
 
-// The first interrupt is written to a pipe that a thread of ours turns into a stop request;
-// the second ends the process at once.
-int interruptPipe[2] = {-1, -1};
-std::atomic<int> interrupts{0};
-
-extern "C" void onInterrupt(int) {
-  if (interrupts.fetch_add(1) >= 1) {
-    ::_exit(kInterrupted);
-  }
-  const int saved = errno;
-  const char byte = 1;
-  (void)!::write(interruptPipe[1], &byte, 1);
-  errno = saved;
-}
-
+// The first stop request (Ctrl-C and the like) becomes a stop of the command's work; the
+// second ends the process at once.
 void catchInterrupts(Context &ctx) {
-  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) {
+  // A closed pipe (`| head`) ends output quietly rather than killing the process mid-write.
+  os::ignoreBrokenPipes();
+  if (!os::catchStopRequests(kInterrupted)) {
     return;
   }
   std::thread([&ctx] {
     util::nameThisThread("cli-interrupt");
-    char byte = 0;
-    while (::read(interruptPipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    os::waitForStopRequest();
     ctx.interrupt();
   }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    ::sigaction(sig, &sa, nullptr);
-  }
-  // A closed pipe (`| head`) ends output quietly rather than killing the process mid-write.
-  ::signal(SIGPIPE, SIG_IGN);
 }
 
 std::vector<std::string> split(const std::string &names) {
@@ -74,9 +47,9 @@ std::vector<std::string> split(const std::string &names) {
 } // namespace
 
 Context::Context(std::string program) : program_(std::move(program)) {
-  stderrTty_ = ::isatty(2) != 0;
-  stdoutTty_ = ::isatty(1) != 0;
-  stdinTty_ = ::isatty(0) != 0;
+  stderrTty_ = os::isTerminal(os::StdStream::Err);
+  stdoutTty_ = os::isTerminal(os::StdStream::Out);
+  stdinTty_ = os::isTerminal(os::StdStream::In);
   const char *noColour = std::getenv("NO_COLOR");
   colourAllowed_ = noColour == nullptr || *noColour == '\0';
   const char *term = std::getenv("TERM");
@@ -86,11 +59,8 @@ Context::Context(std::string program) : program_(std::move(program)) {
 }
 
 int Context::columns() const {
-  winsize ws{};
-  for (int fd : {2, 1}) {
-    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-      return ws.ws_col;
-    }
+  if (const int width = os::terminalColumns(); width > 0) {
+    return width;
   }
   if (const char *c = std::getenv("COLUMNS")) {
     if (auto n = parseInteger(c, 20, 1000)) {

@@ -1,6 +1,5 @@
 // search, get and playlist: the engine, the resolve chain and the audio check, with a
 // terminal face.
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "cli/terminal.h"
 #include "downloader/engine.h"
 #include "net/hosts.h"
+#include "os/terminal.h"
 #include "platforms/netease.h"
 #include "resolve/probe.h"
 #include "resolve/resolve.h"
@@ -98,7 +98,7 @@ std::optional<std::string> checkGetOptions(GetOptions &o) {
   }
   o.jobs = static_cast<int>(*jobs);
   if (o.outDir.empty()) {
-    o.outDir = downloader::defaultDownloadDir(std::getenv("HOME"));
+    o.outDir = downloader::defaultDownloadDir();
   }
   return std::nullopt;
 }
@@ -382,7 +382,7 @@ std::string existingFile(const GetOptions &o, const SearchSong &s) {
     const std::string name =
         downloader::finalFileName(applyPattern(o.pattern, s), s.Singer, s.Name, format, limit);
     const std::string path = util::joinPath(o.outDir, name);
-    if (::access(path.c_str(), F_OK) == 0) {
+    if (util::pathExists(path)) {
       return path;
     }
   }
@@ -619,8 +619,9 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
   }
   if (downloadList.empty() && !o.json && ctx.stdinIsTerminal() && ctx.stderrIsTerminal()) {
     std::cerr << "Download which rows? (e.g. 1,3-5; Enter for none): " << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer) || util::trimSpace(answer).empty()) {
+    const std::optional<std::string> line = os::readLine();
+    const std::string answer = line.value_or("");
+    if (util::trimSpace(answer).empty()) {
       return ctx.interrupted() ? kInterrupted : 0;
     }
     rows = parseRowList(answer, static_cast<int>(hits.size()));

@@ -1,8 +1,6 @@
 #include "downloader/audio_check_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
+#include "os/process.h"
 #include "util/thread_name.h"
 
 namespace downloader {
@@ -61,7 +59,7 @@ void AudioCheckPool::stop() {
 void AudioCheckPool::run(std::stop_token stop) {
   util::nameThisThread("audio-check");
   // Below the downloads and the service: a check only uses time nobody else wants.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  os::lowerThisThreadPriority();
   std::unique_lock lock(mu_);
   while (true) {
     if (!wake_.wait_for(lock, stop, idle_, [this] { return !jobs_.empty(); })) {

@@ -2,18 +2,16 @@
 
 #include "os/files.h"
 
-#include <sys/random.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "downloader/id3v23.h"
 #include "downloader/lyrics.h"
+#include "os/disk.h"
+#include "os/process.h"
+#include "os/random.h"
 #include "util/fs.h"
 #include "util/text.h"
 #include "util/thread_name.h"
@@ -32,7 +30,7 @@ std::int64_t nowMillis() {
 std::string newTaskID() {
   unsigned char b[4] = {0, 0, 0, 0};
   // A failed read is not reported: the digits then show whatever the bytes hold.
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+  if (!os::randomBytes(b, sizeof b)) {
     b[0] = b[1] = b[2] = b[3] = 0;
   }
   char hex[9];
@@ -114,11 +112,12 @@ std::string finalFileName(std::string fileName, std::string_view singer, std::st
 }
 
 std::string defaultDownloadDir(const char *home) {
-  const std::string h = util::homeDir(home);
-  if (h.empty()) {
-    return util::joinPath("Music", "YorViMusic");
-  }
-  return util::joinPath(util::joinPath(h, "Music"), "YorViMusic");
+  return util::cleanPath(os::defaultDownloadDir(util::homeDir(home)));
+}
+
+std::string defaultDownloadDir() {
+  const std::string home = os::homeFromEnvironment();
+  return defaultDownloadDir(home.c_str());
 }
 
 std::size_t fileNameLimit(const std::string &dir) {
@@ -128,7 +127,7 @@ std::size_t fileNameLimit(const std::string &dir) {
   long max = -1;
   for (int depth = 0; depth < 256; ++depth) {
     errno = 0;
-    max = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    max = os::longestFileName(at);
     if (max > 0 || (errno != ENOENT && errno != ENOTDIR)) {
       break;
     }
@@ -139,7 +138,7 @@ std::size_t fileNameLimit(const std::string &dir) {
     at = std::move(up);
   }
   if (max <= 0) {
-    max = NAME_MAX;
+    max = 255; // what nearly every file system holds
   }
   // ".downloading" is the longest suffix a temporary name beside the file adds; the other
   // temporary names are hashed or no longer than that.
@@ -168,13 +167,7 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
   maxWaiting_ = options.maxWaiting;
   minFreeBytes_ = options.minFreeBytes;
   maxFileBytes_ = options.maxFileBytes;
-  freeSpace_ = options.freeSpace ? std::move(options.freeSpace) : [](int fd) -> std::int64_t {
-    struct statvfs st {};
-    if (::fstatvfs(fd, &st) != 0) {
-      return -1;
-    }
-    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-  };
+  freeSpace_ = options.freeSpace ? std::move(options.freeSpace) : os::freeSpace;
   AudioAnalyser analyse = options.analyseAudio
                               ? std::move(options.analyseAudio)
                               : [](const std::string &path, std::stop_token stop) {

@@ -50,7 +50,7 @@ struct EngineOptions {
   // A transfer stops when its file grows past this size; 0 = no cap.
   std::int64_t maxFileBytes = std::int64_t{4} << 30;
   // Bytes free for the program on the filesystem of an open file, -1 when unknown (no check);
-  // fstatvfs when empty.
+  // os::freeSpace when empty.
   std::function<std::int64_t(int fd)> freeSpace;
   // Judges a finished file whose order asked for the audio check; quality::analyseFile when
   // empty.

@@ -48,8 +48,11 @@ bool usableFileName(std::string_view name);
 // The format rule alone: trimmed, lower-cased, "mp3" when empty.
 std::string orderFormat(std::string_view format);
 // The default download folder for a home folder ($HOME/Music/YorViMusic; the account's home
-// when `home` is empty or null).
+// when `home` is empty or null; os::defaultDownloadDir tells each system's spelling and the
+// folder used without any home).
 std::string defaultDownloadDir(const char *home);
+// The same for the home folder the environment names ($HOME; %USERPROFILE% on Windows).
+std::string defaultDownloadDir();
 // The name of an order without one: "singer - title" (both trimmed), the one present, or "".
 std::string orderFileName(std::string_view singer, std::string_view title);
 

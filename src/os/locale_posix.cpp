@@ -5,9 +5,6 @@
 
 namespace os {
 
-bool localTime(std::time_t t, std::tm &out) {
-  return localtime_r(&t, &out) != nullptr;
-}
 
 std::optional<std::string> fromGB18030(std::string_view in) {
   iconv_t cd = iconv_open("UTF-8", "GB18030");

@@ -4,9 +4,6 @@
 
 namespace os {
 
-bool localTime(std::time_t t, std::tm &out) {
-  return localtime_s(&out, &t) == 0;
-}
 
 std::optional<std::string> fromGB18030(std::string_view in) {
   if (in.empty()) {

@@ -304,7 +304,7 @@ std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *e
 
 std::unique_ptr<Server> NewServer(downloader::Engine &engine, const AssetTree *embedFS,
                                   ScriptPaths scripts) {
-  std::string dir = defaultDownloadDir(std::getenv("HOME"));
+  std::string dir = defaultDownloadDir();
   (void)util::makeDirs(dir, 0755); // a failure surfaces later, when a download needs it
   return std::make_unique<Server>(engine, embedFS, std::move(scripts), std::move(dir));
 }

@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include "os/files.h"
+#include "os/process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -21,10 +21,7 @@
 namespace util {
 
 std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the message pointer.
-  const char *msg = strerror_r(err, buf, sizeof buf);
-  std::string s(msg);
+  std::string s = os::errorText(err);
   if (!s.empty()) {
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   }
@@ -428,9 +425,7 @@ std::optional<unsigned> fileMode(const std::string &path) {
 }
 
 std::string executablePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  return os::executablePath();
 }
 
 std::string executableDir() {
@@ -442,19 +437,15 @@ std::string homeDir(const char *home) {
   if (home != nullptr && *home != '\0') {
     return home;
   }
-  if (const passwd *pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return "";
+  return os::accountHome();
 }
 
 std::string userDataHome() {
-  // The base-directory rules: a relative value is ignored.
-  if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return xdg;
+  if (std::string named = os::dataHomeFromEnvironment(); !named.empty()) {
+    return named;
   }
-  const std::string home = homeDir(std::getenv("HOME"));
-  return home.empty() ? "" : joinPath(home, ".local/share");
+  const std::string home = homeDir(os::homeFromEnvironment().c_str());
+  return home.empty() ? "" : joinPath(home, os::dataHomeBelowHome());
 }
 
 } // namespace util

@@ -138,7 +138,7 @@ std::string executableDir();
 // `home` when it is not empty, else the account's home folder ("" when neither is known).
 std::string homeDir(const char *home);
 // The user's data folder: $XDG_DATA_HOME when it is an absolute path, else
-// ~/.local/share ("" when no home folder is known).
+// ~/.local/share ("" when no home folder is known); %APPDATA% on Windows.
 std::string userDataHome();
 
 } // namespace util

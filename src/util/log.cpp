@@ -1,6 +1,6 @@
 #include "util/log.h"
 
-#include "os/locale.h"
+#include "os/process.h"
 
 #include <cstdio>
 #include <ctime>
@@ -12,8 +12,7 @@ namespace util {
 void logLine(std::string_view message) {
   static std::mutex mu;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  os::localTime(now, local);
+  const std::tm local = os::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp);
