@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
   auto window = app::makeWindowHost();
   const std::string_view *icon = assets.file("logo.png");
   if (!window->create(app::WindowOptions{"Brisel音乐下载器 ♪", 1240, 820,
-                                         icon != nullptr ? std::string(*icon) : ""})) {
+                                         icon != nullptr ? std::string(*icon) : "", address})) {
     std::printf("正在打开系统浏览器...\n");
     std::fflush(stdout);
     desktop::openWithDefault(address); // one argument of its own, never through a shell

@@ -10,9 +10,15 @@ struct WindowOptions {
   int width = 1240;
   int height = 820;
   std::string iconPng; // the window icon, PNG bytes ("" for none)
+  // The page to show first. A host that cannot be steered once started (the system
+  // browser's app window) opens it at creation; others wait for navigate().
+  std::string url;
 };
 
-// A native window that shows the interface.
+// A native window that shows the interface. Debian: a GTK window with a WebKitGTK view
+// from the GUI plugin (window_host_posix.cpp loads it, window_host_gtk.cpp is in it).
+// Windows: Microsoft Edge as an app window (window_host_win.cpp); a WebView2 host would be
+// one more implementation of this interface.
 class WindowHost {
 public:
   virtual ~WindowHost() = default;
@@ -27,11 +33,8 @@ public:
   virtual void destroy() = 0;
 };
 
-// The GUI plugin's window when a display exists and the plugin loads; otherwise a host
-// whose create always reports "no window".
+// This platform's window host. Where no window can exist (Debian: no display, or the GUI
+// plugin does not load) one whose create always reports "no window".
 std::unique_ptr<WindowHost> makeWindowHost();
-
-// What the GUI plugin exports: a function returning a new window host.
-inline constexpr const char *kWindowHostSymbol = "yorvi_gui_window_host_v1";
 
 } // namespace app

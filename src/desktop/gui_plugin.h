@@ -4,9 +4,10 @@
 
 #include "util/error.h"
 
-// The GTK/WebKitGTK backend (window and dialogs) is a shared object loaded on first need, so
-// a headless service maps no GUI library and runs where WebKitGTK is not installed. The
-// program and the plugin come from one build: the contract below passes C++ types.
+// Debian only. The GTK/WebKitGTK backend (window and dialogs) is a shared object loaded on
+// first need, so a headless service maps no GUI library and runs where WebKitGTK is not
+// installed. The program and the plugin come from one build: the contract below passes C++
+// types.
 namespace desktop {
 
 // What the plugin exports under kDialogsSymbol.
@@ -15,6 +16,8 @@ struct DialogFunctions {
   void (*showItem)(const std::string &absolutePath);
 };
 inline constexpr const char *kDialogsSymbol = "yorvi_gui_dialogs_v1";
+// What the plugin exports as a function returning a new app::WindowHost.
+inline constexpr const char *kWindowHostSymbol = "yorvi_gui_window_host_v1";
 
 // A symbol of the plugin, which is loaded on the first call and stays for the process. The
 // plugin is the file YORVI_GUI_PLUGIN names when that is set ("" means none), else the one

@@ -1,7 +1,5 @@
 #include "downloader/engine.h"
 
-#include "os/files.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include "downloader/id3v23.h"
 #include "downloader/lyrics.h"
 #include "os/disk.h"
+#include "os/files.h"
 #include "os/process.h"
 #include "os/random.h"
 #include "util/fs.h"

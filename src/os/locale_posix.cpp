@@ -5,7 +5,6 @@
 
 namespace os {
 
-
 std::optional<std::string> fromGB18030(std::string_view in) {
   iconv_t cd = iconv_open("UTF-8", "GB18030");
   if (cd == reinterpret_cast<iconv_t>(-1)) {

@@ -4,7 +4,6 @@
 
 namespace os {
 
-
 std::optional<std::string> fromGB18030(std::string_view in) {
   if (in.empty()) {
     return std::string();

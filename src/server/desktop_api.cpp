@@ -25,8 +25,7 @@ std::string absolute(const std::string &path) {
 DesktopActions realDesktop() {
   return DesktopActions{
       .pickFolder = desktop::pickFolder,
-      .openFolder =
-          [](const std::string &folder) { desktop::openWithDefault(desktop::fileURI(folder)); },
+      .openFolder = desktop::openFolder,
       .showItem = desktop::showItem,
   };
 }

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "desktop/desktop.h"
-#include "util/percent.h"
 #include "util/thread_name.h"
 
 extern char **environ;
@@ -33,12 +32,6 @@ bool spawnDetached(std::vector<std::string> argv) {
     waitpid(pid, &status, 0);
   }).detach();
   return true;
-}
-
-std::string fileURI(const std::string &absolutePath) {
-  return "file://" + util::percentEncode(absolutePath, [](unsigned char c) {
-           return util::unreservedByte(c) || c == '/';
-         });
 }
 
 bool haveDisplay() {

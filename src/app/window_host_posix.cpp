@@ -22,7 +22,7 @@ public:
 std::unique_ptr<WindowHost> makeWindowHost() {
   // Without a display no window can open: the plugin's libraries are not worth loading.
   if (desktop::haveDisplay()) {
-    auto make = desktop::guiSymbol(kWindowHostSymbol);
+    auto make = desktop::guiSymbol(desktop::kWindowHostSymbol);
     if (make) {
       return std::unique_ptr<WindowHost>(reinterpret_cast<WindowHost *(*)()>(*make)());
     }
