@@ -17,6 +17,9 @@ std::vector<std::string> commandLine(int argc, char **argv);
 // path helpers of util expect; the Windows API takes either), "" when unknown.
 std::string executablePath();
 
+// The working folder, "" when unknown.
+std::string workingFolder();
+
 // The user's home folder as the environment names it ($HOME; %USERPROFILE% on Windows),
 // "" when unset.
 std::string homeFromEnvironment();

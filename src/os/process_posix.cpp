@@ -15,6 +15,11 @@ std::vector<std::string> commandLine(int argc, char **argv) {
   return {argv, argv + std::max(argc, 0)};
 }
 
+std::string workingFolder() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) != nullptr ? buf : "";
+}
+
 std::string executablePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

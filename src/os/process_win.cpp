@@ -55,6 +55,17 @@ std::vector<std::string> commandLine(int argc, char **argv) {
   return args;
 }
 
+std::string workingFolder() {
+  const DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) {
+    return "";
+  }
+  std::wstring buf(n, L'\0');
+  const DWORD got = GetCurrentDirectoryW(n, buf.data());
+  buf.resize(got < n ? got : 0);
+  return win::narrow(buf);
+}
+
 std::string executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   while (true) {

@@ -1,7 +1,6 @@
-#include <unistd.h>
-
 #include "desktop/desktop.h"
 #include "os/files.h"
+#include "os/process.h"
 #include "server/scopes.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -12,12 +11,11 @@ namespace {
 
 // Relative paths are taken from the working directory, as a shell would.
 std::string absolute(const std::string &path) {
-  if (path.starts_with("/")) {
+  if (os::pathRootLength(path) > 0) {
     return path;
   }
-  char buf[4096];
-  const char *cwd = ::getcwd(buf, sizeof buf);
-  return util::joinPath(cwd != nullptr ? cwd : "/", path);
+  const std::string cwd = os::workingFolder();
+  return util::joinPath(cwd.empty() ? "/" : cwd, path);
 }
 
 } // namespace
