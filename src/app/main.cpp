@@ -16,12 +16,12 @@
 #include "cli/cli.h"
 #include "desktop/desktop.h"
 #include "downloader/engine.h"
+#include "os/thread_name.h"
 #include "server/http_service.h"
 #include "server/server.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/memory.h"
-#include "util/thread_name.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ int main(int argc, char **argv) {
     }
     // A transfer or look-up that does not stop in time must not keep the process alive.
     std::thread([] {
-      util::nameThisThread("exit-deadline");
+      os::nameThisThread("exit-deadline");
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::fflush(stdout);
       std::_Exit(0);
@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
   }
   if (signalsCaught) {
     std::thread([&shutdown] {
-      util::nameThisThread("stop-signals");
+      os::nameThisThread("stop-signals");
       waitForStopSignal();
       shutdown();
     }).detach();

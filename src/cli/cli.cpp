@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "util/thread_name.h"
+#include "os/thread_name.h"
 
 namespace cli {
 namespace {
@@ -39,7 +39,7 @@ void catchInterrupts(Context &ctx) {
     return;
   }
   std::thread([&ctx] {
-    util::nameThisThread("cli-interrupt");
+    os::nameThisThread("cli-interrupt");
     char byte = 0;
     while (::read(interruptPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }

@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "util/thread_name.h"
+#include "os/thread_name.h"
 
 namespace downloader {
 
@@ -59,7 +59,7 @@ void AudioCheckPool::stop() {
 }
 
 void AudioCheckPool::run(std::stop_token stop) {
-  util::nameThisThread("audio-check");
+  os::nameThisThread("audio-check");
   // Below the downloads and the service: a check only uses time nobody else wants.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   std::unique_lock lock(mu_);

@@ -12,9 +12,9 @@
 
 #include "downloader/id3v23.h"
 #include "downloader/lyrics.h"
+#include "os/thread_name.h"
 #include "util/fs.h"
 #include "util/text.h"
-#include "util/thread_name.h"
 
 namespace downloader {
 namespace {
@@ -212,12 +212,12 @@ void Engine::startWorkersLocked() {
   while (workersStarted_ < wanted) {
     if (threads_.empty()) {
       threads_.emplace_back([this](std::stop_token st) {
-        util::nameThisThread("engine-speed");
+        os::nameThisThread("engine-speed");
         speedTicker(st);
       });
     }
     threads_.emplace_back([this](std::stop_token st) {
-      util::nameThisThread("engine-worker");
+      os::nameThisThread("engine-worker");
       worker(st);
     });
     ++workersStarted_;
