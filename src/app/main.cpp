@@ -13,12 +13,12 @@
 #include "os/process.h"
 #include "os/signals.h"
 #include "os/terminal.h"
+#include "os/thread_name.h"
 #include "server/http_service.h"
 #include "server/server.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/memory.h"
-#include "util/thread_name.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
     }
     // A transfer or look-up that does not stop in time must not keep the process alive.
     std::thread([] {
-      util::nameThisThread("exit-deadline");
+      os::nameThisThread("exit-deadline");
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::fflush(stdout);
       std::_Exit(0);
@@ -132,7 +132,7 @@ int main(int argc, char **argv) {
   }
   if (stopsCaught) {
     std::thread([&shutdown] {
-      util::nameThisThread("stop-signals");
+      os::nameThisThread("stop-signals");
       os::waitForStopRequest();
       shutdown();
     }).detach();

@@ -9,7 +9,7 @@
 #include "cli/commands.h"
 #include "os/signals.h"
 #include "os/terminal.h"
-#include "util/thread_name.h"
+#include "os/thread_name.h"
 
 namespace cli {
 namespace {
@@ -23,7 +23,7 @@ void catchInterrupts(Context &ctx) {
     return;
   }
   std::thread([&ctx] {
-    util::nameThisThread("cli-interrupt");
+    os::nameThisThread("cli-interrupt");
     os::waitForStopRequest();
     ctx.interrupt();
   }).detach();

@@ -16,13 +16,13 @@
 #include "downloader/engine.h"
 #include "net/hosts.h"
 #include "os/terminal.h"
+#include "os/thread_name.h"
 #include "platforms/netease.h"
 #include "resolve/probe.h"
 #include "resolve/resolve.h"
 #include "resolve/search.h"
 #include "util/fs.h"
 #include "util/text.h"
-#include "util/thread_name.h"
 
 namespace cli {
 namespace {
@@ -405,7 +405,7 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &it
 
   std::atomic<std::size_t> next{0};
   auto work = [&](std::stop_token) {
-    util::nameThisThread("cli-item");
+    os::nameThisThread("cli-item");
     while (!ctx.interrupted()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= items.size()) {
@@ -487,7 +487,7 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &it
   // The live lines, at most ten redraws a second, until every item is through.
   std::atomic<bool> finished{false};
   std::jthread painter([&](std::stop_token) {
-    util::nameThisThread("cli-progress");
+    os::nameThisThread("cli-progress");
     while (!finished.load() && !ctx.interrupted()) {
       out.redraw();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

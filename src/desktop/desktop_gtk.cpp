@@ -9,8 +9,8 @@
 
 #include "desktop/desktop.h"
 #include "desktop/gui_plugin.h"
+#include "os/thread_name.h"
 #include "util/fs.h"
-#include "util/thread_name.h"
 
 namespace desktop {
 namespace {
@@ -30,7 +30,7 @@ bool ensureGui() {
     auto started = std::make_shared<std::promise<bool>>();
     auto ready = started->get_future();
     std::thread([started] {
-      util::nameThisThread("gtk-dialogs");
+      os::nameThisThread("gtk-dialogs");
       if (!gtk_init_check(nullptr, nullptr)) {
         started->set_value(false);
         return;
@@ -185,7 +185,7 @@ util::Result<std::string> gtkPickFolder(const std::string &title) {
 
 void gtkShowItem(const std::string &absolutePath) {
   std::thread([absolutePath] {
-    util::nameThisThread("show-item");
+    os::nameThisThread("show-item");
     GError *error = nullptr;
     bool shown = false;
     if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {

@@ -13,8 +13,8 @@
 #include "desktop/desktop.h"
 #include "desktop/launch_win.h"
 #include "desktop/win_args.h"
+#include "os/thread_name.h"
 #include "os/win.h"
-#include "util/thread_name.h"
 
 namespace desktop {
 namespace {
@@ -151,7 +151,7 @@ util::Result<std::string> pickFolder(const std::string &title) {
   // which the caller's thread (a service worker) does not have.
   util::Result<std::string> result;
   std::jthread([&] {
-    util::nameThisThread("folder-dialog");
+    os::nameThisThread("folder-dialog");
     result = pickOnThisThread(title);
   }).join();
   return result;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "desktop/desktop.h"
-#include "util/thread_name.h"
+#include "os/thread_name.h"
 
 extern char **environ;
 
@@ -27,7 +27,7 @@ bool spawnDetached(std::vector<std::string> argv) {
   }
   // Reap the child whenever it ends, without making anyone wait for it.
   std::thread([pid] {
-    util::nameThisThread("child-reaper");
+    os::nameThisThread("child-reaper");
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

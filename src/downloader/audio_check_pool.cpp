@@ -1,7 +1,7 @@
 #include "downloader/audio_check_pool.h"
 
 #include "os/process.h"
-#include "util/thread_name.h"
+#include "os/thread_name.h"
 
 namespace downloader {
 
@@ -57,7 +57,7 @@ void AudioCheckPool::stop() {
 }
 
 void AudioCheckPool::run(std::stop_token stop) {
-  util::nameThisThread("audio-check");
+  os::nameThisThread("audio-check");
   // Below the downloads and the service: a check only uses time nobody else wants.
   os::lowerThisThreadPriority();
   std::unique_lock lock(mu_);

@@ -11,9 +11,9 @@
 #include "os/files.h"
 #include "os/process.h"
 #include "os/random.h"
+#include "os/thread_name.h"
 #include "util/fs.h"
 #include "util/text.h"
-#include "util/thread_name.h"
 
 namespace downloader {
 namespace {
@@ -206,12 +206,12 @@ void Engine::startWorkersLocked() {
   while (workersStarted_ < wanted) {
     if (threads_.empty()) {
       threads_.emplace_back([this](std::stop_token st) {
-        util::nameThisThread("engine-speed");
+        os::nameThisThread("engine-speed");
         speedTicker(st);
       });
     }
     threads_.emplace_back([this](std::stop_token st) {
-      util::nameThisThread("engine-worker");
+      os::nameThisThread("engine-worker");
       worker(st);
     });
     ++workersStarted_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/url.h"
+#include "os/net.h"
 #include "util/text.h"
 
 namespace net {
@@ -284,7 +285,7 @@ curl_socket_t CurlResponse::onOpenSocket(void *p, curlsocktype /*purpose*/, curl
     self->refusedByGuard_ = true;
     return CURL_SOCKET_BAD;
   }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return os::openSocket(addr->family, addr->socktype, addr->protocol);
 }
 
 void CurlResponse::noteHeadersComplete() {

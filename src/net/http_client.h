@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/socket.h>
-
+#include "os/socket_types.h"
 #include "util/error.h"
 
 namespace net {

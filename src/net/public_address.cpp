@@ -1,7 +1,5 @@
 #include "net/public_address.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 

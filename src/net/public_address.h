@@ -1,11 +1,10 @@
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "os/socket_types.h"
 
 namespace net {
 

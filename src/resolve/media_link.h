@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <sys/socket.h>
-
 #include "net/url.h"
+#include "os/socket_types.h"
 #include "util/error.h"
 
 namespace resolve {

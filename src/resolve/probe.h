@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <sys/socket.h>
-
 #include "net/http_client.h"
 #include "net/url.h"
 #include "resolve/media_link.h"

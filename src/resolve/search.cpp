@@ -4,9 +4,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "os/thread_name.h"
 #include "platforms/registry.h"
 #include "util/text.h"
-#include "util/thread_name.h"
 
 namespace resolve {
 
@@ -30,7 +30,7 @@ SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword
     std::vector<std::jthread> tasks;
     for (const platforms::Platform *p : platforms::all()) {
       tasks.emplace_back([&, p, name = "search-" + std::string(p->code())] {
-        util::nameThisThread(name.c_str());
+        os::nameThisThread(name.c_str());
         auto r = p->search(env, keyword, page, perPlatform);
         if (!r || r->list.empty()) {
           return;

@@ -1,63 +1,41 @@
 #include "server/client_watch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
+#include <optional>
 #include <thread>
 
-#include "util/thread_name.h"
+#include "os/net.h"
+#include "os/thread_name.h"
 
 namespace server {
 
 struct ClientWatch::State {
   std::stop_source gone;
-  int conn = -1;
-  int wake = -1; // eventfd that ends the watch at once
+  os::Socket conn = os::kNoSocket;
+  std::optional<os::HangUpWatch> hangUp; // its stop() ends the watch at once
   std::jthread watcher;
   ~State() {
     if (watcher.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      hangUp->stop();
       watcher.join();
     }
-    if (wake >= 0) {
-      ::close(wake);
-    }
-    if (conn >= 0) {
-      ::close(conn);
+    if (conn != os::kNoSocket) {
+      os::closeSocket(conn);
     }
   }
 };
 
-ClientWatch::ClientWatch(int fd) : state_(std::make_unique<State>()) {
+ClientWatch::ClientWatch(os::Socket fd) : state_(std::make_unique<State>()) {
   state_->conn = fd;
-  if (fd < 0) {
+  if (fd == os::kNoSocket) {
     return; // the work is bounded by its own time-outs
   }
-  state_->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (state_->wake < 0) {
+  if (!state_->hangUp.emplace().ok()) {
     return;
   }
-  state_->watcher = std::jthread([fd, wake = state_->wake, gone = state_->gone]() mutable {
-    util::nameThisThread("client-watch");
-    while (true) {
-      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return;
-      }
-      if (p[1].revents != 0) {
-        return; // the request is done
-      }
-      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        gone.request_stop();
-        return;
-      }
+  state_->watcher = std::jthread([fd, hangUp = &*state_->hangUp, gone = state_->gone]() mutable {
+    os::nameThisThread("client-watch");
+    if (hangUp->wait(fd)) {
+      gone.request_stop();
     }
   });
 }

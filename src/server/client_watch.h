@@ -3,6 +3,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "os/socket_types.h"
+
 namespace server {
 
 // Fires a stop token when the client of a connection hangs up, so long work on its behalf
@@ -11,10 +13,10 @@ namespace server {
 // asks (Request::clientGone) and ends it when the handler returns.
 class ClientWatch {
 public:
-  // Takes over `fd`, a descriptor of its own for the connection (a duplicate), so the watch
-  // never polls a number that the transport has closed and reused meanwhile; -1 watches
-  // nothing and never fires.
-  explicit ClientWatch(int fd);
+  // Takes over `fd`, a socket of its own for the connection (a duplicate), so the watch
+  // never polls a number that the transport has closed and reused meanwhile; kNoSocket
+  // watches nothing and never fires.
+  explicit ClientWatch(os::Socket fd);
   ~ClientWatch();
   ClientWatch(const ClientWatch &) = delete;
   ClientWatch &operator=(const ClientWatch &) = delete;

@@ -1,24 +1,14 @@
 #include "server/http_service.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <malloc.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +16,9 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "os/heap.h"
+#include "os/net.h"
+#include "os/thread_name.h"
 #include "server/client_watch.h"
 #include "util/text.h"
 
@@ -50,33 +43,11 @@ std::size_t poolSize(std::size_t headBytes) {
   return 2 * headBytes + kPoolOverhead;
 }
 
-void nameThread(const char *name) {
-  pthread_setname_np(pthread_self(), name);
-}
-
 // MHD names its polling thread itself, from inside the thread once it runs; it is renamed
 // so that every thread of the service reads "http-…". The first connection names it as
 // well, should it not have named itself within the wait here.
-bool renameMhdThreads() {
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return true; // nothing to find
-  }
-  bool found = false;
-  while (const dirent *e = readdir(dir)) {
-    const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
-    std::string name;
-    if (std::ifstream in(comm); std::getline(in, name) && name.starts_with("MHD-")) {
-      std::ofstream(comm) << "http-poll";
-      found = true;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 void renamePollingThread() {
-  for (int i = 0; i < 50 && !renameMhdThreads(); ++i) {
+  for (int i = 0; i < 50 && !os::renameThreads("MHD-", "http-poll"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -139,7 +110,7 @@ public:
 
 private:
   void run() {
-    nameThread(name_);
+    os::nameThisThread(name_);
     std::unique_lock lock(mu_);
     while (true) {
       if (jobs_.empty()) {
@@ -229,7 +200,7 @@ bool answerBeforeBody(const Request &req) {
 // to build a reply, yet the client still gets one. MHD has written nothing for this request
 // (it answers a connection's requests one after the other), and it closes the connection
 // right after.
-void writeRefusal(int fd, const Reply &res) {
+void writeRefusal(os::Socket fd, const Reply &res) {
   const char *reason = MHD_get_reason_phrase_for(static_cast<unsigned>(res.status));
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";
   for (const auto &[k, v] : res.headers) {
@@ -240,7 +211,7 @@ void writeRefusal(int fd, const Reply &res) {
   out += "Connection: close\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
   out += res.body;
   // A few hundred bytes on a socket whose earlier replies were all handed over: they fit.
-  (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)os::sendNow(fd, out.data(), out.size());
 }
 
 // MHD 0.9.75 answers some heads itself before any callback sees them, and not always well:
@@ -336,7 +307,7 @@ HeadVerdict screenHead(std::string_view in, std::size_t headBytes, std::size_t p
 // One request from the end of its head to its reply.
 struct Exchange {
   MHD_Connection *conn = nullptr; // null once MHD is done with the request
-  int fd = -1;
+  os::Socket fd = os::kNoSocket;
   Request req;
   std::string target; // as sent
   bool started = false;
@@ -372,7 +343,7 @@ struct HttpService::Impl {
 
   // Deadlines of connections whose request head or body is still arriving.
   struct Conn {
-    int fd = -1;
+    os::Socket fd = os::kNoSocket;
     std::optional<Clock::time_point> deadline;
   };
   std::mutex connMu;
@@ -389,23 +360,17 @@ struct HttpService::Impl {
     socklen_t len = 0;
     Clock::time_point deadline;
   };
-  int listenFd = -1;
-  int gateEpoll = -1;
-  int gateWake = -1; // an eventfd: ends the gate's thread
+  os::Socket listenFd = os::kNoSocket;
+  std::unique_ptr<os::SocketWait> gateWait; // its stop() ends the gate's thread
   std::thread gate;
-  std::unordered_map<int, Arriving> arriving;
+  std::unordered_map<os::Socket, Arriving> arriving;
   // Out of descriptors: the listener is left alone until then, rather than polled in a loop.
   std::optional<Clock::time_point> acceptPausedUntil;
 
   void startGate() {
-    fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-    gateEpoll = epoll_create1(EPOLL_CLOEXEC);
-    gateWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watchListener(EPOLL_CTL_ADD);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = gateWake;
-    epoll_ctl(gateEpoll, EPOLL_CTL_ADD, gateWake, &ev);
+    os::setNonBlocking(listenFd);
+    gateWait = std::make_unique<os::SocketWait>();
+    gateWait->add(listenFd, os::SocketWait::Watch::Readable);
     gate = std::thread([this] { gateLoop(); });
   }
 
@@ -413,21 +378,19 @@ struct HttpService::Impl {
     if (!gate.joinable()) {
       return;
     }
-    const std::uint64_t one = 1;
-    (void)!::write(gateWake, &one, sizeof one);
+    gateWait->stop();
     gate.join();
     for (const auto &[fd, a] : arriving) {
-      ::close(fd);
+      os::closeSocket(fd);
     }
     arriving.clear();
-    for (const int fd : {listenFd, gateWake, gateEpoll}) {
-      ::close(fd);
-    }
+    gateWait.reset();
+    os::closeSocket(listenFd);
   }
 
   void gateLoop() {
-    nameThread("http-accept");
-    epoll_event events[64];
+    os::nameThisThread("http-accept");
+    std::array<os::Socket, 64> ready{};
     while (true) {
       std::optional<Clock::time_point> next = acceptPausedUntil;
       for (const auto &[fd, a] : arriving) {
@@ -438,12 +401,11 @@ struct HttpService::Impl {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
         wait = static_cast<int>(std::max<long long>(left.count(), 0));
       }
-      const int n = epoll_wait(gateEpoll, events, 64, wait);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == gateWake) {
-          return;
-        }
+      const int n = gateWait->wait(ready, wait);
+      if (n < 0) {
+        return;
+      }
+      for (const os::Socket fd : std::span(ready).first(static_cast<std::size_t>(n))) {
         if (fd == listenFd) {
           acceptAll();
         } else {
@@ -453,7 +415,7 @@ struct HttpService::Impl {
       const auto later = Clock::now();
       if (acceptPausedUntil && *acceptPausedUntil <= later) {
         acceptPausedUntil.reset();
-        watchListener(EPOLL_CTL_ADD);
+        gateWait->add(listenFd, os::SocketWait::Watch::Readable);
       }
       std::erase_if(arriving, [&](const auto &entry) {
         if (entry.second.deadline > later) {
@@ -465,49 +427,36 @@ struct HttpService::Impl {
     }
   }
 
-  void watchListener(int op) const {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listenFd;
-    epoll_ctl(gateEpoll, op, listenFd, &ev);
-  }
-
-  void dropArriving(int fd) const {
-    epoll_ctl(gateEpoll, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
+  void dropArriving(os::Socket fd) const {
+    gateWait->remove(fd);
+    os::closeSocket(fd);
   }
 
   void acceptAll() {
     while (true) {
       Arriving a;
-      a.len = sizeof a.addr;
-      const int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&a.addr), &a.len,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
+      const os::Socket fd = os::acceptConnection(listenFd, a.addr, a.len);
+      if (fd == os::kNoSocket) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          watchListener(EPOLL_CTL_DEL);
+          gateWait->remove(listenFd);
           acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
         }
         return;
       }
       if (arriving.size() >= limits.maxConnections) {
-        ::close(fd);
+        os::closeSocket(fd);
         continue;
       }
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      os::setNoDelay(fd);
       a.deadline = Clock::now() + limits.headTimeout;
       arriving.emplace(fd, a);
-      // Edge-triggered: a head that is still incomplete wakes the gate only as more arrives.
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-      ev.data.fd = fd;
-      epoll_ctl(gateEpoll, EPOLL_CTL_ADD, fd, &ev);
+      // A head that is still incomplete wakes the gate only as more of it arrives.
+      gateWait->add(fd, os::SocketWait::Watch::Arrivals);
       lookAtHead(fd);
     }
   }
 
-  void lookAtHead(int fd) {
+  void lookAtHead(os::Socket fd) {
     const auto it = arriving.find(fd);
     if (it == arriving.end()) {
       return;
@@ -515,7 +464,7 @@ struct HttpService::Impl {
     // One byte past the limit tells an oversize head; only the bytes received are touched.
     const std::size_t room = limits.headBytes + 1;
     const auto buf = std::make_unique_for_overwrite<char[]>(room);
-    const ssize_t got = ::recv(fd, buf.get(), room, MSG_PEEK);
+    const std::ptrdiff_t got = os::peek(fd, buf.get(), room);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return;
     }
@@ -531,19 +480,19 @@ struct HttpService::Impl {
     }
     const Arriving a = it->second;
     arriving.erase(it);
-    epoll_ctl(gateEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    gateWait->remove(fd);
     if (v.status == 0) {
       // MHD closes the socket itself should it not take it.
       MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len);
       return;
     }
     // The peeked head is taken off the socket so that closing it leaves less unread.
-    (void)!::recv(fd, buf.get(), head.size(), MSG_DONTWAIT);
+    (void)os::receiveNow(fd, buf.get(), head.size());
     Reply res;
     writeError(res, v.status, v.message);
     writeRefusal(fd, res);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    os::shutdownSend(fd);
+    os::closeSocket(fd);
   }
 
   void setDeadline(MHD_Connection *c, std::optional<std::chrono::milliseconds> after) {
@@ -560,7 +509,7 @@ struct HttpService::Impl {
   }
 
   void timerLoop() {
-    nameThread("http-timer");
+    os::nameThisThread("http-timer");
     std::unique_lock lock(connMu);
     while (!timerStop) {
       const auto now = Clock::now();
@@ -576,7 +525,7 @@ struct HttpService::Impl {
         }
         if (*s.deadline <= now) {
           // MHD sees the end of the stream and closes the connection itself.
-          ::shutdown(s.fd, SHUT_RDWR);
+          os::shutdownBoth(s.fd);
           s.deadline.reset();
         } else {
           sooner(*s.deadline);
@@ -589,7 +538,7 @@ struct HttpService::Impl {
         quick->reap();
         slow->reap();
         net::closeIdleConnections();
-        malloc_trim(0);
+        os::releaseFreeHeap();
         lock.lock();
         continue;
       }
@@ -619,14 +568,14 @@ struct HttpService::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       static thread_local bool named = false;
       if (!named) {
-        nameThread("http-poll");
+        os::nameThisThread("http-poll");
         named = true;
       }
       const MHD_ConnectionInfo *info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       std::lock_guard lock(self->connMu);
-      self->conns[c] =
-          Conn{info != nullptr ? info->connect_fd : -1, Clock::now() + self->limits.headTimeout};
+      self->conns[c] = Conn{info != nullptr ? info->connect_fd : os::kNoSocket,
+                            Clock::now() + self->limits.headTimeout};
       self->timerWake.notify_one();
     } else {
       std::lock_guard lock(self->connMu);
@@ -830,7 +779,8 @@ struct HttpService::Impl {
     if (!ex.watch) {
       // The connection stays open while its handler runs (it is suspended), unless MHD is
       // already done with it.
-      const int fd = ex.conn != nullptr && ex.fd >= 0 ? ::fcntl(ex.fd, F_DUPFD_CLOEXEC, 0) : -1;
+      const os::Socket fd =
+          ex.conn != nullptr && ex.fd != os::kNoSocket ? os::duplicateSocket(ex.fd) : os::kNoSocket;
       ex.watch = std::make_unique<ClientWatch>(fd);
     }
     return ex.watch->token();
@@ -896,9 +846,9 @@ struct HttpService::Impl {
 
 HttpService::HttpService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Dispatch dispatch,
-                                                              IsLong isLong, HttpLimits limits,
-                                                              Screen screen) {
+util::Result<std::unique_ptr<HttpService>> HttpService::start(os::Socket listenFd,
+                                                              Dispatch dispatch, IsLong isLong,
+                                                              HttpLimits limits, Screen screen) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(dispatch);
   impl->isLong = std::move(isLong);
@@ -918,7 +868,7 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(int listenFd, Disp
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, p, MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::onRequestLine, p, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, p, MHD_OPTION_END);
   if (p->daemon == nullptr) {
-    ::close(listenFd);
+    os::closeSocket(listenFd);
     return util::fail("HTTP 服务启动失败");
   }
   p->timer = std::thread([p] { p->timerLoop(); });
@@ -932,7 +882,7 @@ void HttpService::stopAccepting() {
   if (impl_->daemon != nullptr) {
     const MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
     if (fd != MHD_INVALID_SOCKET) {
-      ::close(fd);
+      os::closeSocket(fd);
     }
   }
 }
@@ -955,26 +905,11 @@ HttpService::~HttpService() {
 }
 
 util::Result<Listener> listenLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  const os::Socket fd = os::listenLoopback(port, kListenBacklog);
+  if (fd == os::kNoSocket) {
     return util::fail(util::errnoText(errno));
   }
-  // SO_REUSEADDR only: SO_REUSEPORT would let a second instance share the port silently.
-  const int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return util::fail(util::errnoText(err));
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  return Listener{fd, ntohs(addr.sin_port)};
+  return Listener{fd, os::localPort(fd)};
 }
 
 } // namespace server

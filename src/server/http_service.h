@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "os/socket_types.h"
 #include "server/http.h"
 #include "util/error.h"
 
@@ -47,8 +48,9 @@ public:
   using Screen = std::function<bool(const Request &, Reply &)>;
 
   // Serves on `listenFd` (a bound, listening TCP socket; the service takes it over).
-  static util::Result<std::unique_ptr<HttpService>>
-  start(int listenFd, Dispatch dispatch, IsLong isLong, HttpLimits limits = {}, Screen screen = {});
+  static util::Result<std::unique_ptr<HttpService>> start(os::Socket listenFd, Dispatch dispatch,
+                                                          IsLong isLong, HttpLimits limits = {},
+                                                          Screen screen = {});
   ~HttpService(); // lets the running handlers finish, then closes every connection
   HttpService(const HttpService &) = delete;
   HttpService &operator=(const HttpService &) = delete;
@@ -65,7 +67,7 @@ private:
 
 // A listening TCP socket on 127.0.0.1:port (0: any free port) with the service's backlog.
 struct Listener {
-  int fd = -1;
+  os::Socket fd = os::kNoSocket;
   int port = 0;
 };
 util::Result<Listener> listenLoopback(int port);
