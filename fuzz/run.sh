@@ -20,7 +20,8 @@ version="$(sed -n 's/^project(yorvi-downloader VERSION \([0-9.]*\) .*/\1/p' CMak
 printf '#pragma once\n#define YORVI_VERSION "%s"\n' "$version" >"$out/include/yorvi_config.h"
 LIBS="$(pkg-config --libs libutf8proc stb libcurl kissfft-float libmpg123 flac)"
 COMMON="src/util/text.cpp src/util/percent.cpp src/util/fs.cpp src/util/log.cpp src/util/json.cpp
-        src/os/files_posix.cpp src/os/process_posix.cpp"
+        src/os/files_posix.cpp src/os/process_posix.cpp src/os/locale_posix.cpp
+        src/os/thread_name_posix.cpp src/os/heap_posix.cpp"
 declare -A SOURCES=(
   [id3_skip]="src/downloader/id3v23.cpp src/downloader/sylt.cpp"
   [lrc]="src/downloader/sylt.cpp src/downloader/id3v23.cpp"
