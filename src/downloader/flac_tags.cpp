@@ -268,7 +268,7 @@ util::Result<std::string> readFlacHead(int fd, std::uint64_t fileSize, const std
 
 util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
                          std::string_view cover) {
-  const util::UniqueFd src(os::openRead(path));
+  util::UniqueFd src(os::openRead(path));
   os::FileInfo st;
   if (!src || os::statFile(src.get(), st) != 0 || st.type != os::FileInfo::Regular) {
     return util::fail("open " + path + ": " + util::errnoText(errno));
@@ -301,6 +301,8 @@ util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
   if (auto r = rep->chmod(mode); !r) {
     return r;
   }
+  // Windows replaces no file that is still open, not even by the process replacing it.
+  src.reset();
   return rep->commit();
 }
 

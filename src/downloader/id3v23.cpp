@@ -167,7 +167,7 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag) {
 
 util::Status writeMP3WithTag(const std::string &path, std::string_view tag, const RenameFn &rename,
                              const SleepFn &sleep) {
-  const util::UniqueFd srcFd(os::openRead(path));
+  util::UniqueFd srcFd(os::openRead(path));
   if (!srcFd) {
     return std::unexpected(sysError("open", path, errno));
   }
@@ -210,6 +210,8 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
   if (auto r = rep->finish(); !r) {
     return r;
   }
+  // Windows replaces no file that is still open, not even by the process replacing it.
+  srcFd.reset();
   util::Error last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     auto r = rep->install(rename);

@@ -87,7 +87,7 @@ std::string allowedFileName(std::string name) {
   const bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
                         stem[3] >= '1' && stem[3] <= '9';
   if (numbered || stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
-    name.insert(stemEnd, "_");
+    name = name.substr(0, stemEnd) + "_" + name.substr(stemEnd);
   }
   return name;
 }

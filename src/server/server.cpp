@@ -490,7 +490,7 @@ void Server::serveStatic(const Request &req, Reply &res) const {
     res.setHeader("Location", "./" + query());
     return;
   }
-  std::string file = util::cleanPath(path);
+  std::string file = util::cleanSlashPath(path);
   if (file == "/") {
     file = "index.html";
   } else {

@@ -28,15 +28,20 @@ std::string errnoText(int err) {
   return s;
 }
 
-std::string cleanPath(std::string_view path) {
+namespace {
+
+// cleanPath with the given separators: `rootLength` characters at the start are kept (their
+// separators written as `sep`), every other run of separators splits elements.
+template <class IsSeparator>
+std::string cleanWith(std::string_view path, std::size_t rootLength, IsSeparator isSeparator,
+                      char sep) {
   if (path.empty()) {
     return ".";
   }
-  const std::size_t rootLength = os::pathRootLength(path);
   std::string out(path.substr(0, rootLength));
   for (char &c : out) {
-    if (os::isPathSeparator(c)) {
-      c = os::kPathSeparator;
+    if (isSeparator(c)) {
+      c = sep;
     }
   }
   const bool rooted = rootLength > 0;
@@ -45,7 +50,7 @@ std::string cleanPath(std::string_view path) {
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t j = i;
-    while (j < path.size() && !os::isPathSeparator(path[j])) {
+    while (j < path.size() && !isSeparator(path[j])) {
       ++j;
     }
     std::string_view part = path.substr(i, j - i);
@@ -65,7 +70,7 @@ std::string cleanPath(std::string_view path) {
   }
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) {
-      out.push_back(os::kPathSeparator);
+      out.push_back(sep);
     }
     out.append(parts[k]);
   }
@@ -73,6 +78,17 @@ std::string cleanPath(std::string_view path) {
     return ".";
   }
   return out;
+}
+
+} // namespace
+
+std::string cleanPath(std::string_view path) {
+  return cleanWith(path, os::pathRootLength(path), os::isPathSeparator, os::kPathSeparator);
+}
+
+std::string cleanSlashPath(std::string_view path) {
+  return cleanWith(
+      path, path.starts_with('/') ? 1 : 0, [](char c) { return c == '/'; }, '/');
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

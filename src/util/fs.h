@@ -11,9 +11,13 @@
 
 namespace util {
 
-// Lexical clean-up of a slash-separated path: repeated slashes collapse, "." elements go,
+// Lexical clean-up of a file path (separators as os::isPathSeparator says, written as
+// os::kPathSeparator): repeated slashes collapse, "." elements go,
 // ".." removes the element before it (never above the root), "" becomes ".".
 std::string cleanPath(std::string_view path);
+
+// The same for a path whose only separator is '/' on every platform (an address's path).
+std::string cleanSlashPath(std::string_view path);
 
 // Joins two path parts with "/" and cleans the result; empty parts are skipped and
 // joining nothing gives "".

@@ -163,7 +163,12 @@ check "search --json exits 0" '[ "$rc" = 0 ]'
 check "search --json is JSON with the hits" "$PY -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(0 if d[\"list\"] else 1)' '$WORK/com-search.json'"
 com get -p kw -o "$(winpath "$WORK/get")" --json 晴天 > "$WORK/com-get.json" 2> "$WORK/com-get.err"; rc=$?
 check "get exits 0" '[ "$rc" = 0 ]'
-check "get wrote a tagged file" '[ "$(tag "$WORK/get/周杰伦 - 晴天.mp3" title)" = 晴天 ]'
+got="$($PY -c 'import json,sys
+for l in open(sys.argv[1], encoding="utf-8"):
+    e = json.loads(l)
+    if e["event"] == "completed": print(e["path"])' "$WORK/com-get.json")"
+got="$(wine winepath -u "$got" 2>/dev/null | tr -d '\r')"
+check "get wrote a tagged file with a Chinese name" '[ "$(basename "$got")" != "${got##*晴天}" ] && [ "$(tag "$got" title)" = 晴天 ]'
 com check --json "$(winpath "$OUT/周杰伦 - 稻香.flac")" > "$WORK/com-check.json"; rc=$?
 check "check judges the FLAC" '[ "$rc" = 0 ] && grep -q "\"verdict\":\"genuine\"" "$WORK/com-check.json"'
 com check "$(winpath "$WORK/nothing.flac")" > /dev/null 2>&1; rc=$?
