@@ -93,7 +93,7 @@ OUT="$WORK/out"
 WOUT="$(winpath "$OUT")"
 jsonstr() { $PY -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; }
 mp3=$(order "{\"url\":\"http://198.51.100.2/audio/song.mp3\",\"title\":\"晴天\",\"singer\":\"周杰伦\",\"album\":\"叶惠美\",\"saveDir\":$(jsonstr "$WOUT")}")
-flac=$(order "{\"url\":\"http://198.51.100.2/audio/song.flac\",\"title\":\"稻香\",\"singer\":\"周杰伦\",\"format\":\"flac\",\"saveDir\":$(jsonstr "$WOUT")}")
+flac=$(order "{\"url\":\"http://198.51.100.2/audio/song.flac\",\"title\":\"稻香\",\"singer\":\"周杰伦\",\"format\":\"flac\",\"checkAudio\":true,\"saveDir\":$(jsonstr "$WOUT")}")
 wait_for "settled $mp3 && settled $flac" 600
 check "the MP3 completes" '[ "$(task "$mp3" status)" = completed ]'
 check "the FLAC completes" '[ "$(task "$flac" status)" = completed ]'
