@@ -67,13 +67,15 @@ std::string curlGet(const std::string &url) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) std::printf("curl: %s\n", curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    std::printf("curl: %s\n", curl_easy_strerror(rc));
   curl_easy_cleanup(curl);
   return body;
 }
 
 std::wstring widen(const std::string &utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
+  int n =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), nullptr, 0);
   std::wstring wide(n, L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), int(utf8.size()), wide.data(), n);
   return wide;
@@ -107,11 +109,12 @@ int main(int argc, char **argv) {
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   loopback.sin_port = 0;
-  MHD_Daemon *daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, answer, nullptr,
-      MHD_OPTION_SOCK_ADDR, &loopback, MHD_OPTION_END);
+  MHD_Daemon *daemon =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+                       answer, nullptr, MHD_OPTION_SOCK_ADDR, &loopback, MHD_OPTION_END);
   expect(daemon != nullptr, "MHD_start_daemon");
-  if (!daemon) return 1;
+  if (!daemon)
+    return 1;
   int mhdPort = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
   std::string mhdUrl = "http://127.0.0.1:" + std::to_string(mhdPort) + "/";
   std::string body = curlGet(mhdUrl);
@@ -143,8 +146,10 @@ int main(int argc, char **argv) {
   expect(doc.at("n").get<int>() == 8, "nlohmann parse");
   std::string han;
   expect(RE2::PartialMatch(title, R"((\p{Han}+))", &han) && han == "歌曲", "re2 on UTF-8");
-  utf8proc_uint8_t *folded = utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t *>(title.c_str()));
-  expect(folded && std::string(reinterpret_cast<char *>(folded)) == "ünïcödé 歌曲 song", "utf8proc fold");
+  utf8proc_uint8_t *folded =
+      utf8proc_NFKC_Casefold(reinterpret_cast<const utf8proc_uint8_t *>(title.c_str()));
+  expect(folded && std::string(reinterpret_cast<char *>(folded)) == "ünïcödé 歌曲 song",
+         "utf8proc fold");
   std::free(folded);
 
   // The decoders need only start.
@@ -163,21 +168,25 @@ int main(int argc, char **argv) {
   kiss_fft_cpx out[5];
   kiss_fftr(fft, in, out);
   bool fftOk = std::fabs(out[0].r - 8) < 1e-5f;
-  for (int i = 1; i < 5; ++i) fftOk = fftOk && std::fabs(out[i].r) < 1e-5f && std::fabs(out[i].i) < 1e-5f;
+  for (int i = 1; i < 5; ++i)
+    fftOk = fftOk && std::fabs(out[i].r) < 1e-5f && std::fabs(out[i].i) < 1e-5f;
   expect(fftOk, "kissfft");
   kiss_fftr_free(fft);
 
   // stb: a 2x1 PNG written, then read back.
   std::vector<unsigned char> png;
   const unsigned char rgb[] = {255, 0, 0, 0, 0, 255};
-  stbi_write_png_to_func([](void *user, void *data, int size) {
-    auto *bytes = static_cast<unsigned char *>(data);
-    static_cast<std::vector<unsigned char> *>(user)->insert(
-        static_cast<std::vector<unsigned char> *>(user)->end(), bytes, bytes + size);
-  }, &png, 2, 1, 3, rgb, 6);
+  stbi_write_png_to_func(
+      [](void *user, void *data, int size) {
+        auto *bytes = static_cast<unsigned char *>(data);
+        static_cast<std::vector<unsigned char> *>(user)->insert(
+            static_cast<std::vector<unsigned char> *>(user)->end(), bytes, bytes + size);
+      },
+      &png, 2, 1, 3, rgb, 6);
   int w = 0, h = 0, comp = 0;
   expect(stbi_info_from_memory(png.data(), int(png.size()), &w, &h, &comp) && w == 2 && h == 1 &&
-             comp == 3, "stbi_info_from_memory");
+             comp == 3,
+         "stbi_info_from_memory");
 
   // A file with a Chinese name, through the UTF-16 API.
   wchar_t tmp[MAX_PATH + 1];
@@ -196,9 +205,11 @@ int main(int argc, char **argv) {
   }
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW((std::wstring(tmp) + widen("yorvi-检查-*.txt")).c_str(), &found);
-  expect(find != INVALID_HANDLE_VALUE && std::wstring(found.cFileName) == widen("yorvi-检查-歌曲.txt"),
+  expect(find != INVALID_HANDLE_VALUE &&
+             std::wstring(found.cFileName) == widen("yorvi-检查-歌曲.txt"),
          "Chinese file name listed");
-  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  if (find != INVALID_HANDLE_VALUE)
+    FindClose(find);
   expect(back == title, "Chinese file name round trip");
   _wremove(path.c_str());
 
@@ -222,7 +233,8 @@ int main(int argc, char **argv) {
   expect(RUN_ALL_TESTS() == 0, "gmock");
 
   curl_global_cleanup();
-  if (failures) return 1;
+  if (failures)
+    return 1;
   std::printf("OK\n");
   return 0;
 }

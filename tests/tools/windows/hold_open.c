@@ -1,8 +1,8 @@
 /* Holds a file open the way a music player does (reading, others may read but neither write
  * nor delete it) until the file named second appears: hold_open.exe FILE STOPFILE */
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <stdio.h>
+#include <windows.h>
 
 int wmain(int argc, wchar_t **argv) {
   if (argc != 3) {

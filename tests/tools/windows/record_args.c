@@ -3,8 +3,8 @@
  * %YORVI_RECORD_DIR%\started.txt. Then it waits while %YORVI_RECORD_DIR%\<name>.hold exists,
  * so a test decides when a stand-in browser window "closes". */
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <wchar.h>
+#include <windows.h>
 
 int wmain(void) {
   wchar_t dir[MAX_PATH], self[MAX_PATH], path[MAX_PATH * 2];
