@@ -99,7 +99,10 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return cleanPath(dir);
   }
   std::string joined(dir);
-  joined.push_back(os::kPathSeparator);
+  // Never a doubled separator: "/" and "\\" joined would read as a network share on Windows.
+  if (!os::isPathSeparator(joined.back())) {
+    joined.push_back(os::kPathSeparator);
+  }
   joined.append(name);
   return cleanPath(joined);
 }

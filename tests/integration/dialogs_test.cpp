@@ -25,8 +25,8 @@ struct Recorder {
               std::lock_guard lock(mu);
               return pick;
             },
-        .openFolder = [this](const std::string &p) { add("open " + p); },
-        .showItem = [this](const std::string &p) { add("show " + p); },
+        .openFolder = [this](const std::string &p) { add("open " + testsupport::slashed(p)); },
+        .showItem = [this](const std::string &p) { add("show " + testsupport::slashed(p)); },
     };
   }
   void add(std::string s) {
@@ -84,7 +84,7 @@ TEST(OpenFolder, OpensFoldersAndShowsFiles) {
   struct Case {
     std::string path, call;
   } cases[] = {
-      {"", "open " + h.service().defaultDir()},
+      {"", "open " + testsupport::slashed(h.service().defaultDir())},
       {d + "/Music/sub dir/", "open " + d + "/Music/sub dir"},
       {d + "//Music/./sub dir/../-x 晴天.mp3", "show " + d + "/Music/-x 晴天.mp3"},
       {d + "/new/deeper/song.mp3", "open " + d + "/new/deeper"},

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "downloader/types.h"
+#include "support/platform.h"
 #include "support/service_harness.h"
 #include "util/json.h"
 
@@ -56,7 +53,8 @@ TEST(DownloadAPI, ValidationTable) {
     if (c.status == 200) {
       auto v = util::json::parse(r.body);
       ASSERT_TRUE(v);
-      EXPECT_TRUE((*v)["savePath"].get<std::string>().ends_with(c.message)) << r.body;
+      EXPECT_TRUE(testsupport::slashed((*v)["savePath"].get<std::string>()).ends_with(c.message))
+          << r.body;
       EXPECT_EQ((*v)["status"], "pending");
       EXPECT_EQ(h.engine().GetTasks().size(), 1u);
     } else {
@@ -72,13 +70,15 @@ TEST(DownloadAPI, ValidationTable) {
 
 TEST(DownloadAPI, SaveFolderDefaultsAndGetWithoutBody) {
   ServiceHarness h(0);
+  auto savePath = [](const testsupport::Reply &r) {
+    auto v = util::json::parse(r.body);
+    return v ? testsupport::slashed((*v)["savePath"].get<std::string>()) : r.body;
+  };
   auto def = h.post("/api/download", R"({"url":"http://127.0.0.1/a","fileName":"x"})");
-  EXPECT_NE(def.body.find("\"savePath\":\"" + h.dir().file("Music") + "/x.mp3\""),
-            std::string::npos)
-      << def.body;
+  EXPECT_EQ(savePath(def), h.dir().file("Music") + "/x.mp3");
   auto blank =
       h.post("/api/download", R"({"url":"http://127.0.0.1/a","fileName":"y","saveDir":" "})");
-  EXPECT_NE(blank.body.find("\"savePath\":\" /y.mp3\""), std::string::npos) << blank.body;
+  EXPECT_EQ(savePath(blank), " /y.mp3");
   auto get = h.get("/api/download");
   EXPECT_EQ(get.status, 400);
   EXPECT_FALSE(get.body.empty());
@@ -162,18 +162,14 @@ TEST(DownloadAPI, FullQueueWaitsRefusesAndForgetsAbandonedOrders) {
   ASSERT_TRUE(waitFor([&] { return tasks() == 2; }));
 
   // A client that sends its order and hangs up while it waits.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(h.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  auto leaving = std::make_unique<testsupport::LoopbackClient>(h.port());
+  ASSERT_TRUE(leaving->connected());
   const std::string b = body("leaves");
   const std::string raw =
       "POST /api/download HTTP/1.1\r\nHost: " + h.host() +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
       "\r\n\r\n" + b;
-  ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  ASSERT_TRUE(leaving->send(raw));
   ASSERT_TRUE(waitFor([&] { return tasks() == 3; }));
 
   const auto start = std::chrono::steady_clock::now();
@@ -183,7 +179,7 @@ TEST(DownloadAPI, FullQueueWaitsRefusesAndForgetsAbandonedOrders) {
   EXPECT_EQ(refused.body, "下载队列已满，请稍后再试\n");
   EXPECT_EQ(tasks(), 3u);
 
-  ::close(fd);
+  leaving.reset();
   EXPECT_TRUE(waitFor([&] { return tasks() == 2; })); // the abandoned order is gone
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 

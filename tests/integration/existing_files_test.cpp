@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 
+#include "support/platform.h"
 #include "support/service_harness.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -36,12 +34,11 @@ util::json::Value existing(ServiceHarness &h, const std::string &dir,
 // Every entry below `dir` with its size and modification time: what "nothing touched" compares.
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const std::string &dir) {
   std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(e.path().c_str(), &st);
-    out[e.path().string()] = {static_cast<std::uintmax_t>(st.st_size),
-                              static_cast<std::int64_t>(st.st_mtim.tv_nsec) +
-                                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000};
+  for (const auto &e : std::filesystem::recursive_directory_iterator(testsupport::fsPath(dir))) {
+    std::error_code ec;
+    const bool file = e.is_regular_file(ec) && !e.is_symlink(ec);
+    out[e.path().string()] = {file ? e.file_size(ec) : 0,
+                              e.last_write_time(ec).time_since_epoch().count()};
   }
   return out;
 }
@@ -79,7 +76,7 @@ TEST(ExistingFiles, NamesMatchWhatDownloadsWrite) {
     auto r = h.post("/api/download", util::json::encode(o));
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string savePath = (*util::json::parse(r.body))["savePath"];
-    ASSERT_EQ(util::dirName(savePath), dir) << savePath;
+    ASSERT_EQ(testsupport::slashed(util::dirName(savePath)), dir) << savePath;
     writeFile(savePath, std::string(1000 + names.size(), 'z'));
     names.push_back(name);
     wantFile[name] = util::baseName(savePath);
@@ -108,9 +105,11 @@ TEST(ExistingFiles, OnlyRegularAudioFilesCountAndFlacComesFirst) {
   writeFile(folder.file("wave.wav"), "w");
   writeFile(folder.file("text.mp3.txt"), "t");
   writeFile(folder.file("bare"), "b");
-  ASSERT_EQ(::mkdir(folder.file("dir.mp3").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(folder.file("both.mp3").c_str(), folder.file("link.mp3").c_str()), 0);
-  ASSERT_EQ(::symlink("/nonexistent", folder.file("dangling.flac").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(testsupport::fsPath(folder.file("dir.mp3"))));
+  if (testsupport::kPlantedLinks) {
+    ASSERT_TRUE(testsupport::makeLink(folder.file("both.mp3"), folder.file("link.mp3")));
+    ASSERT_TRUE(testsupport::makeLink("/nonexistent", folder.file("dangling.flac")));
+  }
   auto found = existing(h, dir, {"both", "wave", "text", "bare", "dir", "link", "dangling"});
   EXPECT_EQ(found.dump(), R"({"both":{"file":"both.flac","format":"flac","size":2}})");
 }
@@ -122,12 +121,12 @@ TEST(ExistingFiles, FoldersThatHoldNothing) {
   writeFile(folder.file("x.mp3"), "x");
   // A folder without search permission (root passes every permission check).
   const std::string locked = folder.file("locked");
-  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(testsupport::fsPath(locked)));
   writeFile(locked + "/x.mp3", "x");
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  std::filesystem::permissions(testsupport::fsPath(locked), std::filesystem::perms::none);
   std::vector<std::string> dirs = {folder.file("missing"), folder.file("missing/deeper"),
                                    folder.file("plain"), " " + folder.path()};
-  if (::geteuid() != 0) {
+  if (testsupport::permissionsBind()) {
     dirs.push_back(locked);
   }
   for (const auto &dir : dirs) {
@@ -135,7 +134,7 @@ TEST(ExistingFiles, FoldersThatHoldNothing) {
     EXPECT_EQ(r.status, 200) << dir;
     EXPECT_EQ(r.body, "{\"existing\":{}}\n") << dir;
   }
-  ::chmod(locked.c_str(), 0755);
+  std::filesystem::permissions(testsupport::fsPath(locked), std::filesystem::perms::owner_all);
   EXPECT_FALSE(util::pathExists(folder.file("missing"))); // nothing made on the way
 
   // An empty folder is the service's default one, as for download orders.

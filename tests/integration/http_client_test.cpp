@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/platform.h"
 #include "support/test_http_server.h"
 
 using namespace std::chrono_literals;
@@ -99,18 +97,18 @@ TEST(HttpClient, AddressGuardRefusesBeforeConnecting) {
 }
 
 TEST(HttpClient, ProxyFromEnvironment) {
-  setenv("HTTP_PROXY", "http://proxy.example:3128", 1);
-  setenv("HTTPS_PROXY", "http://secure.example:3128", 1);
-  setenv("NO_PROXY", "skip.example,.inner.example", 1);
+  testsupport::setEnv("HTTP_PROXY", "http://proxy.example:3128");
+  testsupport::setEnv("HTTPS_PROXY", "http://secure.example:3128");
+  testsupport::setEnv("NO_PROXY", "skip.example,.inner.example");
   EXPECT_EQ(net::proxyFromEnvironment("http://search.kuwo.cn/r.s"), "http://proxy.example:3128");
   EXPECT_EQ(net::proxyFromEnvironment("https://music.163.com/"), "http://secure.example:3128");
   EXPECT_EQ(net::proxyFromEnvironment("http://skip.example/x"), "");
   EXPECT_EQ(net::proxyFromEnvironment("http://a.skip.example/x"), "");
   EXPECT_EQ(net::proxyFromEnvironment("http://deep.inner.example/x"), "");
   EXPECT_EQ(net::proxyFromEnvironment("http://127.0.0.1:8080/x"), "");
-  unsetenv("HTTP_PROXY");
-  unsetenv("HTTPS_PROXY");
-  unsetenv("NO_PROXY");
+  testsupport::unsetEnv("HTTP_PROXY");
+  testsupport::unsetEnv("HTTPS_PROXY");
+  testsupport::unsetEnv("NO_PROXY");
   EXPECT_EQ(net::proxyFromEnvironment("http://search.kuwo.cn/r.s"), "");
 }
 
@@ -119,23 +117,26 @@ TEST(HttpClient, ProxyFromEnvironment) {
 TEST(HttpClient, IdleHandlesAreBoundedAcrossThreads) {
   SlowServer s;
   net::HttpClient client(config("t-pool"));
-  auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator{});
-  };
+  auto openDescriptors = [] { return testsupport::openHandles(); };
   ASSERT_TRUE(client.fetch({.url = s.url("/big")}, {}, 1000)); // server and pool warmed up
-  const auto before = openDescriptors();
   constexpr int kThreads = 24;
+  std::barrier started(kThreads + 1);
   std::barrier requestsDone(kThreads + 1);
   std::barrier mayEnd(kThreads + 1);
   std::vector<std::jthread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
+      started.arrive_and_wait();
+      started.arrive_and_wait();
       EXPECT_TRUE(client.fetch({.url = s.url("/echo")}, {}, 1000));
       requestsDone.arrive_and_wait();
       mayEnd.arrive_and_wait(); // still alive while the descriptors are counted
     });
   }
+  // Counted once the threads exist: on Windows each holds a handle of its own.
+  started.arrive_and_wait();
+  const auto before = openDescriptors();
+  started.arrive_and_wait();
   requestsDone.arrive_and_wait();
   // The server's ends of dropped connections close once it notices.
   auto during = openDescriptors();

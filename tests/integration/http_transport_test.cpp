@@ -1,13 +1,5 @@
 // The service's HTTP transport against broken and hostile clients, on a real loopback port.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,61 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "os/net.h"
+#include "support/platform.h"
 #include "support/service_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A client socket that sends bytes exactly as given.
-class Raw {
-public:
-  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Raw() { ::close(fd_); }
-  Raw(const Raw &) = delete;
-  Raw &operator=(const Raw &) = delete;
-
-  [[nodiscard]] bool connected() const { return connected_; }
-  bool send(const std::string &s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Everything until the server closes or `wait` passes without a byte.
-  std::string readAll(std::chrono::milliseconds wait = 5000ms) {
-    std::string out;
-    char buf[65536];
-    timedOut_ = false;
-    while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
-        timedOut_ = true;
-        return out;
-      }
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // True when the server closed before `wait` passed.
-  bool closedWithin(std::chrono::milliseconds wait) {
-    (void)readAll(wait);
-    return !timedOut_;
-  }
-
-private:
-  int fd_;
-  bool connected_ = false;
-  bool timedOut_ = false;
-};
+using Raw = testsupport::LoopbackClient;
 
 std::string head(const testsupport::ServiceHarness &h, const std::string &line,
                  const std::string &extra = "") {
@@ -90,22 +36,7 @@ int countOf(const std::string &s, const std::string &what) {
   return n;
 }
 
-// Threads of this process whose name starts with `prefix`.
-int threadsNamed(const std::string &prefix) {
-  int n = 0;
-  DIR *dir = opendir("/proc/self/task");
-  while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with(prefix)) {
-      ++n;
-    }
-  }
-  if (dir != nullptr) {
-    closedir(dir);
-  }
-  return n;
-}
+using testsupport::threadsNamed;
 
 server::HttpLimits smallLimits() {
   server::HttpLimits l;
@@ -164,9 +95,9 @@ TEST(HttpTransport, HeaderBlockIsBoundedWhateverItsShape) {
   // 8 MiB may meet the reset before the answer; the request is never served either way.
   for (std::size_t total = 2 * kLimit + 16 * 1024 - 2048; total < 2 * kLimit + 18 * 1024;
        total += 256) {
-    Raw near(h.port());
-    near.send(sized(total, "X-Filler", "a"));
-    const std::string reply = near.readAll();
+    Raw nearLimit(h.port());
+    nearLimit.send(sized(total, "X-Filler", "a"));
+    const std::string reply = nearLimit.readAll();
     EXPECT_EQ(statusOf(reply), 431) << total;
     EXPECT_EQ(countOf(reply, "HTTP/1.1 "), 1) << total;
   }
@@ -318,28 +249,18 @@ TEST(HttpTransport, ListenBacklogHoldsManyConnectingClients) {
   auto listener = server::listenLoopback(0);
   ASSERT_TRUE(listener);
   // Nobody accepts: only the backlog holds the connections that complete.
-  std::vector<int> clients;
+  std::vector<std::unique_ptr<Raw>> clients;
   for (int i = 0; i < 200; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(listener->port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    clients.push_back(fd);
+    clients.push_back(std::make_unique<Raw>(listener->port, false));
   }
   int established = 0;
-  for (int fd : clients) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (poll(&p, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-        err == 0) {
+  for (auto &c : clients) {
+    if (c->established(1000ms)) {
       ++established;
     }
-    ::close(fd);
   }
-  ::close(listener->fd);
+  clients.clear();
+  os::closeSocket(listener->fd);
   EXPECT_GE(established, 128);
 }
 

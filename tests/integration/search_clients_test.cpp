@@ -180,6 +180,20 @@ TEST(SearchTencent, RecordsIdentifiersAndTypes) {
   EXPECT_EQ(f.fake().requests("tx").at(0).headers.find("Referer")->second, f.base() + "/");
 }
 
+namespace {
+
+// Built by a call: designated initialisers of a partly filled Fault inside an array of cases
+// make GCC 12 at -O3 warn of members it believes uninitialised.
+fake::Fault fault(std::string kind, int status = 500, std::size_t size = 0) {
+  fake::Fault f;
+  f.kind = std::move(kind);
+  f.status = status;
+  f.size = size;
+  return f;
+}
+
+} // namespace
+
 TEST(SearchTencent, FailuresAndSizeCap) {
   FakeEnv f;
   struct Case {
@@ -187,12 +201,12 @@ TEST(SearchTencent, FailuresAndSizeCap) {
     fake::Fault fault;
     std::string error; // "" = success
   } cases[] = {
-      {"refused", {}, "QQ 音乐搜索返回了无效数据"},
-      {"nolist", {}, "QQ 音乐搜索返回了无效数据"},
-      {"x", {.kind = "status", .status = 403}, "QQ 音乐搜索失败：HTTP 403"},
-      {"x", {.kind = "padded", .size = 2097152}, ""},
-      {"x", {.kind = "padded", .size = 2097153}, "QQ 音乐搜索响应过大"},
-      {"x", {.kind = "html"}, "?"},
+      {"refused", fault(""), "QQ 音乐搜索返回了无效数据"},
+      {"nolist", fault(""), "QQ 音乐搜索返回了无效数据"},
+      {"x", fault("status", 403), "QQ 音乐搜索失败：HTTP 403"},
+      {"x", fault("padded", 500, 2097152), ""},
+      {"x", fault("padded", 500, 2097153), "QQ 音乐搜索响应过大"},
+      {"x", fault("html"), "?"},
   };
   for (const auto &c : cases) {
     f.fake().setFault("tx", c.fault);

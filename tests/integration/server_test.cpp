@@ -101,13 +101,15 @@ TEST(ServerConfig, ReplyShapeAndScriptPresence) {
 
 TEST(ServerConfig, NewServerCreatesTheDefaultFolderUnderHome) {
   testsupport::TempDir home;
-  EXPECT_EQ(server::defaultDownloadDir(home.path().c_str()), home.path() + "/Music/YorViMusic");
-  const char *old = std::getenv("HOME");
+  using testsupport::slashed;
+  EXPECT_EQ(slashed(server::defaultDownloadDir(home.path().c_str())),
+            slashed(home.path()) + "/Music/YorViMusic");
+  const char *old = std::getenv(testsupport::kHomeVariable);
   const std::string saved = old != nullptr ? old : "";
-  setenv("HOME", home.path().c_str(), 1);
+  testsupport::setEnv(testsupport::kHomeVariable, home.path());
   downloader::Engine engine(0);
   auto s = server::NewServer(engine, nullptr, "x/OrvathSVIP音源v1.3.0.protected.js");
-  setenv("HOME", saved.c_str(), 1);
+  testsupport::setEnv(testsupport::kHomeVariable, saved);
   EXPECT_TRUE(util::pathExists(home.path() + "/Music/YorViMusic"));
   EXPECT_EQ(s->customScriptPath(), "x/custom-source.js");
   EXPECT_EQ(s->bundledScriptPath(), "x/OrvathSVIP音源v1.3.0.protected.js");

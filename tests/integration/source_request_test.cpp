@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "os/socket_types.h"
 
 #include <atomic>
 #include <chrono>

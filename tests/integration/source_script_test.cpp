@@ -40,7 +40,11 @@ TEST(SourceScript, StoreServeRemove) {
     auto removed =
         testsupport::request(h.port(), "DELETE", "/api/source-script", "", {{"Origin", own}});
     EXPECT_EQ(removed.status, 200);
-    EXPECT_EQ(removed.body, "{\"path\":\"" + h.dir().file(kBuiltin) + "\",\"success\":true}\n");
+    auto v = util::json::parse(removed.body);
+    ASSERT_TRUE(v) << removed.body;
+    EXPECT_EQ(testsupport::slashed((*v)["path"].get<std::string>()), h.dir().file(kBuiltin));
+    EXPECT_EQ(v->size(), 2u);
+    EXPECT_EQ((*v)["success"], true);
   }
   get = h.get("/api/source-script");
   EXPECT_EQ(get.body, "builtin();");

@@ -340,7 +340,8 @@ TEST(Transfer, FullQueueMakesEnqueueWaitWithoutBlockingOthers) {
   auto first = engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "first"));
   ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() == 1; }));
   for (int i = 0; i < 200; ++i) {
-    engine.Enqueue(order(audio.url("/missing"), dir.path(), "q" + std::to_string(i)));
+    engine.Enqueue(
+        order(audio.url("/missing"), dir.path(), std::string("q").append(std::to_string(i))));
   }
   auto blocked = std::async(std::launch::async, [&] {
     return engine.Enqueue(order(audio.url("/missing"), dir.path(), "last"));
@@ -764,7 +765,10 @@ namespace {
 std::string listFromRecords(const downloader::Engine &engine) {
   std::string out = "[";
   for (const auto &t : engine.GetTasks()) {
-    out += (out.size() > 1 ? "," : "") + util::json::encode(downloader::toJSON(t));
+    if (out.size() > 1) {
+      out += ',';
+    }
+    out += util::json::encode(downloader::toJSON(t));
   }
   return out + "]\n";
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+
+#include "support/platform.h"
 
 namespace testsupport {
 
@@ -18,12 +21,14 @@ private:
   std::string path_;
 };
 
+// A path of the program's kind (UTF-8) as the standard library takes it on every platform
+// (on Windows a narrow std::filesystem::path is read in the ANSI code page).
+std::filesystem::path fsPath(const std::string &utf8);
+
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 // Runs a shell command line of the test's own making and returns what it printed.
 std::string runCommand(const std::string &cmd);
 bool exists(const std::string &path);
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256Hex(const std::string &bytes);
 
 } // namespace testsupport

@@ -46,7 +46,7 @@ TEST(EngineEnqueue, NormalisesFormatNameAndPath) {
     r.SaveDir = c.saveDir;
     auto t = engine->Enqueue(r);
     EXPECT_EQ(t.Format, c.wantFormat) << c.fileName;
-    EXPECT_EQ(t.SavePath, c.wantPath) << c.fileName;
+    EXPECT_EQ(testsupport::slashed(t.SavePath), c.wantPath) << c.fileName;
     EXPECT_EQ(downloader::statusName(t.Status), "pending");
     EXPECT_EQ(downloader::speedText(t), "0 KB/s");
     EXPECT_EQ(t.Progress, 0);

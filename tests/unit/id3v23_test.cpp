@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "downloader/id3v23.h"
+#include "os/files.h"
 #include "support/temp_dir.h"
 
 using downloader::DownloadRequest;
@@ -169,9 +170,11 @@ TEST(ID3v23, WriteReplacesOldTagKeepsTheRest) {
     chmod(path.c_str(), 0640);
     ASSERT_TRUE(downloader::writeMP3WithTag(path, tag)) << c.name;
     EXPECT_TRUE(testsupport::readFile(path) == tag + c.rest) << c.name;
-    struct stat st {};
-    stat(path.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+    if (testsupport::kFileModes) {
+      struct stat st {};
+      stat(path.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+    }
   }
   EXPECT_TRUE(tempFilesIn(dir.path()).empty());
 }
@@ -205,7 +208,7 @@ TEST(ID3v23, FailuresLeaveTheOriginalAndNoTempFile) {
   auto third = downloader::writeMP3WithTag(
       path, "ID3\x03\0\0\0\0\0\0",
       [&tries](const char *a, const char *b) {
-        return ++tries < 3 ? (errno = EBUSY, -1) : ::rename(a, b);
+        return ++tries < 3 ? (errno = EBUSY, -1) : os::replaceFile(a, b);
       },
       [](std::chrono::milliseconds) {});
   EXPECT_TRUE(third);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
 
 #include "app/options.h"
 #include "app/startup.h"
@@ -78,6 +77,7 @@ TEST(Options, ScriptPathChoice) {
       {true, {"exe/B", "data/B"}, "exe/B", "exe/B", "user/C", "data/B"},
       {true, {"cwd/B", "cwd/C", "exe/C", "data/B"}, "cwd/B", "cwd/B", "user/C", "data/B"},
   };
+  using testsupport::slashed;
   const auto old = std::filesystem::current_path();
   for (const auto &c : cases) {
     testsupport::TempDir cwd;
@@ -98,18 +98,20 @@ TEST(Options, ScriptPathChoice) {
       return util::joinPath(place == "exe" ? exeDir : place == "data" ? dataDir : userDir, name);
     };
     for (const auto &f : c.files) {
-      const std::string path = where(f);
-      std::filesystem::create_directories(
-          util::dirName(path.starts_with("/") ? path : cwd.file(path)));
-      testsupport::writeFile(path.starts_with("/") ? path : cwd.file(path), "x");
+      std::string path = where(f);
+      if (!std::filesystem::path(path).is_absolute()) {
+        path = cwd.file(path);
+      }
+      std::filesystem::create_directories(testsupport::fsPath(util::dirName(path)));
+      testsupport::writeFile(path, "x");
     }
-    std::filesystem::current_path(cwd.path());
+    std::filesystem::current_path(testsupport::fsPath(cwd.path()));
     const server::ScriptPaths got = app::chooseScriptPaths(exeDir, userDir);
     std::filesystem::current_path(old);
     const std::string label = testing::PrintToString(c.files) + (c.installed ? " installed" : "");
-    EXPECT_EQ(got.current, where(c.current)) << label;
-    EXPECT_EQ(got.bundled, where(c.bundled)) << label;
-    EXPECT_EQ(got.custom, where(c.custom)) << label;
-    EXPECT_EQ(got.installedBundled, where(c.installedBundled)) << label;
+    EXPECT_EQ(slashed(got.current), slashed(where(c.current))) << label;
+    EXPECT_EQ(slashed(got.bundled), slashed(where(c.bundled))) << label;
+    EXPECT_EQ(slashed(got.custom), slashed(where(c.custom))) << label;
+    EXPECT_EQ(slashed(got.installedBundled), slashed(where(c.installedBundled))) << label;
   }
 }

@@ -1,0 +1,134 @@
+#include "support/platform.h"
+
+#include <dirent.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace testsupport {
+
+FILE *openPipe(const char *command) {
+  return popen(command, "r");
+}
+
+void closePipe(FILE *pipe) {
+  pclose(pipe);
+}
+
+std::string slashed(std::string path) {
+  return path;
+}
+
+std::string sha256Hex(const std::string &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+const char *const kHomeVariable = "HOME";
+
+void setEnv(const char *name, const std::string &value) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+void unsetEnv(const char *name) {
+  ::unsetenv(name);
+}
+
+bool makeLink(const std::string &target, const std::string &link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool permissionsBind() {
+  return ::geteuid() != 0;
+}
+
+long openHandles() {
+  return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                         std::filesystem::directory_iterator{}));
+}
+
+int threadsNamed(const std::string &prefix) {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) {
+      ++n;
+    }
+  }
+  if (dir != nullptr) {
+    closedir(dir);
+  }
+  return n;
+}
+
+LoopbackClient::LoopbackClient(int port, bool wait)
+    : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = ::connect(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  const int one = 1;
+  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+LoopbackClient::~LoopbackClient() {
+  ::close(socket_);
+}
+
+bool LoopbackClient::established(std::chrono::milliseconds wait) {
+  pollfd p{socket_, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  return poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+         getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+bool LoopbackClient::send(const std::string &bytes) {
+  return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+bool LoopbackClient::readable(std::chrono::milliseconds wait) {
+  pollfd p{socket_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+std::string LoopbackClient::readAll(std::chrono::milliseconds wait) {
+  std::string out;
+  char buf[65536];
+  timedOut_ = false;
+  while (true) {
+    if (!readable(wait)) {
+      timedOut_ = true;
+      return out;
+    }
+    const auto n = ::recv(socket_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool LoopbackClient::closedWithin(std::chrono::milliseconds wait) {
+  (void)readAll(wait);
+  return !timedOut_;
+}
+
+} // namespace testsupport
