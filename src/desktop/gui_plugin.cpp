@@ -13,6 +13,9 @@
 #ifndef YORVI_GUI_PLUGIN_RELDIR
 #define YORVI_GUI_PLUGIN_RELDIR "../lib/yorvi-downloader"
 #endif
+#ifndef YORVI_GUI_PLUGIN_INSTALLED_DIR
+#define YORVI_GUI_PLUGIN_INSTALLED_DIR "/usr/local/lib/yorvi-downloader"
+#endif
 
 namespace desktop {
 namespace {
@@ -30,13 +33,15 @@ Plugin load() {
     }
     candidates.emplace_back(named);
   } else {
-    const std::string dir = util::executableDir();
-    candidates.push_back(util::joinPath(dir, YORVI_GUI_PLUGIN_FILE));
-    candidates.push_back(
-        util::joinPath(util::joinPath(dir, YORVI_GUI_PLUGIN_RELDIR), YORVI_GUI_PLUGIN_FILE));
+    candidates = guiPluginCandidates(util::executablePath());
   }
   std::string looked;
-  for (const auto &path : candidates) {
+  for (auto path : candidates) {
+    // A name without a folder would send dlopen through LD_LIBRARY_PATH, where an empty
+    // entry means the working folder.
+    if (path.find('/') == std::string::npos) {
+      path = "./" + path;
+    }
     if (!util::pathExists(path)) {
       looked += (looked.empty() ? "" : ", ") + path;
       continue;
@@ -52,6 +57,15 @@ Plugin load() {
 }
 
 } // namespace
+
+std::vector<std::string> guiPluginCandidates(const std::string &executablePath) {
+  if (executablePath.empty() || executablePath.front() != '/') {
+    return {util::joinPath(YORVI_GUI_PLUGIN_INSTALLED_DIR, YORVI_GUI_PLUGIN_FILE)};
+  }
+  const std::string dir = util::dirName(executablePath);
+  return {util::joinPath(dir, YORVI_GUI_PLUGIN_FILE),
+          util::joinPath(util::joinPath(dir, YORVI_GUI_PLUGIN_RELDIR), YORVI_GUI_PLUGIN_FILE)};
+}
 
 util::Result<void *> guiSymbol(const char *name) {
   static const Plugin plugin = load();

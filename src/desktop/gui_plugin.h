@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -24,6 +25,12 @@ inline constexpr const char *kWindowHostSymbol = "yorvi_gui_window_host_v1";
 // beside the executable, else the one in the installed library folder. The error says why
 // there is none.
 util::Result<void *> guiSymbol(const char *name);
+
+// Where the plugin is looked for when YORVI_GUI_PLUGIN is unset: beside the executable at
+// `executablePath`, then in the installed library folder relative to it; only the installed
+// folder's absolute path when the program's own path is unknown (no /proc), never a place
+// relative to the working folder.
+std::vector<std::string> guiPluginCandidates(const std::string &executablePath);
 
 // Inside the plugin: the window host calls this on the main thread once GTK is initialised
 // there; the GTK work of dialogs then runs in its loop.

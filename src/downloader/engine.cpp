@@ -532,6 +532,20 @@ TaskInfo Engine::snapshot(const Task &t) {
   return copy;
 }
 
+void Engine::noteFolderWritten(const std::string &folder) {
+  constexpr std::size_t kKept = 64;
+  std::erase(foldersWritten_, folder);
+  foldersWritten_.push_back(folder);
+  if (foldersWritten_.size() > kKept) {
+    foldersWritten_.erase(foldersWritten_.begin());
+  }
+}
+
+std::vector<std::string> Engine::FoldersWritten() const {
+  std::shared_lock lock(mu_);
+  return foldersWritten_;
+}
+
 std::size_t Engine::ClearCompleted() {
   std::size_t dropped = 0;
   {
@@ -674,7 +688,15 @@ void Engine::processDownload(DownloadRequest &order) {
     task->info.Notice.clear();
     lock.unlock();
     tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
+    os::FileInfo written;
+    const bool known = os::statPath(task->info.SavePath, written, false) == 0 &&
+                       written.type == os::FileInfo::Regular;
     lock.lock();
+    if (known) {
+      task->info.SavedDevice = written.device;
+      task->info.SavedFile = written.file;
+    }
+    noteFolderWritten(util::dirName(task->info.SavePath));
     task->info.Status = TaskStatus::Completed;
     task->info.Progress = 100;
     if (order.CheckAudio) {

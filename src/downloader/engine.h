@@ -102,6 +102,9 @@ public:
   util::Result<bool> RetryTask(const std::string &id, std::stop_token giveUp);
   // Drops every completed task from the table; returns how many were dropped.
   std::size_t ClearCompleted();
+  // The folders where a task has put a complete file, oldest first (the last 64); clearing
+  // the tasks leaves them.
+  [[nodiscard]] std::vector<std::string> FoldersWritten() const;
 
   // Orders processed at once, clamped to 1..kMaxWorkers. A raise starts queued orders at
   // once; after a cut running orders finish and no new one starts until fewer run.
@@ -156,6 +159,8 @@ private:
   static TaskInfo snapshot(const Task &t);
   // Under the unique lock, once `t` has reached an end state.
   static void seal(Task &t);
+  // Under the unique lock of mu_.
+  void noteFolderWritten(const std::string &folder);
   // The audio check of a completed task is in.
   void finishAudioCheck(const std::string &taskId, const std::string &path, quality::Report r);
 
@@ -194,7 +199,8 @@ private:
   std::int64_t minFreeBytes_;
   std::int64_t maxFileBytes_;
   std::function<std::int64_t(int fd)> freeSpace_;
-  LinkRefresher refreshLink_; // under mu_
+  LinkRefresher refreshLink_;               // under mu_
+  std::vector<std::string> foldersWritten_; // under mu_
   std::stop_source stopAll_;
   std::once_flag shutdownOnce_;
   // Checks of finished files; reports back through finishAudioCheck, so it goes before the

@@ -88,6 +88,10 @@ struct TaskInfo {
   // is meaningful when the state is Done (its verdict may be Failed).
   AudioCheckState AudioCheck = AudioCheckState::None;
   quality::Report AudioReport;
+  // The file the engine left at SavePath once completed (os::FileInfo's device and file), so
+  // a route that reads it back can tell it from anything put there since; 0, 0 before.
+  std::uint64_t SavedDevice = 0;
+  std::uint64_t SavedFile = 0;
 };
 
 // What the task list shows as its "speed": the state's word once the task has left the

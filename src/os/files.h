@@ -45,6 +45,10 @@ struct FileInfo {
   enum Type { Regular, Directory, Link, Other } type = Other;
   std::int64_t size = 0;
   unsigned mode = 0; // permission bits (0644 or 0444 on Windows)
+  // Which file this is: the device (volume) and the file's number on it. Two names with the
+  // same pair name the same file.
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
 };
 // What is at `path`; a link is described itself unless `followLink`.
 int statPath(const std::string &path, FileInfo &out, bool followLink = true);

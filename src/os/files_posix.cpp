@@ -122,6 +122,8 @@ void describe(const struct stat &st, FileInfo &out) {
                                    : FileInfo::Other;
   out.size = static_cast<std::int64_t>(st.st_size);
   out.mode = st.st_mode & 07777;
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.file = static_cast<std::uint64_t>(st.st_ino);
 }
 
 } // namespace

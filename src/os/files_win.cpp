@@ -38,6 +38,8 @@ void describe(const BY_HANDLE_FILE_INFORMATION &info, FileInfo &out) {
   out.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
                                        info.nFileSizeLow);
   out.mode = (a & FILE_ATTRIBUTE_DIRECTORY) ? 0755 : (a & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  out.device = info.dwVolumeSerialNumber;
+  out.file = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

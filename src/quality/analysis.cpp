@@ -273,10 +273,128 @@ int findCliff(std::span<const double> levels, double stepHz) {
   return static_cast<int>(std::lround((static_cast<double>(best) + 0.5) * stepHz));
 }
 
+namespace {
+
+// What the stretches of one pass gave.
+struct Gathered {
+  std::vector<double> total; // summed power spectra of the sounding FFT frames
+  double totalFrames = 0;
+  std::vector<std::vector<double>> perWindow;
+  bool timedOut = false;
+  bool stopped = false;
+  // A stretch placed by the header's length lay past the audio that is there.
+  bool hintWrong = false;
+  std::string error; // the very first read failed
+};
+
+// Reads the stretches at `starts` (spread through the length the header claims, or back to
+// back from the start) and sums their spectra.
+Gathered gather(PcmReader &pcm, Input &input, const std::vector<std::uint64_t> &starts, bool spread,
+                std::uint64_t windowFrames, Clock::time_point deadline,
+                const std::stop_token &stop) {
+  Gathered g;
+  SpectrumSum fft(kFftSize);
+  std::vector<float> samples;
+  std::uint64_t position = 0;
+  const auto limitsHit = [&] {
+    g.stopped = g.stopped || stop.stop_requested() || input.cut() == Input::Cut::Stopped;
+    g.timedOut = g.timedOut || Clock::now() > deadline || input.cut() == Input::Cut::Deadline;
+    return g.stopped || g.timedOut;
+  };
+  const int sampleRate = pcm.info().sampleRate;
+  for (std::uint64_t s : starts) {
+    if (limitsHit()) {
+      return g;
+    }
+    // A stretch that starts where the previous one ended needs no seek.
+    if (s != position && !pcm.seek(s)) {
+      if (limitsHit()) {
+        return g;
+      }
+      g.hintWrong = spread;
+      if (spread) {
+        return g;
+      }
+      continue;
+    }
+    samples.clear();
+    bool ended = false;
+    while (samples.size() < windowFrames && !limitsHit()) {
+      auto n = pcm.read(samples, std::min<std::uint64_t>(kHop * 4, windowFrames - samples.size()));
+      if (!n) {
+        if (g.totalFrames == 0 && g.perWindow.empty() && samples.empty() && !limitsHit()) {
+          g.error = n.error().text();
+          return g;
+        }
+        ended = true;
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+    }
+    if (g.stopped) {
+      return g;
+    }
+    if (spread && samples.empty() && !g.timedOut) {
+      g.hintWrong = true;
+      return g;
+    }
+    position = s + samples.size();
+    std::vector<double> sum;
+    int frames = 0;
+    for (std::size_t off = 0; off + kFftSize <= samples.size(); off += kHop) {
+      if (fft.add(samples.data() + off, sum)) {
+        ++frames;
+      }
+    }
+    if (frames > 0) {
+      if (g.total.empty()) {
+        g.total.assign(sum.size(), 0.0);
+      }
+      for (std::size_t k = 0; k < sum.size(); ++k) {
+        g.total[k] += sum[k];
+      }
+      g.totalFrames += frames;
+      if (frames >= kMinFramesPerWindow) {
+        g.perWindow.push_back(bandLevels(sum, frames, sampleRate));
+      }
+    }
+    if (g.timedOut || (ended && !spread)) {
+      return g;
+    }
+  }
+  return g;
+}
+
+std::string budgetText(std::chrono::milliseconds budget) {
+  char buf[32];
+  if (budget.count() % 1000 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld 秒", static_cast<long long>(budget.count() / 1000));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f 秒", static_cast<double>(budget.count()) / 1000);
+  }
+  return buf;
+}
+
+} // namespace
+
 Report analyse(Input &input, std::stop_token stop, const Options &opt) {
   const auto deadline = Clock::now() + opt.budget;
+  // Every read of the decoders from here on ends at the deadline or a stop request.
+  input.limit(stop, deadline);
+  const auto cutShort = [&](const std::string &format) {
+    if (stop.stop_requested() || input.cut() == Input::Cut::Stopped) {
+      return failed(format, "已取消");
+    }
+    return failed(format, "分析超过 " + budgetText(opt.budget) + "的时限，已中止");
+  };
   auto reader = PcmReader::detect(input);
   if (!reader) {
+    if (input.cut() != Input::Cut::None) {
+      return cutShort("");
+    }
     return failed("", reader.error().text());
   }
   PcmReader &pcm = **reader;
@@ -295,85 +413,36 @@ Report analyse(Input &input, std::stop_token stop, const Options &opt) {
   const auto windowFrames =
       static_cast<std::uint64_t>(std::max(opt.windowSeconds, 0.5) * info.sampleRate);
   const int windows = std::max(opt.windows, 1);
-  // Stretch starts: spread through the track, or back to back when it is short or its
-  // length unknown.
-  std::vector<std::uint64_t> starts;
+  std::vector<std::uint64_t> backToBack;
+  for (int i = 0; i < windows; ++i) {
+    backToBack.push_back(windowFrames * static_cast<std::uint64_t>(i));
+  }
+  // Stretches spread through the track by the length its header states; back to back when
+  // it is short or its length unknown. The header's length is only a hint: when a stretch
+  // it places holds no audio, the pass starts over back to back from the start, so a
+  // header that claims far more than the file holds cannot change the verdict.
+  Gathered g;
   if (info.frames > windowFrames * static_cast<std::uint64_t>(windows) * 3 / 2) {
+    std::vector<std::uint64_t> spread;
     for (int i = 0; i < windows; ++i) {
       const double centre = (i + 0.5) / windows;
-      starts.push_back(static_cast<std::uint64_t>(centre * static_cast<double>(info.frames)) -
+      spread.push_back(static_cast<std::uint64_t>(centre * static_cast<double>(info.frames)) -
                        windowFrames / 2);
     }
+    g = gather(pcm, input, spread, true, windowFrames, deadline, stop);
+    if (g.hintWrong) {
+      r.seconds = 0; // unknown
+      g = pcm.seek(0) ? gather(pcm, input, backToBack, false, windowFrames, deadline, stop)
+                      : Gathered{};
+    }
   } else {
-    for (int i = 0; i < windows; ++i) {
-      starts.push_back(windowFrames * static_cast<std::uint64_t>(i));
-    }
+    g = gather(pcm, input, backToBack, false, windowFrames, deadline, stop);
   }
-
-  SpectrumSum fft(kFftSize);
-  std::vector<double> total;
-  double totalFrames = 0;
-  std::vector<std::vector<double>> perWindow;
-  bool timedOut = false;
-  std::vector<float> samples;
-  std::uint64_t position = 0;
-  for (std::uint64_t s : starts) {
-    if (stop.stop_requested()) {
-      return failed(format, "已取消");
-    }
-    if (info.frames != 0 && s >= info.frames) {
-      break;
-    }
-    // A stretch that starts where the previous one ended needs no seek.
-    if (s != position && !pcm.seek(s)) {
-      continue;
-    }
-    samples.clear();
-    bool ended = false;
-    while (samples.size() < windowFrames) {
-      if (stop.stop_requested()) {
-        return failed(format, "已取消");
-      }
-      if (Clock::now() > deadline) {
-        timedOut = true;
-        break;
-      }
-      auto n = pcm.read(samples, std::min<std::uint64_t>(kHop * 4, windowFrames - samples.size()));
-      if (!n) {
-        if (totalFrames == 0 && perWindow.empty()) {
-          return failed(format, n.error().text());
-        }
-        ended = true;
-        break;
-      }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-    }
-    position = s + samples.size();
-    std::vector<double> sum;
-    int frames = 0;
-    for (std::size_t off = 0; off + kFftSize <= samples.size(); off += kHop) {
-      if (fft.add(samples.data() + off, sum)) {
-        ++frames;
-      }
-    }
-    if (frames > 0) {
-      if (total.empty()) {
-        total.assign(sum.size(), 0.0);
-      }
-      for (std::size_t k = 0; k < sum.size(); ++k) {
-        total[k] += sum[k];
-      }
-      totalFrames += frames;
-      if (frames >= kMinFramesPerWindow) {
-        perWindow.push_back(bandLevels(sum, frames, info.sampleRate));
-      }
-    }
-    if (timedOut || (ended && info.frames == 0)) {
-      break;
-    }
+  if (g.stopped) {
+    return cutShort(format);
+  }
+  if (!g.error.empty()) {
+    return failed(format, g.error);
   }
   if (format == "mp3") {
     const FrameRates fr = pcm.rates();
@@ -381,27 +450,34 @@ Report analyse(Input &input, std::stop_token stop, const Options &opt) {
     r.declaredKbps = r.vbr ? 0 : fr.firstKbps;
     r.averageKbps = fr.frames > 0 ? fr.sumKbps / static_cast<double>(fr.frames) : 0;
   }
-  if (totalFrames == 0) {
-    if (timedOut) {
-      return failed(format, "分析超时");
+  // A check cut off by its deadline never vouches for the file: what it read may miss the
+  // cliff that the rest would show.
+  if (g.timedOut) {
+    if (g.totalFrames == 0) {
+      return cutShort(format);
     }
+    r.verdict = Verdict::Uncertain;
+    r.detail = "分析超过 " + budgetText(opt.budget) + "的时限，只读到部分音频，无法判断是否转码。";
+    return r;
+  }
+  if (g.totalFrames == 0) {
     r.verdict = Verdict::Uncertain;
     r.detail = "音频太短或几乎全是静音，无法判断是否转码。";
     return r;
   }
-  const std::vector<double> levels = bandLevels(total, totalFrames, info.sampleRate);
+  const std::vector<double> levels = bandLevels(g.total, g.totalFrames, info.sampleRate);
   int cut = findCliff(levels, kBandHz);
   // Codecs cut at one frequency throughout; a cliff that moves between stretches is the
   // music's own.
-  if (cut != 0 && perWindow.size() >= 2) {
+  if (cut != 0 && g.perWindow.size() >= 2) {
     std::size_t agree = 0;
-    for (const auto &w : perWindow) {
+    for (const auto &w : g.perWindow) {
       const int c = findCliff(w, kBandHz);
       if (c != 0 && std::abs(c - cut) <= 500) {
         ++agree;
       }
     }
-    if (agree * 2 < perWindow.size()) {
+    if (agree * 2 < g.perWindow.size()) {
       cut = 0;
     }
   }

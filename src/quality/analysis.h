@@ -57,6 +57,8 @@ int findCliff(std::span<const double> levelsDb, double stepHz);
 util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz,
                                          std::stop_token stop = {}, int width = 1000,
                                          int height = 400);
+util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, std::stop_token stop = {},
+                                         int width = 1000, int height = 400);
 
 } // namespace quality
 

@@ -20,13 +20,11 @@ class FileInput final : public Input {
 public:
   FileInput(util::UniqueFd fd, std::int64_t size) : fd_(std::move(fd)), size_(size) {}
   [[nodiscard]] std::int64_t size() const override { return size_; }
-  std::int64_t readAt(std::int64_t offset, void *buf, std::size_t n) override {
+  std::int64_t readRaw(std::int64_t offset, void *buf, std::size_t n) override {
     if (offset < 0) {
       return -1;
     }
-    while (true) {
-      return os::readAt(fd_.get(), buf, n, offset);
-    }
+    return os::readAt(fd_.get(), buf, n, offset);
   }
 
 private:
@@ -40,7 +38,7 @@ public:
   [[nodiscard]] std::int64_t size() const override {
     return static_cast<std::int64_t>(bytes_.size());
   }
-  std::int64_t readAt(std::int64_t offset, void *buf, std::size_t n) override {
+  std::int64_t readRaw(std::int64_t offset, void *buf, std::size_t n) override {
     if (offset < 0) {
       return -1;
     }
@@ -407,11 +405,31 @@ private:
 
 } // namespace
 
+std::int64_t Input::readAt(std::int64_t offset, void *buf, std::size_t n) {
+  if (cut_ == Cut::None) {
+    if (stop_.stop_requested()) {
+      cut_ = Cut::Stopped;
+    } else if (std::chrono::steady_clock::now() > deadline_) {
+      cut_ = Cut::Deadline;
+    }
+  }
+  return cut_ == Cut::None ? readRaw(offset, buf, n) : -1;
+}
+
+void Input::limit(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  stop_ = std::move(stop);
+  deadline_ = deadline;
+}
+
 util::Result<std::unique_ptr<Input>> Input::openFile(const std::string &path) {
   util::UniqueFd fd(os::openRead(path));
   if (!fd) {
     return util::fail("无法打开文件: " + util::errnoText(errno));
   }
+  return fromFile(std::move(fd));
+}
+
+util::Result<std::unique_ptr<Input>> Input::fromFile(util::UniqueFd fd) {
   os::FileInfo st;
   if (os::statFile(fd.get(), st) != 0 || st.type != os::FileInfo::Regular) {
     return util::fail("不是普通文件");

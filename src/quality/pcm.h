@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace quality {
 
@@ -18,13 +21,24 @@ public:
   // The file at `path`, opened read-only without following a final symlink's target check
   // (the caller decides which paths may be read).
   static util::Result<std::unique_ptr<Input>> openFile(const std::string &path);
+  // A file the caller opened (and checked); the input owns the descriptor from now on.
+  static util::Result<std::unique_ptr<Input>> fromFile(util::UniqueFd fd);
   // Bytes the caller keeps alive while the input is used.
   static std::unique_ptr<Input> fromMemory(std::span<const unsigned char> bytes);
 
   virtual ~Input() = default;
   [[nodiscard]] virtual std::int64_t size() const = 0;
-  // Up to `n` bytes at `offset`; 0 at or past the end, -1 on a read error.
-  virtual std::int64_t readAt(std::int64_t offset, void *buf, std::size_t n) = 0;
+  // Up to `n` bytes at `offset`; 0 at or past the end, -1 on a read error or once the
+  // limits below have cut the input off.
+  std::int64_t readAt(std::int64_t offset, void *buf, std::size_t n);
+
+  // Why reads stopped early: nothing, a stop request, or the deadline.
+  enum class Cut { None, Stopped, Deadline };
+  // From now on every read first looks at `stop` and `deadline`, and fails for good once
+  // either has come. The decoders loop only through reads (searching for sync through
+  // gigabytes of zeros, skipping huge padding, seeking), so this bounds them as well.
+  void limit(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] Cut cut() const { return cut_; }
 
   // A cursor for decoders that read sequentially and seek.
   std::int64_t pos = 0;
@@ -35,6 +49,14 @@ public:
     }
     return got;
   }
+
+protected:
+  virtual std::int64_t readRaw(std::int64_t offset, void *buf, std::size_t n) = 0;
+
+private:
+  std::stop_token stop_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  Cut cut_ = Cut::None;
 };
 
 struct StreamInfo {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <optional>
 
 #include "quality/analysis.h"
 
@@ -52,16 +53,33 @@ struct FftFree {
 
 util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz,
                                          std::stop_token stop, int width, int height) {
-  width = std::clamp(width, 16, 4000);
-  height = std::clamp(height, 16, 2000);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
   auto input = Input::openFile(path);
   if (!input) {
     return std::unexpected(input.error());
   }
-  auto reader = PcmReader::detect(**input);
+  return spectrogramPNG(**input, cutoffHz, std::move(stop), width, height);
+}
+
+util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, std::stop_token stop,
+                                         int width, int height) {
+  width = std::clamp(width, 16, 4000);
+  height = std::clamp(height, 16, 2000);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  input.limit(stop, deadline);
+  const auto cutShort = [&input]() -> std::optional<util::Error> {
+    switch (input.cut()) {
+    case Input::Cut::Stopped:
+      return util::Error("已取消", util::ErrorKind::Stopped);
+    case Input::Cut::Deadline:
+      return util::Error("频谱图生成超时", util::ErrorKind::Timeout);
+    case Input::Cut::None:
+      break;
+    }
+    return std::nullopt;
+  };
+  auto reader = PcmReader::detect(input);
   if (!reader) {
-    return std::unexpected(reader.error());
+    return std::unexpected(cutShort().value_or(reader.error()));
   }
   PcmReader &pcm = **reader;
   const StreamInfo info = pcm.info();
@@ -96,12 +114,18 @@ util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz,
     const auto at = static_cast<std::uint64_t>(static_cast<double>(x) / width *
                                                static_cast<double>(info.frames));
     if (at != position && !pcm.seek(at)) {
+      if (auto e = cutShort()) {
+        return std::unexpected(*e);
+      }
       continue;
     }
     samples.clear();
     auto n = pcm.read(samples, kColumnFft);
     position = at + samples.size();
     if (!n || samples.size() < kColumnFft) {
+      if (auto e = cutShort()) {
+        return std::unexpected(*e);
+      }
       continue;
     }
     for (int i = 0; i < kColumnFft; ++i) {

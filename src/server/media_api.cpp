@@ -17,9 +17,19 @@ constexpr const char *kBusy = "音质校验繁忙，请稍后再试";
 void MediaApi::spectrogram(Request &req, Reply &res) {
   const std::string id = req.param("id");
   auto task = id.empty() ? std::nullopt : s_.engine.GetTask(id);
+  // Only the file the engine wrote: a link or another file put at its path since is not it.
+  util::UniqueFd fd;
   os::FileInfo st;
-  if (!task || task->Status != downloader::TaskStatus::Completed ||
-      os::statPath(task->SavePath, st) != 0 || st.type != os::FileInfo::Regular) {
+  if (task && task->Status == downloader::TaskStatus::Completed) {
+    fd.reset(os::openRead(task->SavePath, false));
+  }
+  if (!fd || os::statFile(fd.get(), st) != 0 || st.type != os::FileInfo::Regular ||
+      st.device != task->SavedDevice || st.file != task->SavedFile) {
+    writeError(res, 404, "任务不存在或文件已不存在");
+    return;
+  }
+  auto input = quality::Input::fromFile(std::move(fd));
+  if (!input) {
     writeError(res, 404, "任务不存在或文件已不存在");
     return;
   }
@@ -30,7 +40,7 @@ void MediaApi::spectrogram(Request &req, Reply &res) {
   }
   const int cutoff =
       task->AudioCheck == downloader::AudioCheckState::Done ? task->AudioReport.cutoffHz : 0;
-  auto png = quality::spectrogramPNG(task->SavePath, cutoff, req.clientGone());
+  auto png = quality::spectrogramPNG(**input, cutoff, req.clientGone());
   if (!png) {
     writeError(res, 500, "频谱图生成失败: " + png.error().text());
     return;
@@ -50,13 +60,27 @@ void MediaApi::audioCheck(Request &req, Reply &res) {
     writeError(res, 400, "缺少文件路径");
     return;
   }
+  // Outside the user's folders a missing file and an existing one get the same refusal, so
+  // the route tells nothing about what exists there. A missing path is placed by the
+  // nearest folder above it that exists.
   const std::string real = util::realPath(path);
-  if (real.empty()) {
-    writeError(res, 404, "文件不存在");
+  std::string placed = real;
+  for (std::string up = path; placed.empty();) {
+    std::string parent = util::dirName(up);
+    if (parent == up) {
+      break;
+    }
+    up = std::move(parent);
+    if (std::string r = util::realPath(up); !r.empty()) {
+      placed = r + "/";
+    }
+  }
+  if (placed.empty() || !allowed(placed)) {
+    writeError(res, 403, "只能校验下载目录中的文件");
     return;
   }
-  if (!s_.folders.holds(real)) {
-    writeError(res, 403, "只能校验下载目录中的文件");
+  if (real.empty()) {
+    writeError(res, 404, "文件不存在");
     return;
   }
   const CountedSlot slot(analysesInFlight_, kMaxAnalyses);
@@ -69,6 +93,10 @@ void MediaApi::audioCheck(Request &req, Reply &res) {
   quality::appendJSON(res.body, report);
   res.body.push_back('\n');
   res.setHeader("Content-Type", "application/json; charset=utf-8");
+}
+
+bool MediaApi::allowed(const std::string &realPath) const {
+  return s_.folders.holds(realPath) || UserFolders::anyHolds(s_.engine.FoldersWritten(), realPath);
 }
 
 // Both read the user's files: a foreign page may not even look.

@@ -16,12 +16,14 @@
 
 namespace server {
 
-// Folders the user chose (the default one, chosen ones and those of download orders): the
-// only places whose files may be checked by hand.
+// Folders the user chose (the default one and chosen ones): with the folders the engine has
+// written a file into, the only places whose files may be checked by hand.
 class UserFolders {
 public:
   void remember(const std::string &folder);
   [[nodiscard]] bool holds(const std::string &realFile) const;
+  // Whether `realFile` (links resolved) lies below one of `folders`.
+  static bool anyHolds(const std::vector<std::string> &folders, const std::string &realFile);
 
 private:
   mutable std::mutex mu_;
@@ -147,6 +149,8 @@ public:
 private:
   void spectrogram(Request &req, Reply &res);
   void audioCheck(Request &req, Reply &res);
+  // Inside a folder the user chose or one the engine has written a file into.
+  [[nodiscard]] bool allowed(const std::string &realPath) const;
   std::atomic<int> analysesInFlight_{0};
 };
 

@@ -222,6 +222,10 @@ bool UserFolders::holds(const std::string &realFile) const {
     std::lock_guard lock(mu_);
     folders = folders_;
   }
+  return anyHolds(folders, realFile);
+}
+
+bool UserFolders::anyHolds(const std::vector<std::string> &folders, const std::string &realFile) {
   return std::ranges::any_of(folders, [&realFile](const std::string &f) {
     std::string root = util::realPath(f);
     if (root.empty()) {

@@ -185,7 +185,6 @@ void TasksApi::download(Request &req, Reply &res) {
     writeError(res, 400, *refused);
     return;
   }
-  s_.folders.remember(order.SaveDir);
   // An order may wait for room in a full queue; a client that goes away meanwhile takes it
   // back, and one more than the engine lets wait is refused at once.
   auto task = s_.engine.Enqueue(std::move(order), req.clientGone());

@@ -2,12 +2,19 @@
 // place after downloads and behind the service's routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "downloader/engine.h"
 #include "quality/analysis.h"
@@ -144,6 +151,114 @@ TEST_F(AudioQuality, StopsWhenAskedAndWithinItsBudget) {
   quality::Options tight;
   tight.budget = std::chrono::milliseconds(0);
   EXPECT_EQ(quality::analyseFile(file("genuine.flac"), {}, tight).verdict, Verdict::Failed);
+}
+
+constexpr std::uint64_t kHuge = std::uint64_t{16} << 30;
+
+// A copy of the FLAC `from` whose STREAMINFO claims `total` samples (36 bits at bytes 21-25).
+void claimSamples(const std::string &from, const std::string &to, std::uint64_t total) {
+  std::string b = readFile(from);
+  ASSERT_EQ(b.substr(0, 4), "fLaC");
+  b[21] = static_cast<char>((static_cast<unsigned char>(b[21]) & 0xF0) | ((total >> 32) & 0x0F));
+  for (int i = 0; i < 4; ++i) {
+    b[static_cast<std::size_t>(22 + i)] = static_cast<char>((total >> (24 - 8 * i)) & 0xFF);
+  }
+  testsupport::writeFile(to, b);
+}
+
+// A copy of `from` with 16 GB of PADDING blocks (holes, 16 MB each) after its STREAMINFO.
+void padHugely(const std::string &from, const std::string &to) {
+  std::string b = readFile(from);
+  const bool onlyBlock = (static_cast<unsigned char>(b[4]) & 0x80) != 0;
+  b[4] = static_cast<char>(static_cast<unsigned char>(b[4]) & 0x7F);
+  std::ofstream out(to, std::ios::binary);
+  out.write(b.data(), 42);
+  constexpr std::uint64_t kBlock = 0xFFFFFF;
+  const std::uint64_t blocks = kHuge / kBlock;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    const char head[4] = {static_cast<char>(i + 1 == blocks && onlyBlock ? 0x81 : 0x01), '\xFF',
+                          '\xFF', '\xFF'};
+    out.write(head, 4);
+    out.seekp(static_cast<std::streamoff>(kBlock), std::ios::cur);
+  }
+  out.write(b.data() + 42, static_cast<std::streamsize>(b.size() - 42));
+}
+
+// A copy of `from` followed by zeros (a hole) up to 16 GB.
+void zeroTail(const std::string &from, const std::string &to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(to, kHuge);
+}
+
+// The header's length only places the stretches: a claim of 2^36 samples reads what is there.
+TEST_F(AudioQuality, HeaderLengthIsOnlyAHint) {
+  struct Case {
+    const char *file;
+    Verdict verdict;
+    int cutoffLo, cutoffHi;
+  };
+  const Case cases[] = {
+      {"fake128.flac", Verdict::Transcoded, 15500, 17500},
+      {"genuine.flac", Verdict::Genuine, 0, 0},
+      {"quiet128.flac", Verdict::Transcoded, 15500, 17500},
+  };
+  for (const Case &c : cases) {
+    for (const std::uint64_t total : {(std::uint64_t{1} << 36) - 1, std::uint64_t{1} << 30}) {
+      SCOPED_TRACE(std::string(c.file) + " claiming " + std::to_string(total));
+      const std::string claimed = file("claims-" + std::string(c.file));
+      claimSamples(file(c.file), claimed, total);
+      const quality::Report r = quality::analyseFile(claimed);
+      EXPECT_EQ(r.verdict, c.verdict) << r.detail;
+      EXPECT_GE(r.cutoffHz, c.cutoffLo);
+      EXPECT_LE(r.cutoffHz, c.cutoffHi);
+    }
+  }
+}
+
+// Gigabytes of zeros after the audio or of padding before it: the check ends at its
+// deadline and says so, never vouching for the file.
+TEST_F(AudioQuality, HugeFilesEndAtTheDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char *name;
+    void (*make)(const std::string &, const std::string &);
+  };
+  const Case cases[] = {{"tail.flac", zeroTail}, {"padded.flac", padHugely}};
+  quality::Options opt;
+  opt.budget = 1500ms;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name);
+    c.make(file("genuine.flac"), path);
+    ASSERT_GT(std::filesystem::file_size(path), kHuge - (std::uint64_t{32} << 20));
+    const auto start = std::chrono::steady_clock::now();
+    const quality::Report r = quality::analyseFile(path, {}, opt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, opt.budget + 1s);
+    EXPECT_TRUE(r.verdict == Verdict::Uncertain || r.verdict == Verdict::Failed)
+        << quality::verdictName(r.verdict) << ": " << r.detail;
+    EXPECT_NE(r.detail.find("1.5 秒的时限"), std::string::npos) << r.detail;
+    std::filesystem::remove(path);
+  }
+}
+
+// A stop request reaches the decoder's own read loop.
+TEST_F(AudioQuality, StopReachesTheDecoder) {
+  using namespace std::chrono_literals;
+  const std::string path = file("stopped.flac");
+  padHugely(file("genuine.flac"), path);
+  std::stop_source stop;
+  auto later = std::async(std::launch::async, [&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  quality::Options opt;
+  opt.budget = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  const quality::Report r = quality::analyseFile(path, stop.get_token(), opt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.verdict, Verdict::Failed);
+  EXPECT_EQ(r.detail, "无法校验音质: 已取消");
+  std::filesystem::remove(path);
 }
 
 TEST(AudioCliff, SyntheticSpectra) {
@@ -326,9 +441,14 @@ TEST_F(AudioQuality, CheckByHandOnlyInsideTheUsersFolders) {
   const Refusal refusals[] = {
       {file("genuine.flac"), 403, "只能校验下载目录中的文件\n"},
       {h.service().defaultDir() + "/link.flac", 403, "只能校验下载目录中的文件\n"},
-      {h.service().defaultDir() + "/../../etc/passwd", 404, "文件不存在\n"},
+      // Outside the folders, missing or not, the one refusal.
+      {h.service().defaultDir() + "/../../etc/passwd", 403, "只能校验下载目录中的文件\n"},
       {"/etc/passwd", 403, "只能校验下载目录中的文件\n"},
+      {"/etc/no-such-file.flac", 403, "只能校验下载目录中的文件\n"},
+      {"/no-such-folder/x.flac", 403, "只能校验下载目录中的文件\n"},
+      {h.service().defaultDir() + "/../elsewhere.flac", 403, "只能校验下载目录中的文件\n"},
       {h.service().defaultDir() + "/nothing.flac", 404, "文件不存在\n"},
+      {h.service().defaultDir() + "/no-folder/nothing.flac", 404, "文件不存在\n"},
       {"", 400, "缺少文件路径\n"},
   };
   for (const auto &x : refusals) {
@@ -339,6 +459,162 @@ TEST_F(AudioQuality, CheckByHandOnlyInsideTheUsersFolders) {
   }
   EXPECT_EQ(check(inside, {{"Origin", "http://evil.example"}}).status, 403);
   EXPECT_EQ(h.get("/api/audio-check").status, 405);
+}
+
+// An order's folder opens to checks by hand only once a file was written there; the
+// spectrogram reads only the file the engine wrote, never a link or a file put in its place.
+TEST_F(AudioQuality, FoldersOpenWhenWrittenAndSpectrogramsReadOnlyTheWrittenFile) {
+  const std::string audio = readFile(file("fake128.flac"));
+  testsupport::TestHttpServer server;
+  server.http().Get("/song.flac", [&audio](const httplib::Request &, httplib::Response &res) {
+    res.set_content(audio, "audio/flac");
+  });
+  server.start();
+  testsupport::ServiceHarness h(1);
+  const std::string other = h.dir().file("other");
+  std::filesystem::create_directories(other);
+  const std::string before = other + "/before.flac";
+  std::filesystem::copy_file(file("genuine.flac"), before);
+  auto check = [&](const std::string &path) {
+    util::json::Value b = util::json::Value::object();
+    b["path"] = path;
+    return h.post("/api/audio-check", util::json::encode(b));
+  };
+  auto order = [&](const std::string &url, const std::string &name) {
+    util::json::Value o = util::json::Value::object();
+    o["url"] = url;
+    o["format"] = "flac";
+    o["fileName"] = name;
+    o["saveDir"] = other;
+    auto r = h.post("/api/download", util::json::encode(o));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return util::json::parse(r.body).value()["id"].get<std::string>();
+  };
+  auto ended = [](const util::json::Value &t) {
+    const std::string s = t.value("status", "");
+    return s == "completed" || s == "error";
+  };
+  // An order that fails writes nothing: the folder stays closed.
+  const std::string failing = order("http://127.0.0.1:1/none.flac", "failing");
+  EXPECT_EQ(waitForTask(h, failing, ended).value("status", ""), "error");
+  EXPECT_EQ(check(before).status, 403);
+  EXPECT_EQ(check(other + "/missing.flac").status, 403);
+  // A completed one opens it.
+  const std::string done = order(server.url("/song.flac"), "song");
+  auto t = waitForTask(h, done, ended);
+  ASSERT_EQ(t.value("status", ""), "completed");
+  auto r = check(before);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(check(other + "/missing.flac").status, 404);
+  const std::string savePath = t["savePath"].get<std::string>();
+  EXPECT_EQ(h.get("/api/spectrogram?id=" + done).status, 200);
+
+  // A link planted at the task's path, or another file moved there, is not read.
+  const std::string kept = savePath + ".kept";
+  std::filesystem::rename(savePath, kept);
+  std::filesystem::create_symlink(kept, savePath);
+  auto planted = h.get("/api/spectrogram?id=" + done);
+  EXPECT_EQ(planted.status, 404);
+  EXPECT_EQ(planted.body, "任务不存在或文件已不存在\n");
+  std::filesystem::remove(savePath);
+  std::filesystem::copy_file(kept, savePath);
+  EXPECT_EQ(h.get("/api/spectrogram?id=" + done).status, 404);
+  std::filesystem::remove(savePath);
+  std::filesystem::rename(kept, savePath);
+  EXPECT_EQ(h.get("/api/spectrogram?id=" + done).status, 200);
+
+  EXPECT_EQ(h.post("/api/clear-tasks", "{}").status, 200);
+  EXPECT_EQ(check(before).status, 200);
+}
+
+// Clearing a task stops its running check inside the decoder: the next check follows at once.
+TEST_F(AudioQuality, ClearingStopsARunningCheckAtOnce) {
+  using namespace std::chrono_literals;
+  const std::string audio = readFile(file("fake128.flac"));
+  testsupport::TestHttpServer server;
+  server.http().Get("/song.flac", [&audio](const httplib::Request &, httplib::Response &res) {
+    res.set_content(audio, "audio/flac");
+  });
+  server.start();
+  const std::string huge = file("cleared-huge.flac");
+  padHugely(file("genuine.flac"), huge);
+  // The first check reads a file that would keep it busy until its deadline.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  downloader::EngineOptions options;
+  options.analyseAudio = [calls, huge](const std::string &p, std::stop_token s) {
+    return quality::analyseFile(calls->fetch_add(1) == 0 ? huge : p, std::move(s));
+  };
+  testsupport::ServiceHarness h(1, options);
+  auto order = [&](const std::string &name) {
+    util::json::Value o = util::json::Value::object();
+    o["url"] = server.url("/song.flac");
+    o["format"] = "flac";
+    o["fileName"] = name;
+    o["checkAudio"] = true;
+    auto r = h.post("/api/download", util::json::encode(o));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return util::json::parse(r.body).value()["id"].get<std::string>();
+  };
+  const std::string first = order("first");
+  waitForTask(h, first, [&](const util::json::Value &) { return calls->load() == 1; });
+  ASSERT_EQ(calls->load(), 1);
+  EXPECT_EQ(h.post("/api/clear-tasks", "{}").status, 200);
+  const auto cleared = std::chrono::steady_clock::now();
+  const std::string next = order("next");
+  auto t = waitForTask(h, next, [](const util::json::Value &t) {
+    return t.contains("audioCheck") && t["audioCheck"]["state"] != "pending";
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - cleared, 3s);
+  EXPECT_EQ(t["audioCheck"]["verdict"], "transcoded");
+  std::filesystem::remove(huge);
+}
+
+// Two checks whose clients hang up give their slots back at once, not at their deadline.
+TEST_F(AudioQuality, ClientsThatLeaveFreeTheirSlots) {
+  using namespace std::chrono_literals;
+  testsupport::ServiceHarness h(1);
+  std::filesystem::create_directories(h.service().defaultDir());
+  const std::string small = h.service().defaultDir() + "/small.flac";
+  std::filesystem::copy_file(file("short.flac"), small);
+  const std::string huge = h.service().defaultDir() + "/huge.flac";
+  padHugely(file("genuine.flac"), huge);
+  auto body = [](const std::string &path) {
+    util::json::Value b = util::json::Value::object();
+    b["path"] = path;
+    return util::json::encode(b);
+  };
+  auto leaving = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(h.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string b = body(huge);
+    const std::string raw =
+        "POST /api/audio-check HTTP/1.1\r\nHost: " + h.host() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
+        "\r\n\r\n" + b;
+    EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+    return fd;
+  };
+  const int first = leaving();
+  const int second = leaving();
+  // Both slots are taken: a third check is refused.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 503; ++i) {
+    status = h.post("/api/audio-check", body(small)).status;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(status, 503);
+  ::close(first);
+  ::close(second);
+  const auto start = std::chrono::steady_clock::now();
+  while (status == 503 && std::chrono::steady_clock::now() - start < 2s) {
+    std::this_thread::sleep_for(50ms);
+    status = h.post("/api/audio-check", body(small)).status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 } // namespace

@@ -88,6 +88,36 @@ describe('crypto', () => {
     expect(hex(aesEncrypt(from(CBC_PT, 'hex'), mode, from(key, 'hex'), from(IV, 'hex')))).toBe(ct);
   });
 
+  // Data that is not a whole number of blocks is padded with PKCS#7. References from OpenSSL,
+  // e.g. printf 'hello world' | openssl enc -aes-128-ecb -K <key hex> | xxd -p
+  // (-aes-128-cbc / -aes-256-cbc with -iv <iv hex> for the CBC rows).
+  it.each([
+    [
+      'aes-128-cbc',
+      '{"ids":"[1]","br":320000}',
+      from('0CoJUm6Qyw8W8jud'),
+      from('0102030405060708'),
+      '41ad3a32fffe816acc6e3515611b3660a444fefdb43f3555a156c76bf76e1236',
+    ],
+    ['aes-128-ecb', 'hello world', from('e82ckenh8dichen8'), undefined, '5aa3f15581585a4011834699fd2472e7'],
+    [
+      'aes-128-ecb',
+      '0123456789abcdefX',
+      from('e82ckenh8dichen8'),
+      undefined,
+      '12ad99c476f307b9afa42686d88fa74fff9bbf870fd1bd88fed2cca8de746da4',
+    ],
+    [
+      'aes-256-cbc',
+      'hello world',
+      from('603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4', 'hex'),
+      from(IV, 'hex'),
+      '8c23f752c1b8607c531afb014b3e5f1b',
+    ],
+  ])('%s pads %j with PKCS#7 as OpenSSL does', (mode, text, key, iv, ct) => {
+    expect(hex(aesEncrypt(from(text), mode, key, iv))).toBe(ct);
+  });
+
   it('CBC without a vector uses zeros, ECB with a text key ignores the vector', () => {
     const data = from('0123456789abcdef');
     expect(hex(aesEncrypt(data, 'aes-128-cbc', 'k'.repeat(16)))).toBe(

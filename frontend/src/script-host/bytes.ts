@@ -98,17 +98,20 @@ export function randomBytes(count: unknown): Uint8Array {
   return out;
 }
 
-// AES without padding: ECB when the mode names it, CBC otherwise. The key's length picks
-// AES-128, -192 or -256.
+// AES, ECB when the mode names it, CBC otherwise. The key's length picks AES-128, -192 or
+// -256. Whole blocks are encrypted without padding; data of any other length gets PKCS#7
+// padding, as the runtime community scripts are written for does (unpadded output of such
+// data would have no decryption at all).
 export function aesEncrypt(data: unknown, mode: unknown, key: unknown, iv?: unknown): Uint8Array {
   const modeText = mode === undefined || mode === null || mode === '' ? 'aes-128-cbc' : String(mode);
   const ecb = /ecb/i.test(modeText);
+  const plain = from(data);
   const cfg: Record<string, unknown> = {
     mode: ecb ? CryptoJS.mode.ECB : CryptoJS.mode.CBC,
-    padding: CryptoJS.pad.NoPadding,
+    padding: plain.length % 16 === 0 ? CryptoJS.pad.NoPadding : CryptoJS.pad.Pkcs7,
   };
   if (!ecb) cfg.iv = toWords(iv === undefined || iv === null ? new Uint8Array(0) : from(iv));
-  const out = CryptoJS.AES.encrypt(toWords(from(data)), toWords(from(key)), cfg);
+  const out = CryptoJS.AES.encrypt(toWords(plain), toWords(from(key)), cfg);
   return fromWords(out.ciphertext);
 }
 
