@@ -673,8 +673,9 @@ void Engine::processDownload(DownloadRequest &order) {
     task->info.Status = TaskStatus::Tagging;
     task->info.Notice.clear();
     lock.unlock();
-    tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
+    std::string warning = tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
     lock.lock();
+    task->info.Warning = std::move(warning);
     task->info.Status = TaskStatus::Completed;
     task->info.Progress = 100;
     if (order.CheckAudio) {
