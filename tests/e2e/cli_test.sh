@@ -210,17 +210,21 @@ done
 curl -s -X DELETE http://198.51.100.2/__control > /dev/null
 
 # ---- tags that cannot be written: the task says so, the status stays 0 ---------------------
-mkdir -p "$WORK/small"
-if mount -t tmpfs -o size=1400k tmpfs "$WORK/small" 2>/dev/null; then
-  cli get -p kw --no-cover --no-lyrics --no-check -o "$WORK/small" --json 晴天 > "$WORK/small.json" 2> "$WORK/small.err"; rc=$?
-  rm -f "$WORK/small"/*
-  cli get -p kw --no-cover --no-lyrics --no-check -o "$WORK/small" 晴天 2> "$WORK/small.txt" > /dev/null
-  umount "$WORK/small"
-  check "full disk at tagging: completed with a warning, status 0" '[ "$rc" = 0 ] && grep -q "\"event\":\"completed\".*\"warning\":\"标签写入失败: " "$WORK/small.json" && grep -q "MP3 标签写入失败" "$WORK/small.err"'
-  check "full disk at tagging: the plain lines say so" 'grep -q "标签写入失败" "$WORK/small.txt"'
-else
-  echo "SKIP: no tmpfs mount here; the tag warning is covered by the integration tests"
-fi
+# A folder planted where the tag's temporary file goes (".yorvi-tag-<FNV-1a of the name>.tmp")
+# makes the tag write fail as a full disk would, after the whole audio is in place.
+tag_blocker() { # folder, file name
+  $PY -c 'import sys
+h = 1469598103934665603
+for c in sys.argv[2].encode(): h = ((h ^ c) * 1099511628211) % 2**64
+print("%s/.yorvi-tag-%d.tmp" % (sys.argv[1], h))' "$1" "$2"
+}
+for face in json plain; do
+  mkdir -p "$(tag_blocker "$WORK/notag-$face" "周杰伦 - 晴天.mp3")"
+done
+cli get -p kw --no-check -o "$WORK/notag-json" --json 晴天 > "$WORK/notag.json" 2> "$WORK/notag.err"; rc=$?
+check "tags not written: completed with a warning, status 0" '[ "$rc" = 0 ] && grep -q "\"event\":\"completed\".*\"warning\":\"标签写入失败: " "$WORK/notag.json" && grep -q "MP3 标签写入失败" "$WORK/notag.err"'
+cli get -p kw --no-check -o "$WORK/notag-plain" 晴天 > /dev/null 2> "$WORK/notag.txt"; rc=$?
+check "tags not written: the plain lines say so" '[ "$rc" = 0 ] && grep -q "^  ! 标签写入失败: " "$WORK/notag.txt"'
 
 # ---- --json paths that are not UTF-8 keep their bytes --------------------------------------
 cp "$WORK/audio/song.flac" "$WORK/"$'\xd6\xdc.flac'
@@ -256,7 +260,7 @@ $PY "$HERE/pty_session.py" "$WORK/narrow-get.txt" --timeout 20 --cols 16 -- "$BI
 check "a narrow terminal: live lines cut to its width" "$PY - \"\$WORK/narrow-get.txt\" <<'PYEOF'
 import re, sys, unicodedata
 def width(s): return sum(2 if unicodedata.east_asian_width(c) in 'WF' else 1 for c in s)
-text = open(sys.argv[1], encoding='utf-8').read()
+text = open(sys.argv[1], encoding='utf-8', newline='').read()
 rows = [re.sub(r'\x1b\[[0-9;]*[A-Za-z]', '', l) for l in re.findall(r'\r([^\r\n]*)\x1b\[K', text)]
 sys.exit(0 if rows and max(width(r) for r in rows) < 16 else 1)
 PYEOF"
