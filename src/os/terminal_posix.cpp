@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 
 namespace os {
 namespace {
@@ -42,9 +43,17 @@ int terminalColumns() {
 }
 
 std::optional<std::string> readLine(std::stop_token stop) {
-  // The signal that requests the stop may reach any thread and reads are restarted after it
-  // (SA_RESTART), so the wait polls the token between short waits for input. Bytes are read
-  // one at a time: nothing past the line end is taken from the stream.
+  if (!isTerminal(StdStream::In)) {
+    // Piped input ends by itself; the standard stream keeps what it read ahead for later.
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      return std::nullopt;
+    }
+    return line;
+  }
+  // Typed input: the signal that requests the stop may reach any thread and reads are restarted
+  // after it (SA_RESTART), so the wait polls the token between short waits for input. Bytes are
+  // read one at a time: nothing past the line end is taken from the stream.
   std::string line;
   while (true) {
     if (stop.stop_requested()) {
