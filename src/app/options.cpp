@@ -95,7 +95,15 @@ std::string usageText(const std::string &program) {
          "  -headless\n"
          "    \t以无窗口后台服务模式运行\n"
          "  -port int\n"
-         "    \t指定本地服务端口 (默认动态分配)\n";
+         "    \t指定本地服务端口 (默认动态分配)\n"
+         "\n"
+         "Commands (" +
+         program +
+         " COMMAND --help for each):\n"
+         "  search    search the platforms, show the hits, download the chosen rows\n"
+         "  get       download the first hit of each query\n"
+         "  playlist  download every track of a NetEase playlist\n"
+         "  check     check the real audio quality of files\n";
 }
 
 ParseResult parseOptions(const std::vector<std::string> &args) {
@@ -108,7 +116,9 @@ ParseResult parseOptions(const std::vector<std::string> &args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string &arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
-      break; // first non-flag argument ends the options
+      // The service takes no arguments: a word here is a mistyped command, which must not
+      // start the service and open a browser.
+      return error("unknown command '" + arg + "'");
     }
     std::size_t dashes = 1;
     if (arg[1] == '-') {

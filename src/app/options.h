@@ -20,10 +20,11 @@ struct ParseResult {
 };
 
 // Go-style flags: "-x" or "--x", "-port=N" or "-port N", "-headless" or "-headless=false";
-// parsing stops at "--" or at the first argument that is not a flag.
+// parsing stops at "--". Any other argument that is not a flag is an error (the commands are
+// recognised before this parser runs).
 ParseResult parseOptions(const std::vector<std::string> &args);
 
-// One line per option with its help text.
+// One line per option with its help text, then the commands.
 std::string usageText(const std::string &program);
 
 } // namespace app

@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/terminal.h"
 #include "quality/analysis.h"
 
 namespace cli {
@@ -35,13 +36,9 @@ int runCheck(Context &ctx, const std::vector<std::string> &args) {
       status = 1;
     }
     if (json) {
-      std::string line = "{\"file\":";
-      util::json::appendString(line, file);
-      line += ",\"audioCheck\":";
+      std::string line = "{" + pathMembers("file", file) + ",\"audioCheck\":";
       quality::appendJSON(line, r);
-      line += "}\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      writeOut(line + "}\n");
       continue;
     }
     std::string facts;
@@ -61,9 +58,8 @@ int runCheck(Context &ctx, const std::vector<std::string> &args) {
       }
     }
     const std::string badge = quality::badgeText(r);
-    std::printf("%s\n  %s%s%s\n  %s\n", file.c_str(), ctx.paint(badge, r).c_str(),
-                facts.empty() ? "" : "  ", facts.c_str(), r.detail.c_str());
-    std::fflush(stdout);
+    writeOut(safeText(file) + "\n  " + ctx.paint(badge, r) + (facts.empty() ? "" : "  ") + facts +
+             "\n  " + safeText(r.detail) + "\n");
   }
   return status;
 }

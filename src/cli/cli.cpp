@@ -1,15 +1,22 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/terminal.h"
 #include "os/signals.h"
 #include "os/terminal.h"
 #include "os/thread_name.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace cli {
 namespace {
@@ -27,6 +34,32 @@ void catchInterrupts(Context &ctx) {
     os::waitForStopRequest();
     ctx.interrupt();
   }).detach();
+}
+
+// errno of the first failed write to standard output, 0 while every write went through.
+std::atomic<int> outputError{0};
+
+void noteOutputError() {
+  int expected = 0;
+  outputError.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+}
+
+// The exit status after the output: kFailed with a message when some of it was lost, the
+// shell's SIGPIPE status (quietly) when its reader went away, else `status`.
+int outputStatus(const std::string &program, int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    noteOutputError();
+  }
+  const int error = outputError.load();
+  if (error == 0) {
+    return status;
+  }
+  if (error == EPIPE) {
+    return kBrokenPipe;
+  }
+  std::cerr << program << ": cannot write the output: " << std::strerror(error) << "\n";
+  return kFailed;
 }
 
 std::vector<std::string> split(const std::string &names) {
@@ -55,7 +88,12 @@ Context::Context(std::string program) : program_(std::move(program)) {
   const char *term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term) == "dumb") {
     colourAllowed_ = false;
+    dumb_ = true;
   }
+}
+
+bool Context::cursorMoves() const {
+  return stderrTty_ && !dumb_ && !os::terminalHungUp();
 }
 
 int Context::columns() const {
@@ -103,6 +141,11 @@ void ArgParser::option(const std::string &names, const std::string &metavar,
   options_.push_back(Option{split(names), metavar, help, nullptr, out});
 }
 
+bool ArgParser::given(const std::string &name) const {
+  const Option *opt = find(name);
+  return opt != nullptr && opt->given;
+}
+
 const ArgParser::Option *ArgParser::find(const std::string &name) const {
   for (const Option &s : options_) {
     if (std::find(s.names.begin(), s.names.end(), name) != s.names.end()) {
@@ -122,7 +165,7 @@ util::Result<std::vector<std::string>> ArgParser::parse(const std::vector<std::s
       break;
     }
     if (a == "-h" || a == "--help" || a == "-help") {
-      std::cout << usage();
+      writeOut(usage());
       helpShown_ = true;
       return positional;
     }
@@ -142,7 +185,7 @@ util::Result<std::vector<std::string>> ArgParser::parse(const std::vector<std::s
       name = a.substr(0, 2); // "-pkw"
       inlineValue = a.substr(2);
     }
-    const Option *opt = find(name);
+    Option *opt = find(name);
     if (opt == nullptr) {
       return util::fail("unknown option " + name);
     }
@@ -151,6 +194,7 @@ util::Result<std::vector<std::string>> ArgParser::parse(const std::vector<std::s
         return util::fail("option " + name + " takes no value");
       }
       *opt->flag = true;
+      opt->given = true;
       continue;
     }
     if (!inlineValue) {
@@ -160,6 +204,7 @@ util::Result<std::vector<std::string>> ArgParser::parse(const std::vector<std::s
       inlineValue = args[++i];
     }
     *opt->value = *inlineValue;
+    opt->given = true;
   }
   return positional;
 }
@@ -183,7 +228,7 @@ std::string ArgParser::usage() const {
 }
 
 int ArgParser::fail(const std::string &message) const {
-  std::cerr << program_ << " " << command_ << ": " << message << "\n"
+  std::cerr << program_ << " " << command_ << ": " << safeText(message) << "\n"
             << "Try '" << program_ << " " << command_ << " --help' for more information.\n";
   return kUsage;
 }
@@ -196,6 +241,35 @@ std::optional<long long> parseInteger(const std::string &text, long long lo, lon
     return std::nullopt;
   }
   return v;
+}
+
+void writeOut(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    noteOutputError();
+  }
+}
+
+std::string pathMembers(std::string_view key, std::string_view path) {
+  std::string out = "\"" + std::string(key) + "\":";
+  util::json::appendString(out, path);
+  if (util::isValidUTF8(path)) {
+    return out;
+  }
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < path.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, path.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = v << 8 | (k < n ? static_cast<unsigned char>(path[i + k]) : 0U);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      encoded.push_back(k <= n ? digits[(v >> (18 - 6 * k)) & 0x3F] : '=');
+    }
+  }
+  return out + ",\"" + std::string(key) + "Bytes\":\"" + encoded + "\"";
 }
 
 bool isCommand(const std::string &word) {
@@ -217,7 +291,7 @@ int run(const std::string &program, const std::vector<std::string> &args) {
     status = runPlaylist(ctx, rest);
   }
   std::cout.flush();
-  std::fflush(stdout);
+  status = outputStatus(program, status);
   return ctx.interrupted() ? kInterrupted : status;
 }
 

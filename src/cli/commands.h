@@ -3,6 +3,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quality/analysis.h"
@@ -14,6 +16,17 @@ namespace cli {
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 inline constexpr int kInterrupted = 130;
+// What a shell reports for a process ended by SIGPIPE: output whose reader went away.
+inline constexpr int kBrokenPipe = 141;
+
+// Writes to standard output at once. A write that fails (a full disk, a reader that went
+// away) is remembered, and the command's exit status says so.
+void writeOut(std::string_view text);
+
+// `"key":"…"` of a JSON line for a path. A path that is not UTF-8 (a folder named in another
+// encoding) cannot be written exactly as JSON text: `"keyBytes":"…"` follows with its bytes
+// in Base64, so a script can still open the file.
+std::string pathMembers(std::string_view key, std::string_view path);
 
 // What every subcommand shares: the interrupt (Ctrl-C) as a stop token, and what the
 // terminal can show.
@@ -28,6 +41,9 @@ public:
   [[nodiscard]] bool stderrIsTerminal() const { return stderrTty_; }
   [[nodiscard]] bool stdoutIsTerminal() const { return stdoutTty_; }
   [[nodiscard]] bool stdinIsTerminal() const { return stdinTty_; }
+  // The terminal on standard error takes cursor movement: not TERM=dumb, and it has not hung
+  // up (after a hang-up nothing is drawn on it any more).
+  [[nodiscard]] bool cursorMoves() const;
   // Colour on this stream (a terminal, and NO_COLOR unset).
   [[nodiscard]] bool colour(bool forStderr) const {
     return colourAllowed_ && (forStderr ? stderrTty_ : stdoutTty_);
@@ -44,6 +60,7 @@ private:
   bool stdoutTty_ = false;
   bool stdinTty_ = false;
   bool colourAllowed_ = true;
+  bool dumb_ = false;
 };
 
 // A small option parser in the style of the download tools people use: "-p kw", "-pkw",
@@ -57,6 +74,8 @@ public:
   // The positional arguments, or the complaint.
   util::Result<std::vector<std::string>> parse(const std::vector<std::string> &args);
   [[nodiscard]] bool helpShown() const { return helpShown_; }
+  // Whether the option (any of its names) was on the command line, even with an empty value.
+  [[nodiscard]] bool given(const std::string &name) const;
   [[nodiscard]] std::string usage() const;
   // Prints the complaint and a pointer to --help on standard error; returns kUsage.
   int fail(const std::string &message) const;
@@ -70,8 +89,12 @@ private:
     std::string help;
     bool *flag = nullptr;
     std::string *value = nullptr;
+    bool given = false;
   };
   const Option *find(const std::string &name) const;
+  Option *find(const std::string &name) {
+    return const_cast<Option *>(std::as_const(*this).find(name));
+  }
 
   std::string program_ = "yorvi-downloader";
   std::string command_;

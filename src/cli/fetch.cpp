@@ -9,15 +9,19 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "cli/commands.h"
 #include "cli/terminal.h"
 #include "downloader/engine.h"
 #include "net/hosts.h"
+#include "os/files.h"
+#include "os/random.h"
 #include "os/terminal.h"
 #include "os/thread_name.h"
 #include "platforms/netease.h"
+#include "platforms/registry.h"
 #include "resolve/probe.h"
 #include "resolve/resolve.h"
 #include "resolve/search.h"
@@ -103,6 +107,34 @@ std::optional<std::string> checkGetOptions(GetOptions &o) {
   return std::nullopt;
 }
 
+// Makes the output folder and proves a file can be made in it, so that a dangling link, a
+// file or a folder without write access fails before any link is requested. The complaint,
+// or nothing.
+std::optional<std::string> prepareOutput(const std::string &dir) {
+  if (auto made = util::makeDirs(dir, 0755); !made) {
+    return "cannot create the folder " + dir + ": " + made.error().text();
+  }
+  os::FileInfo st;
+  if (os::statPath(dir, st) != 0 || st.type != os::FileInfo::Directory) {
+    return "cannot use " + dir + ": not a folder";
+  }
+  unsigned char random[8] = {};
+  (void)os::randomBytes(random, sizeof random);
+  std::string probe = ".yorvi-write-check-";
+  for (unsigned char b : random) {
+    probe += "0123456789abcdef"[b >> 4];
+    probe += "0123456789abcdef"[b & 15];
+  }
+  probe = util::joinPath(dir, probe);
+  const int fd = os::createOwned(probe, 0600);
+  if (fd < 0) {
+    return "cannot write in the folder " + dir + ": " + util::errnoText(errno);
+  }
+  os::closeFile(fd);
+  os::removeFile(probe);
+  return std::nullopt;
+}
+
 // The page's naming rule: the first {singer}, {name} and {album} replaced.
 std::string applyPattern(std::string pattern, const SearchSong &s) {
   for (const auto &[key, value] : {std::pair<std::string, std::string>{"{singer}", s.Singer},
@@ -130,7 +162,7 @@ std::string jsonText(std::string_view s) {
 class Reporter {
 public:
   Reporter(const Context &ctx, bool json)
-      : ctx_(ctx), json_(json), live_(!json && ctx.stderrIsTerminal()) {}
+      : ctx_(ctx), json_(json), live_(!json && ctx.cursorMoves()) {}
 
   void resolved(int item, const SearchSong &s, const platforms::ResolveResult &r) {
     if (json_) {
@@ -150,11 +182,26 @@ public:
     ++skipped_;
     if (json_) {
       emitLocked("{\"event\":\"skipped\",\"item\":" + std::to_string(item) +
-                 ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) +
-                 ",\"path\":" + jsonText(path) + ",\"reason\":\"exists\"}");
+                 ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) + "," +
+                 pathMembers("path", path) + ",\"reason\":\"exists\"}");
       return;
     }
-    messageLocked(mark("-", "33") + " skipped (already there): " + path);
+    messageLocked(mark("-", "33") + " skipped (already there): " + safeText(path));
+  }
+
+  // An item whose file another item of this run writes: it is downloaded once.
+  void duplicate(int item, const SearchSong &s, int sameAs, const std::string &name) {
+    std::lock_guard lock(mu_);
+    ++skipped_;
+    if (json_) {
+      emitLocked("{\"event\":\"skipped\",\"item\":" + std::to_string(item) +
+                 ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) +
+                 ",\"name\":" + jsonText(name) +
+                 ",\"reason\":\"duplicate\",\"sameAs\":" + std::to_string(sameAs) + "}");
+      return;
+    }
+    messageLocked(mark("-", "33") + " skipped (same file as item " + std::to_string(sameAs) +
+                  "): " + safeText(name));
   }
 
   void failed(int item, const std::string &what, const std::string &why,
@@ -169,7 +216,7 @@ public:
                  ",\"error\":" + jsonText(why) + "}");
       return;
     }
-    messageLocked(mark("✗", "31") + " failed: " + what + ": " + why);
+    messageLocked(mark("✗", "31") + " failed: " + safeText(what) + ": " + safeText(why));
   }
 
   void progress(int item, const std::string &title, const downloader::TaskInfo &t) {
@@ -177,7 +224,7 @@ public:
     Row &row = rows_[item];
     const auto now = Clock::now();
     if (row.title.empty()) {
-      row.title = title;
+      row.title = safeText(title);
       row.lastAt = now;
     }
     const double dt = std::chrono::duration<double>(now - row.lastAt).count();
@@ -211,27 +258,44 @@ public:
       std::string line = "{\"event\":\"completed\",\"item\":" + std::to_string(item) +
                          ",\"taskId\":" + jsonText(t.ID) +
                          ",\"state\":\"completed\",\"bytes\":" + std::to_string(t.DownloadedBytes) +
-                         ",\"path\":" + jsonText(t.SavePath);
+                         "," + pathMembers("path", t.SavePath);
       if (t.AudioCheck == downloader::AudioCheckState::Done) {
         line += ",\"audioCheck\":";
         quality::appendJSON(line, t.AudioReport);
       }
+      if (!t.Warning.empty()) {
+        line += ",\"warning\":" + jsonText(t.Warning);
+      }
       emitLocked(line + "}");
       return;
     }
-    std::string text = mark("✓", "32") + " " + t.SavePath + " (" + sizeText(t.DownloadedBytes);
+    std::string text =
+        mark("✓", "32") + " " + safeText(t.SavePath) + " (" + sizeText(t.DownloadedBytes);
     if (!verdict.empty()) {
       text += ", " + verdict;
     }
-    messageLocked(text + ")");
+    text += ")";
+    if (!t.Warning.empty()) {
+      text += "\n  " + mark("!", "33") + " " + safeText(t.Warning);
+    }
+    messageLocked(text);
   }
 
   // Redraws the live lines (a terminal only); at most ten times a second by the caller.
   void redraw() {
     std::lock_guard lock(mu_);
-    if (live_) {
+    if (live()) {
       drawLocked();
     }
+  }
+
+  // No more live lines: those drawn are cleared (unless the terminal hung up) and none is
+  // drawn again, so the last message stays the last thing on the terminal.
+  void endLive() {
+    std::lock_guard lock(mu_);
+    clearLocked();
+    live_ = false;
+    rows_.clear();
   }
 
   void summary() {
@@ -253,9 +317,10 @@ public:
     std::cerr << text << "\n" << std::flush;
   }
 
+  // A line of the program's own, which may quote text from outside.
   void message(const std::string &text) {
     std::lock_guard lock(mu_);
-    messageLocked(text);
+    messageLocked(safeText(text));
   }
 
   [[nodiscard]] int failedCount() const {
@@ -277,6 +342,7 @@ private:
   static std::string label(const SearchSong &s) {
     return s.Singer.empty() ? s.Name : s.Singer + " - " + s.Name;
   }
+  [[nodiscard]] bool live() const { return live_ && ctx_.cursorMoves(); }
   std::string mark(const std::string &symbol, const char *colour) const {
     return ctx_.colour(true) ? std::string("\x1b[") + colour + "m" + symbol + "\x1b[0m" : symbol;
   }
@@ -284,22 +350,19 @@ private:
     std::lock_guard lock(mu_);
     emitLocked(line);
   }
-  void emitLocked(const std::string &line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  static void emitLocked(const std::string &line) { writeOut(line + "\n"); }
   void messageLocked(const std::string &text) {
     clearLocked();
     std::cerr << text << "\n";
-    if (live_) {
+    if (live()) {
       drawLocked();
     }
     std::cerr << std::flush;
   }
   // Moves the cursor to the first live line and clears them all.
   void clearLocked() {
-    if (!live_ || drawn_ == 0) {
+    if (!live() || drawn_ == 0) {
+      drawn_ = 0;
       return;
     }
     std::cerr << "\x1b[" << drawn_ << "A\r\x1b[J";
@@ -307,7 +370,9 @@ private:
   }
   void drawLocked() {
     clearLocked();
-    const int width = std::max(ctx_.columns() - 1, 20);
+    // One column short of the terminal: a line that filled it would wrap on some terminals,
+    // and a wrapped line is not where the next redraw expects it.
+    const int width = std::max(ctx_.columns() - 1, 1);
     for (const auto &[item, row] : rows_) {
       std::cerr << "\r" << rowText(row, width) << "\x1b[K\n";
       ++drawn_;
@@ -389,12 +454,35 @@ std::string existingFile(const GetOptions &o, const SearchSong &s) {
   return {};
 }
 
-int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &items,
-                  Reporter &out) {
-  if (auto made = util::makeDirs(o.outDir, 0755); !made) {
-    out.message("cannot create the folder " + o.outDir + ": " + made.error().text());
+// The items without those whose file an earlier item writes (the same song asked twice, or
+// two songs named alike): each such file is downloaded once and the others are reported.
+std::vector<Item> withoutDuplicates(const GetOptions &o, const std::vector<Item> &items,
+                                    Reporter &out) {
+  const std::size_t limit = downloader::fileNameLimit(o.outDir);
+  std::map<std::string, int> firstOf;
+  std::vector<Item> unique;
+  for (const Item &item : items) {
+    const SearchSong &s = item.song;
+    std::string name =
+        downloader::finalFileName(applyPattern(o.pattern, s), s.Singer, s.Name, "mp3", limit);
+    name.resize(name.size() - 4); // the format is not known yet: ".mp3" or ".flac"
+    // Case-blind: one file on Windows and macOS file systems.
+    const auto [at, fresh] = firstOf.emplace(util::toLower(name), item.index);
+    if (fresh) {
+      unique.push_back(item);
+    } else {
+      out.duplicate(item.index, s, at->second, name);
+    }
+  }
+  return unique;
+}
+
+int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &all, Reporter &out) {
+  if (auto bad = prepareOutput(o.outDir)) {
+    out.message(*bad);
     return kFailed;
   }
+  const std::vector<Item> items = withoutDuplicates(o, all, out);
   auto engine = downloader::NewEngine(o.jobs);
   const net::HttpClient &probe = resolve::mediaProbeClient();
   engine->setLinkRefresher([&probe](std::stop_token stop, const downloader::DownloadRequest &r) {
@@ -503,6 +591,7 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &it
   painter.join();
   if (ctx.interrupted()) {
     engine->Shutdown();
+    out.endLive();
     out.message("interrupted");
     return kInterrupted;
   }
@@ -511,12 +600,27 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &it
   return out.failedCount() > 0 ? kFailed : 0;
 }
 
-std::vector<SearchSong> searchFor(const Context &ctx, const std::string &platform,
+platforms::SearchResult searchFor(const Context &ctx, const std::string &platform,
                                   const std::string &keyword, std::int64_t page,
                                   std::int64_t size) {
-  return resolve::searchSongs(platformEnv(ctx.stopToken()), platform == "all" ? "" : platform,
-                              keyword, page, size)
-      .list;
+  auto r = resolve::searchSongs(platformEnv(ctx.stopToken()), platform == "all" ? "" : platform,
+                                keyword, page, size);
+  // A platform asked alone may answer more hits than were asked for.
+  if (size > 0 && std::cmp_greater(r.list.size(), size)) {
+    r.list.resize(static_cast<std::size_t>(size));
+  }
+  return r;
+}
+
+// "酷我: 平台请求失败 (HTTP 503)".
+std::string failureText(const platforms::SearchFailure &f) {
+  return f.name + ": 平台请求失败 (" + f.error + ")";
+}
+
+// Whether every platform the search asked failed: then "nothing found" would be untrue.
+bool allFailed(const GetOptions &o, const platforms::SearchResult &r) {
+  const std::size_t asked = o.platform == "all" ? platforms::all().size() : 1;
+  return r.failures.size() >= asked;
 }
 
 std::string joinArgs(const std::vector<std::string> &words) {
@@ -574,19 +678,30 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
   if (keyword.empty()) {
     return p.fail("no KEYWORD given");
   }
-  const std::vector<SearchSong> hits = searchFor(ctx, o.platform, keyword, *page, *count);
+  const bool listed = p.given("--download");
+  if (listed && util::trimSpace(downloadList).empty()) {
+    return p.fail("--download needs rows, e.g. 1,3-5");
+  }
+  if (listed) {
+    if (auto bad = prepareOutput(o.outDir)) {
+      std::cerr << safeText(*bad) << "\n";
+      return kFailed;
+    }
+  }
+  const platforms::SearchResult found = searchFor(ctx, o.platform, keyword, *page, *count);
+  const std::vector<SearchSong> &hits = found.list;
   if (ctx.interrupted()) {
     return kInterrupted;
   }
   std::vector<int> rows;
-  if (!downloadList.empty()) {
+  if (listed) {
     rows = parseRowList(downloadList, static_cast<int>(hits.size()));
     if (rows.empty() && !hits.empty()) {
       return p.fail("--download: '" + downloadList + "' names no rows of 1-" +
                     std::to_string(hits.size()));
     }
   }
-  if (o.json && downloadList.empty()) {
+  if (o.json && !listed) {
     util::json::Value list = util::json::Value::array();
     for (const auto &s : hits) {
       list.push_back(platforms::toJSON(s));
@@ -594,7 +709,18 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
     util::json::Value v = util::json::Value::object();
     v["list"] = std::move(list);
     v["total"] = hits.size();
-    std::cout << util::json::encode(v) << "\n" << std::flush;
+    if (!found.failures.empty()) {
+      util::json::Value failures = util::json::Value::array();
+      for (const auto &f : found.failures) {
+        util::json::Value one = util::json::Value::object();
+        one["source"] = f.source;
+        one["platform"] = f.name;
+        one["error"] = f.error;
+        failures.push_back(std::move(one));
+      }
+      v["failures"] = std::move(failures);
+    }
+    writeOut(util::json::encode(v) + "\n");
   } else if (!o.json) {
     std::vector<std::vector<std::string>> table;
     int n = 0;
@@ -603,30 +729,39 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
       for (const auto &t : s.Types) {
         types += (types.empty() ? "" : " ") + t;
       }
-      table.push_back({std::to_string(++n), platformName(s.Source), s.Name, s.Singer, s.Album,
-                       clockText(s.Duration), types});
+      table.push_back({std::to_string(++n), platformName(s.Source), safeText(s.Name),
+                       safeText(s.Singer), safeText(s.Album), clockText(s.Duration),
+                       safeText(types)});
     }
     if (!table.empty()) {
-      std::cout << renderTable({"#", "Platform", "Title", "Singer", "Album", "Time", "Quality"},
-                               table, {false, true, true, true, true, false, true},
-                               ctx.stdoutIsTerminal() ? ctx.columns() : 0)
-                << std::flush;
+      writeOut(renderTable({"#", "Platform", "Title", "Singer", "Album", "Time", "Quality"}, table,
+                           {false, true, true, true, true, false, true},
+                           ctx.stdoutIsTerminal() ? ctx.columns() : 0));
     }
   }
+  for (const auto &f : found.failures) {
+    std::cerr << safeText(failureText(f)) << "\n";
+  }
   if (hits.empty()) {
-    std::cerr << "nothing found for '" << keyword << "'\n";
+    if (!allFailed(o, found)) {
+      std::cerr << "nothing found for '" << safeText(keyword) << "'\n";
+    }
     return kFailed;
   }
-  if (downloadList.empty() && !o.json && ctx.stdinIsTerminal() && ctx.stderrIsTerminal()) {
+  if (!listed && !o.json && ctx.stdinIsTerminal() && ctx.stderrIsTerminal()) {
     std::cerr << "Download which rows? (e.g. 1,3-5; Enter for none): " << std::flush;
-    const std::optional<std::string> line = os::readLine();
+    const std::optional<std::string> line = os::readLine(ctx.stopToken());
+    if (ctx.interrupted()) {
+      std::cerr << "\n";
+      return kInterrupted;
+    }
     const std::string answer = line.value_or("");
     if (util::trimSpace(answer).empty()) {
-      return ctx.interrupted() ? kInterrupted : 0;
+      return 0;
     }
     rows = parseRowList(answer, static_cast<int>(hits.size()));
     if (rows.empty()) {
-      std::cerr << "'" << answer << "' names no rows of 1-" << hits.size() << "\n";
+      std::cerr << "'" << safeText(answer) << "' names no rows of 1-" << hits.size() << "\n";
       return kUsage;
     }
   }
@@ -655,22 +790,33 @@ int runGet(Context &ctx, const std::vector<std::string> &args) {
   if (queries->empty()) {
     return p.fail("no QUERY given");
   }
+  if (auto bad = prepareOutput(o.outDir)) {
+    std::cerr << safeText(*bad) << "\n";
+    return kFailed;
+  }
   Reporter out(ctx, o.json);
   std::vector<Item> items;
   int index = 0;
   bool missing = false;
   for (const std::string &q : *queries) {
     ++index;
-    const auto hits = searchFor(ctx, o.platform, std::string(util::trimSpace(q)), 1, 10);
+    const auto found = searchFor(ctx, o.platform, std::string(util::trimSpace(q)), 1, 10);
     if (ctx.interrupted()) {
       return kInterrupted;
     }
-    if (hits.empty()) {
-      out.failed(index, q, "nothing found");
+    if (found.list.empty()) {
+      std::string why;
+      for (const auto &f : found.failures) {
+        why += (why.empty() ? "" : "; ") + failureText(f);
+      }
+      if (!allFailed(o, found)) {
+        why += (why.empty() ? "" : "; ") + std::string("nothing found");
+      }
+      out.failed(index, q, why);
       missing = true;
       continue;
     }
-    items.push_back(Item{index, hits.front()});
+    items.push_back(Item{index, found.list.front()});
   }
   const int status = items.empty() ? (out.summary(), kFailed) : downloadItems(ctx, o, items, out);
   return status == 0 && missing ? kFailed : status;
@@ -709,6 +855,10 @@ int runPlaylist(Context &ctx, const std::vector<std::string> &args) {
   }
   if (id.empty() || id.size() > 20) {
     return p.fail("'" + input + "' names no playlist id");
+  }
+  if (auto bad = prepareOutput(o.outDir)) {
+    std::cerr << safeText(*bad) << "\n";
+    return kFailed;
   }
   auto tracks = platforms::netEasePlaylist(platformEnv(ctx.stopToken()), id);
   if (ctx.interrupted()) {

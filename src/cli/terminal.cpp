@@ -32,6 +32,32 @@ template <class F> void eachChar(std::string_view text, F f) {
 
 } // namespace
 
+std::string safeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    const util::DecodedRune d = util::decodeRune(text, i);
+    if (d.rune < 0x20) {
+      util::appendUTF8(out, 0x2400 + d.rune); // ␀ … ␟
+    } else if (d.rune == 0x7F) {
+      util::appendUTF8(out, 0x2421); // ␡
+    } else if ((d.rune >= 0x80 && d.rune <= 0x9F) || (d.rune == 0xFFFD && d.length == 1)) {
+      util::appendUTF8(out, 0xFFFD);
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
 int displayWidth(std::string_view text) {
   int width = 0;
   eachChar(text, [&width](int w, std::size_t) { width += w; });

@@ -6,6 +6,12 @@
 
 namespace cli {
 
+// Text from outside (titles, singers, error texts, paths) as it may be shown on a terminal:
+// C0 controls and DEL become their visible control pictures (ESC shows as "␛"), C1 controls
+// and bytes that are not UTF-8 become "�". Whatever a platform answers then cannot move the
+// cursor, retitle the window or clear the screen.
+std::string safeText(std::string_view text);
+
 // Columns the text takes on a terminal: CJK and other wide characters count two, combining
 // marks none, invalid bytes one each.
 int displayWidth(std::string_view text);

@@ -687,11 +687,12 @@ void Engine::processDownload(DownloadRequest &order) {
     task->info.Status = TaskStatus::Tagging;
     task->info.Notice.clear();
     lock.unlock();
-    tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
+    std::string warning = tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
     os::FileInfo written;
     const bool known = os::statPath(task->info.SavePath, written, false) == 0 &&
                        written.type == os::FileInfo::Regular;
     lock.lock();
+    task->info.Warning = std::move(warning);
     if (known) {
       task->info.SavedDevice = written.device;
       task->info.SavedFile = written.file;

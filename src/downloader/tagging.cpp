@@ -33,8 +33,8 @@ std::string pathExtension(const std::string &path) {
 
 TagPipeline::TagPipeline(std::shared_ptr<MetadataLookup> lookup) : lookup_(std::move(lookup)) {}
 
-void TagPipeline::tagFile(const DownloadRequest &orderIn, const std::string &path,
-                          std::stop_token stop) {
+std::string TagPipeline::tagFile(const DownloadRequest &orderIn, const std::string &path,
+                                 std::stop_token stop) {
   DownloadRequest order = orderIn;
   if ((order.EmbedLyrics || order.SaveLrcFile) && util::trimSpace(order.Lyric).empty()) {
     order.Lyric = lookup_->FetchLyric(stop, order.Source, order.Songmid, order.Title, order.Singer);
@@ -52,10 +52,15 @@ void TagPipeline::tagFile(const DownloadRequest &orderIn, const std::string &pat
     const std::string tag = buildID3v23Tag(order, cover);
     if (auto r = writeMP3WithTag(path, tag); !r) {
       util::logLine("MP3 标签写入失败: " + path + ": " + r.error().text());
+      return std::string(kTagsNotWritten) + r.error().text();
     }
   } else if (ext == ".flac") {
-    (void)tagFlacFile(path, order, cover); // an unreadable file stays as it is, silently
+    // An unreadable file stays as it is, without a log line; the task still says so.
+    if (auto r = tagFlacFile(path, order, cover); !r) {
+      return std::string(kTagsNotWritten) + r.error().text();
+    }
   }
+  return {};
 }
 
 } // namespace downloader

@@ -3,18 +3,24 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "downloader/types.h"
 
 namespace downloader {
 
-// The step that runs after a successful transfer. It returns nothing: whatever it
-// achieves, the task ends "completed".
+// The start of the warning a task carries when its tags could not be written; the cause
+// follows.
+inline constexpr std::string_view kTagsNotWritten = "标签写入失败: ";
+
+// The step that runs after a successful transfer. Whatever it achieves, the task ends
+// "completed" (the audio is whole); it returns a warning for the task when the tags could not
+// be written, else "".
 class Tagger {
 public:
   virtual ~Tagger() = default;
-  virtual void tagFile(const DownloadRequest &order, const std::string &savePath,
-                       std::stop_token stop) = 0;
+  virtual std::string tagFile(const DownloadRequest &order, const std::string &savePath,
+                              std::stop_token stop) = 0;
 };
 
 // Where tagging finds a missing lyric and the cover picture.
@@ -50,8 +56,8 @@ public:
 class TagPipeline final : public Tagger {
 public:
   explicit TagPipeline(std::shared_ptr<MetadataLookup> lookup);
-  void tagFile(const DownloadRequest &order, const std::string &savePath,
-               std::stop_token stop) override;
+  std::string tagFile(const DownloadRequest &order, const std::string &savePath,
+                      std::stop_token stop) override;
 
 private:
   std::shared_ptr<MetadataLookup> lookup_;

@@ -175,6 +175,9 @@ void appendJSONTail(std::string &out, const TaskInfo &t, std::int64_t downloaded
   if (!t.ErrorMsg.empty()) {
     str(",\"errorMsg\":", t.ErrorMsg);
   }
+  if (!t.Warning.empty()) {
+    str(",\"warning\":", t.Warning);
+  }
   integer(",\"createdAt\":", t.CreatedAt);
   if (t.AudioCheck != AudioCheckState::None) {
     out += ",\"audioCheck\":";

@@ -83,6 +83,8 @@ struct TaskInfo {
   std::string Speed;  // the measured speed, e.g. "1.2 MB/s"
   std::string Notice; // what a running transfer does instead of moving bytes (a retry), or ""
   std::string ErrorMsg;
+  // "warning" in the JSON when set: a completed file whose tags could not be written.
+  std::string Warning;
   std::int64_t CreatedAt = 0;
   // "audioCheck" in the JSON once the file is complete and a check was ordered; the report
   // is meaningful when the state is Done (its verdict may be Failed).

@@ -19,6 +19,10 @@ bool catchStopRequests(std::optional<int> secondEndsWith = std::nullopt);
 // for ever when none can arrive (nothing was caught).
 void waitForStopRequest();
 
+// True once a hang-up arrived (SIGHUP; the console window closing, log-off or shutdown on
+// Windows): the terminal is gone, so nothing is worth drawing on it. Safe from any thread.
+bool terminalHungUp();
+
 // Writing to a pipe whose reader has gone fails with EPIPE instead of ending the process
 // (nothing to do where no signal is sent for it).
 void ignoreBrokenPipes();

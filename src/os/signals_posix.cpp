@@ -17,8 +17,12 @@ namespace {
 int stopPipe[2] = {-1, -1};
 std::atomic<int> requests{0};
 int secondStatus = -1; // < 0: a later request only repeats the first
+std::atomic<bool> hungUp{false};
 
 extern "C" void onStopSignal(int sig) {
+  if (sig == SIGHUP) {
+    hungUp.store(true);
+  }
   if (requests.fetch_add(1) >= 1 && secondStatus >= 0) {
     ::_exit(secondStatus);
   }
@@ -56,6 +60,10 @@ void waitForStopRequest() {
   }
   // Put back for the next waiter: a request, once made, stays made.
   (void)!::write(stopPipe[1], &byte, 1);
+}
+
+bool terminalHungUp() {
+  return hungUp.load();
 }
 
 void ignoreBrokenPipes() {

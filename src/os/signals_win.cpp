@@ -12,6 +12,7 @@ namespace {
 HANDLE stopEvent = nullptr;
 std::atomic<int> requests{0};
 int secondStatus = -1; // < 0: a later request only repeats the first
+std::atomic<bool> hungUp{false};
 
 // Runs on a thread the system starts for each console event.
 BOOL WINAPI onConsoleControl(DWORD type) {
@@ -24,6 +25,9 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     break;
   default:
     return FALSE;
+  }
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
+    hungUp.store(true);
   }
   if (requests.fetch_add(1) >= 1 && secondStatus >= 0) {
     std::_Exit(secondStatus);
@@ -62,6 +66,10 @@ void waitForStopRequest() {
     }
   }
   WaitForSingleObject(stopEvent, INFINITE);
+}
+
+bool terminalHungUp() {
+  return hungUp.load();
 }
 
 void ignoreBrokenPipes() {

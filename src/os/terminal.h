@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 // The terminal the command line talks to: whether a standard stream is one, how wide it is,
@@ -25,8 +26,9 @@ bool isTerminal(StdStream s);
 int terminalColumns();
 
 // One line of standard input without its line end, as UTF-8 (typed text on a Windows console
-// arrives as UTF-16 and is converted). An interrupt while waiting does not end the wait.
-// nullopt at the end of the input or on a read error.
-std::optional<std::string> readLine();
+// arrives as UTF-16 and is converted). nullopt at the end of the input, on a read error, and,
+// when standard input is a terminal, as soon as `stop` is requested while waiting (Ctrl-C at
+// a prompt ends the wait).
+std::optional<std::string> readLine(std::stop_token stop = {});
 
 } // namespace os

@@ -1,8 +1,10 @@
 #include "os/terminal.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 
 namespace os {
@@ -40,13 +42,44 @@ int terminalColumns() {
   return 0;
 }
 
-std::optional<std::string> readLine() {
-  // Interrupted reads are restarted (the stop handlers are installed with SA_RESTART).
-  std::string line;
-  if (!std::getline(std::cin, line)) {
-    return std::nullopt;
+std::optional<std::string> readLine(std::stop_token stop) {
+  if (!isTerminal(StdStream::In)) {
+    // Piped input ends by itself; the standard stream keeps what it read ahead for later.
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      return std::nullopt;
+    }
+    return line;
   }
-  return line;
+  // Typed input: the signal that requests the stop may reach any thread and reads are restarted
+  // after it (SA_RESTART), so the wait polls the token between short waits for input. Bytes are
+  // read one at a time: nothing past the line end is taken from the stream.
+  std::string line;
+  while (true) {
+    if (stop.stop_requested()) {
+      return std::nullopt;
+    }
+    pollfd in{0, POLLIN, 0};
+    const int ready = ::poll(&in, 1, 50);
+    if (ready < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    char c = 0;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    }
+    if (c == '\n') {
+      return line;
+    }
+    line.push_back(c);
+  }
 }
 
 } // namespace os

@@ -118,7 +118,7 @@ int terminalColumns() {
   return 0;
 }
 
-std::optional<std::string> readLine() {
+std::optional<std::string> readLine(std::stop_token stop) {
   const HANDLE in = handleOf(StdStream::In);
   DWORD mode = 0;
   if (!consoleMode(in, mode)) {
@@ -140,7 +140,15 @@ std::optional<std::string> readLine() {
     const BOOL ok = ReadConsoleW(in, buf, static_cast<DWORD>(std::size(buf)), &got, nullptr);
     if (ok == 0 || got == 0) {
       if (GetLastError() == ERROR_OPERATION_ABORTED) {
-        continue; // Ctrl-C: its handler has seen it; the prompt still waits, as on POSIX
+        // Ctrl-C ends the read; its handler runs on a thread of its own, so the stop it
+        // requests may come a moment later. Without one (Ctrl-C not caught) the prompt waits.
+        for (int i = 0; i < 20 && !stop.stop_requested(); ++i) {
+          Sleep(25);
+        }
+        if (stop.stop_requested()) {
+          return std::nullopt;
+        }
+        continue;
       }
       if (text.empty()) {
         return std::nullopt;

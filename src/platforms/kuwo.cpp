@@ -174,11 +174,16 @@ util::Result<SearchResult> searchKuWo(const PlatformEnv &env, const std::string 
     return std::unexpected(resp.error());
   }
   KuWoAnswer a;
+  SearchResult out;
   if (!decodeKuWo(resp->body, a)) {
     // The second attempt's outcome is not checked: what it filled is used.
-    decodeKuWo(withDoubleQuotes(std::move(resp->body)), a);
+    if (!decodeKuWo(withDoubleQuotes(std::move(resp->body)), a) && a.records.empty()) {
+      out.problem = "无法解析平台的响应";
+    }
   }
-  SearchResult out;
+  if (resp->status < 200 || resp->status > 299) {
+    out.problem = "HTTP " + std::to_string(resp->status);
+  }
   for (const auto &r : a.records) {
     SearchSong s;
     std::string id = r.id;

@@ -38,9 +38,22 @@ struct SearchSong {
 };
 util::json::Value toJSON(const SearchSong &s);
 
+// A platform whose search failed (an HTTP error, an answer it could not read).
+struct SearchFailure {
+  std::string source; // "kw", "kg", "wy" or "tx"
+  std::string name;   // its display name ("酷我")
+  std::string error;
+};
+
 struct SearchResult {
   std::vector<SearchSong> list;
   std::int64_t total = 0;
+  // Why a platform that reads a bad answer as no hits found none (an HTTP error status, an
+  // answer it could not read), or "". The result stays what the platform's rules make it.
+  std::string problem;
+  // The searches behind this result that failed, so that a caller can tell "nothing found"
+  // from "not asked"; the service's answer does not carry them.
+  std::vector<SearchFailure> failures;
 };
 
 // One direct link found for a song.

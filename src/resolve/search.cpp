@@ -1,5 +1,6 @@
 #include "resolve/search.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -20,6 +21,14 @@ PlatformEnv defaultPlatformEnv() {
   return PlatformEnv{net::hosts(), platformClient()};
 }
 
+namespace {
+
+platforms::SearchFailure failureOf(const platforms::Platform &p, std::string error) {
+  return {std::string(p.code()), std::string(p.displayName()), std::move(error)};
+}
+
+} // namespace
+
 SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword, std::int64_t page,
                               std::int64_t pageSize) {
   const std::int64_t perPlatform = std::max<std::int64_t>(pageSize, 15);
@@ -32,10 +41,14 @@ SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword
       tasks.emplace_back([&, p, name = "search-" + std::string(p->code())] {
         os::nameThisThread(name.c_str());
         auto r = p->search(env, keyword, page, perPlatform);
-        if (!r || r->list.empty()) {
+        std::lock_guard lock(mu);
+        if (!r) {
+          merged.failures.push_back(failureOf(*p, r.error().text()));
           return;
         }
-        std::lock_guard lock(mu);
+        if (r->list.empty() && !r->problem.empty()) {
+          merged.failures.push_back(failureOf(*p, r->problem));
+        }
         for (auto &song : r->list) {
           std::string key = util::toLower(util::trimSpace(song.Name)) + "_" +
                             util::toLower(util::trimSpace(song.Singer));
@@ -50,6 +63,13 @@ SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword
     merged.list.resize(static_cast<std::size_t>(pageSize));
   }
   merged.total = static_cast<std::int64_t>(merged.list.size());
+  // In the registry's order, whichever answered first.
+  std::ranges::sort(merged.failures, {}, [](const platforms::SearchFailure &f) {
+    const auto &list = platforms::all();
+    return std::ranges::find_if(
+               list, [&f](const platforms::Platform *p) { return p->code() == f.source; }) -
+           list.begin();
+  });
   return merged;
 }
 
@@ -60,7 +80,15 @@ SearchResult searchSongs(const PlatformEnv &env, const std::string &source,
     return searchAllSources(env, keyword, page, pageSize);
   }
   auto r = p->search(env, keyword, page, pageSize);
-  return r ? std::move(*r) : SearchResult{};
+  if (!r) {
+    SearchResult failed;
+    failed.failures.push_back(failureOf(*p, r.error().text()));
+    return failed;
+  }
+  if (r->list.empty() && !r->problem.empty()) {
+    r->failures.push_back(failureOf(*p, r->problem));
+  }
+  return std::move(*r);
 }
 
 } // namespace resolve

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "resolve/search.h"
 #include "support/fake_env.h"
 #include "support/service_harness.h"
 #include "util/json.h"
@@ -80,10 +81,48 @@ TEST(SearchAll, FailingAndHangingPlatforms) {
   for (const auto &s : r.list) {
     EXPECT_EQ(s.Source, "tx");
   }
+  // The failed ones are named, so that a caller does not report them as "nothing found".
+  std::map<std::string, std::string> failed;
+  for (const auto &e : r.failures) {
+    failed[e.source] = e.name;
+    EXPECT_FALSE(e.error.empty()) << e.source;
+  }
+  EXPECT_EQ(failed,
+            (std::map<std::string, std::string>{{"kg", "酷狗"}, {"kw", "酷我"}, {"wy", "网易云"}}));
   f.fake().setFault("tx", {.kind = "huge"});
   auto none = resolve::searchAllSources(f.env(), "x", 1, 30);
   EXPECT_TRUE(none.list.empty());
   EXPECT_EQ(none.total, 0);
+  EXPECT_EQ(none.failures.size(), 4u);
+}
+
+// One platform asked alone: an HTTP error or an answer it cannot read is a named failure
+// (KuWo's rule of reading such an answer as no hits stays), a real empty answer is none.
+TEST(SearchOne, FailuresAreNamed) {
+  FakeEnv f;
+  struct Case {
+    std::string source, kind, keyword;
+    bool fails;
+  } cases[] = {
+      {"kw", "status", "x", true},       {"kw", "html", "x", true},
+      {"kw", "", "Nothing Here", false}, {"wy", "status", "x", true},
+      {"wy", "", "Nothing Here", false}, {"kg", "html", "x", true},
+      {"tx", "status", "x", true},
+  };
+  for (const auto &c : cases) {
+    f.fake().clearFaults();
+    if (!c.kind.empty()) {
+      f.fake().setFault(c.source, {.kind = c.kind, .status = 503});
+    }
+    auto r = resolve::searchSongs(f.env(), c.source, c.keyword, 1, 30);
+    const std::string label = c.source + " " + c.kind;
+    EXPECT_TRUE(r.list.empty()) << label;
+    ASSERT_EQ(r.failures.size(), c.fails ? 1u : 0u) << label;
+    if (c.fails) {
+      EXPECT_EQ(r.failures[0].source, c.source) << label;
+      EXPECT_FALSE(r.failures[0].name.empty()) << label;
+    }
+  }
 }
 
 TEST(SearchEndpoint, QueryNormalisationAndReplies) {

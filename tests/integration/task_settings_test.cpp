@@ -63,7 +63,9 @@ private:
 };
 
 struct NoTags final : downloader::Tagger {
-  void tagFile(const downloader::DownloadRequest &, const std::string &, std::stop_token) override {
+  std::string tagFile(const downloader::DownloadRequest &, const std::string &,
+                      std::stop_token) override {
+    return {};
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "downloader/engine.h"
 #include "downloader/id3v23.h"
+#include "downloader/tagging.h"
 #include "os/files.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -171,7 +172,9 @@ DownloadRequest order(const std::string &url, const std::string &dir, const std:
 
 // Leaves files as downloaded, so the transfer's bytes can be compared exactly.
 struct KeepAsDownloaded final : downloader::Tagger {
-  void tagFile(const DownloadRequest &, const std::string &, std::stop_token) override {}
+  std::string tagFile(const DownloadRequest &, const std::string &, std::stop_token) override {
+    return {};
+  }
 };
 
 downloader::EngineOptions fastTicks() {
@@ -226,6 +229,31 @@ TEST(Transfer, OutcomesTable) {
       EXPECT_FALSE(testsupport::exists(done.SavePath)) << label;
     }
   }
+}
+
+// Tags that cannot be written leave the audio whole: the task completes, and says so in a
+// "warning" member beside the log line; a task tagged normally has none.
+TEST(Transfer, TagsNotWrittenCompleteWithAWarning) {
+  AudioServer audio;
+  TempDir dir;
+  auto options = fastTicks();
+  options.tagger =
+      std::make_shared<downloader::TagPipeline>(std::make_shared<downloader::NoMetadataLookup>());
+  downloader::Engine engine(1, options);
+  // A folder where the tag's temporary file would go: no tag can be written.
+  ASSERT_TRUE(util::makeDirs(downloader::mp3TagTempPath(dir.file("blocked.mp3"))));
+  const auto blocked =
+      finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "blocked")).ID);
+  EXPECT_EQ(downloader::statusName(blocked.Status), "completed") << blocked.ErrorMsg;
+  EXPECT_TRUE(blocked.Warning.starts_with(downloader::kTagsNotWritten)) << blocked.Warning;
+  EXPECT_TRUE(testsupport::readFile(blocked.SavePath) == kMp3);
+  EXPECT_EQ(downloader::toJSON(blocked).value("warning", ""), blocked.Warning);
+
+  const auto tagged =
+      finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "tagged")).ID);
+  EXPECT_EQ(downloader::statusName(tagged.Status), "completed");
+  EXPECT_EQ(tagged.Warning, "");
+  EXPECT_FALSE(downloader::toJSON(tagged).contains("warning"));
 }
 
 TEST(Transfer, NetworkAndFileErrors) {
@@ -548,12 +576,13 @@ namespace {
 // Holds tagging until the engine stops it (or 5 s pass).
 struct WaitsForStop final : downloader::Tagger {
   std::atomic<int> started{0};
-  void tagFile(const DownloadRequest &, const std::string &, std::stop_token stop) override {
+  std::string tagFile(const DownloadRequest &, const std::string &, std::stop_token stop) override {
     ++started;
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait_for(lock, stop, 5s, [] { return false; });
+    return {};
   }
 };
 

@@ -24,7 +24,8 @@ TEST(Options, GoStyleFlags) {
       {{"-port=-3"}, ParseOutcome::Run, false, -3},
       {{"-port", "0x10"}, ParseOutcome::Run, false, 16},
       {{"-headless=false"}, ParseOutcome::Run, false, 0},
-      {{"extra", "-headless"}, ParseOutcome::Run, false, 0}, // first non-flag ends parsing
+      {{"extra", "-headless"}, ParseOutcome::Error, false, 0}, // a mistyped command
+      {{"-headless", "serach"}, ParseOutcome::Error, false, 0},
       {{"--", "-bogus"}, ParseOutcome::Run, false, 0},
       {{"-h"}, ParseOutcome::Help, false, 0},
       {{"-help"}, ParseOutcome::Help, false, 0},
@@ -48,6 +49,10 @@ TEST(Options, GoStyleFlags) {
     }
   }
   EXPECT_NE(app::usageText("x").find("指定本地服务端口 (默认动态分配)"), std::string::npos);
+  for (const char *command : {"search", "get", "playlist", "check"}) {
+    EXPECT_NE(app::usageText("x").find(std::string("\n  ") + command + " "), std::string::npos)
+        << command;
+  }
 }
 
 // The working directory matters here, so each case changes into a folder of its own. The
