@@ -16,8 +16,10 @@ namespace {
 // without any polling competing for the CPU.
 struct DoneSignal final : downloader::Tagger {
   std::promise<void> done;
-  void tagFile(const downloader::DownloadRequest &, const std::string &, std::stop_token) override {
+  std::string tagFile(const downloader::DownloadRequest &, const std::string &,
+                      std::stop_token) override {
     done.set_value();
+    return {};
   }
 };
 

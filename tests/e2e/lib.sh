@@ -47,3 +47,17 @@ make_test_net() { # addresses inside the namespace, e.g. 198.51.100.2
   ip netns exec "$NS" ip link set "$VF" up
   ip netns exec "$NS" ip link set lo up
 }
+
+# True when two MP3 files hold the same audio byte for byte, their ID3v2 tags left out.
+same_mp3_audio() {
+  /usr/bin/python3 - "$1" "$2" <<'PYEOF'
+import sys
+def audio(path):
+    b = open(path, "rb").read()
+    if b[:3] == b"ID3":
+        n = 10 + (b[6] << 21 | b[7] << 14 | b[8] << 7 | b[9]) + (10 if b[5] & 0x10 else 0)
+        b = b[n:]
+    return b
+sys.exit(0 if audio(sys.argv[1]) == audio(sys.argv[2]) else 1)
+PYEOF
+}

@@ -49,19 +49,6 @@ import json, sys
 for t in json.load(sys.stdin):
     if t["id"] == sys.argv[1]: print(t.get(sys.argv[2], ""))' "$2" "$3"
 }
-# The file's audio, its ID3v2 tag left out, is byte for byte the served song's.
-whole_audio() {
-  $PY - "$1" "$WORK/audio/song.mp3" <<'PYEOF'
-import sys
-def audio(path):
-    b = open(path, "rb").read()
-    if b[:3] == b"ID3":
-        n = 10 + (b[6] << 21 | b[7] << 14 | b[8] << 7 | b[9]) + (10 if b[5] & 0x10 else 0)
-        b = b[n:]
-    return b
-sys.exit(0 if audio(sys.argv[1]) == audio(sys.argv[2]) else 1)
-PYEOF
-}
 TARGET="$WORK/out/周杰伦 - 晴天.mp3"
 partial_started() { [ -s "$TARGET.downloading" ]; }
 
@@ -78,7 +65,7 @@ check "the second service's order fails" '[ "$(task_field "$B_URL" "$b" status)"
 check "with a clear error" '[ "$(task_field "$B_URL" "$b" errorMsg)" = "另一个下载正在写入同一文件" ]'
 wait_for "[ \"\$(task_field \"\$A_URL\" $a status)\" = completed ]" 200
 check "the first completes" '[ "$(task_field "$A_URL" "$a" status)" = completed ]'
-check "with the whole song behind its tag" 'whole_audio "$TARGET"'
+check "with the whole song behind its tag" 'same_mp3_audio "$WORK/audio/song.mp3" "$TARGET"'
 check "no partial file left" '[ ! -e "$TARGET.downloading" ]'
 
 # ---- the command line while a service writes the file -------------------------------------
@@ -91,7 +78,7 @@ check "get names the reason" 'grep -q "另一个下载正在写入同一文件" 
 check "get reports no success" '! grep -q "\"event\":\"completed\"" "$WORK/get.json"'
 wait_for "[ \"\$(task_field \"\$A_URL\" $a status)\" = completed ]" 200
 check "the service completes" '[ "$(task_field "$A_URL" "$a" status)" = completed ]'
-check "with the whole song" 'whole_audio "$TARGET"'
+check "with the whole song" 'same_mp3_audio "$WORK/audio/song.mp3" "$TARGET"'
 
 # ---- and the other way round: the service orders while get writes ------------------------
 rm -f "$TARGET"

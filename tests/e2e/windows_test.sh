@@ -3,7 +3,8 @@
 # fake platforms (in a network namespace on TEST-NET addresses, which the link check takes for
 # public), searching, downloading an MP3 and a FLAC with Chinese names (tags read back by
 # mutagen on this side of the Wine prefix), the audio check, a song called "CON", a target
-# held open by another program, the folder opener, the Edge app window and the browser
+# held open by another program, a folder path longer than MAX_PATH, two programs writing one
+# song into one folder, the folder opener, the Edge app window and the browser
 # fall-back (stand-ins that record how they were started), the console program's command
 # line, and the installer installed, run and uninstalled silently.
 # Usage: windows_test.sh BUILD_WINDOWS_DIR FAKE_PLATFORMS FIXTURES [INSTALLER]
@@ -123,6 +124,40 @@ check "the old file is intact" '[ "$(cat "$OUT/held - song.mp3")" = "old song" ]
 check "no temporary file is left" '! ls -A "$OUT" | grep -q "held - song.mp3.downloading"'
 touch "$WORK/release"
 wait "$holder"
+
+# ---- a folder path longer than MAX_PATH ------------------------------------------------------
+LONG="$OUT"
+while [ "$(printf %s "$(winpath "$LONG")" | wc -c)" -le 300 ]; do
+  LONG="$LONG/一层很长的文件夹名字-a-long-folder-name-$((${#LONG} % 97))"
+done
+mkdir -p "$LONG"
+deep=$(order "{\"url\":\"http://198.51.100.2/audio/song.mp3\",\"title\":\"深处\",\"singer\":\"远\",\"saveDir\":$(jsonstr "$(winpath "$LONG")")}")
+wait_for "settled $deep" 300
+check "a folder path of over 300 characters takes the song" '[ "$(task "$deep" status)" = completed ] && [ "$(tag "$LONG/远 - 深处.mp3" title)" = 深处 ]'
+
+# ---- two programs, one song, one folder ------------------------------------------------------
+# A second service beside the first; the song comes slowly (about 4 s) from a second server.
+ip netns exec "$NS" "$PY" "$HERE/../tools/slow_audio_server.py" "$WORK/audio" 198.51.100.2 8081 \
+  > "$WORK/slow.log" 2>&1 &
+PIDS+=($!)
+wait_for 'grep -qx 8081 "$WORK/slow.log"' 100
+FIRST_URL="$URL"
+start_service second -headless -port 0
+SECOND_URL="$URL"
+URL="$FIRST_URL"
+RACE="$OUT/race"
+mkdir -p "$RACE"
+race_body="{\"url\":\"http://198.51.100.2:8081/song.mp3?rate=80000\",\"title\":\"同一首\",\"singer\":\"两个\",\"saveDir\":$(jsonstr "$(winpath "$RACE")")}"
+first=$(order "$race_body")
+wait_for '[ -s "$RACE/两个 - 同一首.mp3.downloading" ]' 200
+second=$(URL="$SECOND_URL" order "$race_body")
+wait_for "URL=\"\$SECOND_URL\" settled $second" 300
+wait_for "settled $first" 300
+check "the second program's order fails while the first writes" '[ "$(URL="$SECOND_URL" task "$second" status)" = error ]'
+check "and says why" '[ "$(URL="$SECOND_URL" task "$second" errorMsg)" = "另一个下载正在写入同一文件" ]'
+check "the first completes" '[ "$(task "$first" status)" = completed ]'
+check "with the whole song behind its tag" 'same_mp3_audio "$WORK/audio/song.mp3" "$RACE/两个 - 同一首.mp3"'
+check "and no temporary file left" '[ "$(ls -A "$RACE")" = "两个 - 同一首.mp3" ]'
 
 # ---- the folder opener ----------------------------------------------------------------------
 open_folder() { api -H 'Content-Type: application/json' -d "{\"path\":$(jsonstr "$1")}" "$URL/api/open-folder" > /dev/null; }

@@ -12,10 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "downloader/engine.h"
 #include "quality/analysis.h"
 #include "support/service_harness.h"
@@ -584,22 +580,18 @@ TEST_F(AudioQuality, ClientsThatLeaveFreeTheirSlots) {
     return util::json::encode(b);
   };
   auto leaving = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(h.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    auto client = std::make_unique<testsupport::LoopbackClient>(h.port());
+    EXPECT_TRUE(client->connected());
     const std::string b = body(huge);
     const std::string raw =
         "POST /api/audio-check HTTP/1.1\r\nHost: " + h.host() +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
         "\r\n\r\n" + b;
-    EXPECT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
-    return fd;
+    EXPECT_TRUE(client->send(raw));
+    return client;
   };
-  const int first = leaving();
-  const int second = leaving();
+  auto first = leaving();
+  auto second = leaving();
   // Both slots are taken: a third check is refused.
   int status = 0;
   for (int i = 0; i < 100 && status != 503; ++i) {
@@ -607,8 +599,8 @@ TEST_F(AudioQuality, ClientsThatLeaveFreeTheirSlots) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(status, 503);
-  ::close(first);
-  ::close(second);
+  first.reset();
+  second.reset();
   const auto start = std::chrono::steady_clock::now();
   while (status == 503 && std::chrono::steady_clock::now() - start < 2s) {
     std::this_thread::sleep_for(50ms);

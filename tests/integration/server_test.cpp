@@ -111,8 +111,8 @@ TEST(ServerConfig, NewServerCreatesTheDefaultFolderUnderHome) {
   auto s = server::NewServer(engine, nullptr, "x/OrvathSVIP音源v1.3.0.protected.js");
   testsupport::setEnv(testsupport::kHomeVariable, saved);
   EXPECT_TRUE(util::pathExists(home.path() + "/Music/YorViMusic"));
-  EXPECT_EQ(s->customScriptPath(), "x/custom-source.js");
-  EXPECT_EQ(s->bundledScriptPath(), "x/OrvathSVIP音源v1.3.0.protected.js");
+  EXPECT_EQ(slashed(s->customScriptPath()), "x/custom-source.js");
+  EXPECT_EQ(slashed(s->bundledScriptPath()), "x/OrvathSVIP音源v1.3.0.protected.js");
 }
 
 TEST(ServerGuard, HostAndOriginChecks) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/service_harness.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 using testsupport::ServiceHarness;
@@ -27,24 +28,24 @@ TEST(SourceScript, StoreServeRemove) {
   const std::string script = "\n  /* mine */ lx.send('inited');  \n";
   auto stored = h.post("/api/source-script", script, {{"Origin", own}}, kJs);
   EXPECT_EQ(stored.status, 200);
-  EXPECT_EQ(stored.body, "{\"path\":\"" + h.dir().file("custom-source.js") + "\",\"size\":" +
-                             std::to_string(script.size()) + ",\"success\":true}\n");
+  // The path in the platform's own form, as the service writes it.
+  const std::string customPath =
+      util::json::encode(util::cleanPath(h.dir().file("custom-source.js")));
+  EXPECT_EQ(stored.body, "{\"path\":" + customPath + ",\"size\":" + std::to_string(script.size()) +
+                             ",\"success\":true}\n");
   get = h.get("/api/source-script");
   EXPECT_EQ(get.body, script); // blanks kept
   EXPECT_EQ(get.header("X-Yorvi-Source-Kind"), "custom");
-  EXPECT_NE(h.get("/api/config").body.find("\"scriptPath\":\"" + h.dir().file("custom-source.js")),
-            std::string::npos);
+  EXPECT_NE(h.get("/api/config").body.find("\"scriptPath\":" + customPath), std::string::npos);
   EXPECT_FALSE(testsupport::exists(h.dir().file("custom-source.js.tmp")));
 
   for (int i = 0; i < 2; ++i) { // a second remove succeeds too
     auto removed =
         testsupport::request(h.port(), "DELETE", "/api/source-script", "", {{"Origin", own}});
     EXPECT_EQ(removed.status, 200);
-    auto v = util::json::parse(removed.body);
-    ASSERT_TRUE(v) << removed.body;
-    EXPECT_EQ(testsupport::slashed((*v)["path"].get<std::string>()), h.dir().file(kBuiltin));
-    EXPECT_EQ(v->size(), 2u);
-    EXPECT_EQ((*v)["success"], true);
+    EXPECT_EQ(removed.body,
+              "{\"path\":" + util::json::encode(util::cleanPath(h.dir().file(kBuiltin))) +
+                  ",\"success\":true}\n");
   }
   get = h.get("/api/source-script");
   EXPECT_EQ(get.body, "builtin();");

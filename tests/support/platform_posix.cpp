@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,8 +101,25 @@ bool LoopbackClient::established(std::chrono::milliseconds wait) {
 }
 
 bool LoopbackClient::send(const std::string &bytes) {
-  return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(bytes.size());
+  // A server that stops reading fails the send after a while rather than hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n =
+        ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+    pollfd p{socket_, POLLOUT, 0};
+    if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool LoopbackClient::readable(std::chrono::milliseconds wait) {

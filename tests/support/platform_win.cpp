@@ -5,6 +5,7 @@
 #include <bcrypt.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -134,6 +135,9 @@ LoopbackClient::LoopbackClient(int port, bool wait)
   connected_ = ::connect(socket_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
   const BOOL one = TRUE;
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
+  // Non-blocking from here on: send() waits with a limit of its own.
+  u_long on = 1;
+  ioctlsocket(socket_, FIONBIO, &on);
 }
 
 LoopbackClient::~LoopbackClient() {
@@ -152,8 +156,25 @@ bool LoopbackClient::established(std::chrono::milliseconds wait) {
 }
 
 bool LoopbackClient::send(const std::string &bytes) {
-  return ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0) ==
-         static_cast<int>(bytes.size());
+  // A server that stops reading fails the send after a while rather than hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20));
+    const int n = ::send(socket_, bytes.data() + sent, chunk, 0);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) {
+      return false;
+    }
+    WSAPOLLFD p{socket_, POLLWRNORM, 0};
+    if (std::chrono::steady_clock::now() > deadline || WSAPoll(&p, 1, 100) < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool LoopbackClient::readable(std::chrono::milliseconds wait) {
