@@ -251,7 +251,9 @@ void writeOut(std::string_view text) {
 }
 
 std::string pathMembers(std::string_view key, std::string_view path) {
-  std::string out = "\"" + std::string(key) + "\":";
+  std::string out = "\"";
+  out.append(key);
+  out += "\":";
   util::json::appendString(out, path);
   if (util::isValidUTF8(path)) {
     return out;

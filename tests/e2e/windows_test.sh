@@ -126,11 +126,13 @@ touch "$WORK/release"
 wait "$holder"
 
 # ---- a folder path longer than MAX_PATH ------------------------------------------------------
+# Six levels of about 60 characters below the output folder: over 300 characters in all.
 LONG="$OUT"
-while [ "$(printf %s "$(winpath "$LONG")" | wc -c)" -le 300 ]; do
-  LONG="$LONG/一层很长的文件夹名字-a-long-folder-name-$((${#LONG} % 97))"
+for level in 1 2 3 4 5 6; do
+  LONG="$LONG/第${level}层很长的文件夹名字-a-folder-name-long-enough-to-pass-MAX_PATH-$level"
 done
 mkdir -p "$LONG"
+check "the folder path is longer than MAX_PATH" "[ \"\$($PY -c 'import sys; print(len(sys.argv[1]))' \"\$(winpath \"\$LONG\")\")\" -gt 300 ]"
 deep=$(order "{\"url\":\"http://198.51.100.2/audio/song.mp3\",\"title\":\"深处\",\"singer\":\"远\",\"saveDir\":$(jsonstr "$(winpath "$LONG")")}")
 wait_for "settled $deep" 300
 check "a folder path of over 300 characters takes the song" '[ "$(task "$deep" status)" = completed ] && [ "$(tag "$LONG/远 - 深处.mp3" title)" = 深处 ]'
