@@ -132,8 +132,11 @@ for level in 1 2 3 4 5 6; do
   LONG="$LONG/第${level}层很长的文件夹名字-a-folder-name-long-enough-to-pass-MAX_PATH-$level"
 done
 mkdir -p "$LONG"
-check "the folder path is longer than MAX_PATH" "[ \"\$($PY -c 'import sys; print(len(sys.argv[1]))' \"\$(winpath \"\$LONG\")\")\" -gt 300 ]"
-deep=$(order "{\"url\":\"http://198.51.100.2/audio/song.mp3\",\"title\":\"深处\",\"singer\":\"远\",\"saveDir\":$(jsonstr "$(winpath "$LONG")")}")
+# winepath gives nothing for so long a path: the Windows form is built from the folder's.
+rel="${LONG#"$OUT"/}"
+WLONG="$WOUT\\${rel//\//\\}"
+check "the folder path is longer than MAX_PATH" "[ \$($PY -c 'import sys; print(len(sys.argv[1]))' \"\$WLONG\") -gt 300 ]"
+deep=$(order "{\"url\":\"http://198.51.100.2/audio/song.mp3\",\"title\":\"深处\",\"singer\":\"远\",\"saveDir\":$(jsonstr "$WLONG")}")
 wait_for "settled $deep" 300
 check "a folder path of over 300 characters takes the song" '[ "$(task "$deep" status)" = completed ] && [ "$(tag "$LONG/远 - 深处.mp3" title)" = 深处 ]'
 
