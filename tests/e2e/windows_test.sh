@@ -147,6 +147,7 @@ ip netns exec "$NS" "$PY" "$HERE/../tools/slow_audio_server.py" "$WORK/audio" 19
 PIDS+=($!)
 wait_for 'grep -qx 8081 "$WORK/slow.log"' 100
 FIRST_URL="$URL"
+FIRST_SVC="$SVC"
 start_service second -headless -port 0
 SECOND_URL="$URL"
 URL="$FIRST_URL"
@@ -163,6 +164,9 @@ check "and says why" '[ "$(URL="$SECOND_URL" task "$second" errorMsg)" = "另一
 check "the first completes" '[ "$(task "$first" status)" = completed ]'
 check "with the whole song behind its tag" 'same_mp3_audio "$WORK/audio/song.mp3" "$RACE/两个 - 同一首.mp3"'
 check "and no temporary file left" '[ "$(ls -A "$RACE")" = "两个 - 同一首.mp3" ]'
+kill "$SVC" 2>/dev/null
+wait "$SVC" 2>/dev/null
+SVC="$FIRST_SVC"
 
 # ---- the folder opener ----------------------------------------------------------------------
 open_folder() { api -H 'Content-Type: application/json' -d "{\"path\":$(jsonstr "$1")}" "$URL/api/open-folder" > /dev/null; }
