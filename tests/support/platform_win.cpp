@@ -182,26 +182,4 @@ bool LoopbackClient::readable(std::chrono::milliseconds wait) {
   return WSAPoll(&p, 1, static_cast<INT>(wait.count())) > 0;
 }
 
-std::string LoopbackClient::readAll(std::chrono::milliseconds wait) {
-  std::string out;
-  char buf[65536];
-  timedOut_ = false;
-  while (true) {
-    if (!readable(wait)) {
-      timedOut_ = true;
-      return out;
-    }
-    const auto n = ::recv(socket_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool LoopbackClient::closedWithin(std::chrono::milliseconds wait) {
-  (void)readAll(wait);
-  return !timedOut_;
-}
-
 } // namespace testsupport
