@@ -1,10 +1,8 @@
 #include "support/temp_dir.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "os/files.h"
