@@ -71,11 +71,6 @@ int main(int argc, char **argv) {
       util::joinPath(util::userDataHome(), exe.empty() ? "yorvi-downloader" : util::baseName(exe));
   auto service =
       server::NewServer(*engine, &assets, app::chooseScriptPaths(util::executableDir(), userData));
-  // An expired link is renewed through the service's resolve chain.
-  engine->setLinkRefresher(
-      [&service](std::stop_token stop, const downloader::DownloadRequest &order) {
-        return service->freshLink(std::move(stop), order);
-      });
 
   // Every connection holds a descriptor: the service's connection bound, not a default
   // limit of 1024, decides when clients wait.

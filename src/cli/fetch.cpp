@@ -485,11 +485,6 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &al
   const std::vector<Item> items = withoutDuplicates(o, all, out);
   auto engine = downloader::NewEngine(o.jobs);
   const net::HttpClient &probe = resolve::mediaProbeClient();
-  engine->setLinkRefresher([&probe](std::stop_token stop, const downloader::DownloadRequest &r) {
-    auto res = resolve::resolveAudio(stop, platformEnv(stop), probe, r.Source, r.Songmid, r.Title,
-                                     r.Singer, r.Quality);
-    return res ? util::Result<std::string>(res->URL) : std::unexpected(res.error());
-  });
 
   std::atomic<std::size_t> next{0};
   auto work = [&](std::stop_token) {

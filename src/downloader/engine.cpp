@@ -160,13 +160,17 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
                   ? options.tagger
                   : std::make_shared<TagPipeline>(
                         options.lookup ? options.lookup : std::make_shared<NoMetadataLookup>())),
-      speedInterval_(options.speedInterval), stallTimeout_(options.stallTimeout),
-      retryBackoff_(options.retryBackoff), resumeAttempts_(std::max(0, options.resumeAttempts)),
+      speedInterval_(options.speedInterval), limits_{.stallTimeout = options.stallTimeout,
+                                                     .retryBackoff = options.retryBackoff,
+                                                     .resumeAttempts =
+                                                         std::max(0, options.resumeAttempts),
+                                                     .minFreeBytes = options.minFreeBytes,
+                                                     .maxFileBytes = options.maxFileBytes,
+                                                     .freeSpace = options.freeSpace
+                                                                      ? std::move(options.freeSpace)
+                                                                      : os::freeSpace},
       refreshLink_(std::move(options.refreshLink)) {
   maxWaiting_ = options.maxWaiting;
-  minFreeBytes_ = options.minFreeBytes;
-  maxFileBytes_ = options.maxFileBytes;
-  freeSpace_ = options.freeSpace ? std::move(options.freeSpace) : os::freeSpace;
   AudioAnalyser analyse = options.analyseAudio
                               ? std::move(options.analyseAudio)
                               : [](const std::string &path, std::stop_token stop) {
@@ -250,6 +254,7 @@ std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
   envBytes("YORVI_MIN_FREE_BYTES", options.minFreeBytes);
   envBytes("YORVI_MAX_FILE_BYTES", options.maxFileBytes);
   options.lookup = std::make_shared<PlatformLookup>(defaultMetadataEnv());
+  options.refreshLink = resolve::defaultLinkRefresher();
   return std::make_unique<Engine>(workers, std::move(options));
 }
 
@@ -572,11 +577,6 @@ void Engine::SetMaxConcurrent(int limit) {
   queueNotEmpty_.notify_all();
 }
 
-void Engine::setLinkRefresher(LinkRefresher refresher) {
-  std::unique_lock lock(mu_);
-  refreshLink_ = std::move(refresher);
-}
-
 int Engine::MaxConcurrent() const {
   std::lock_guard lock(queueMu_);
   return limit_;
@@ -671,7 +671,7 @@ void Engine::processDownload(DownloadRequest &order) {
     task->info.Status = TaskStatus::Downloading;
   }
 
-  auto result = downloadFile(handle.get_token(), order, *task);
+  auto result = transfer(handle.get_token(), order, *task);
 
   std::unique_lock lock(mu_);
   if (!result) {
@@ -710,6 +710,56 @@ void Engine::processDownload(DownloadRequest &order) {
     const std::string path = task->info.SavePath;
     lock.unlock();
     audioChecks_->add(order.TaskID, path);
+  }
+}
+
+util::Status Engine::transfer(std::stop_token cancel, const DownloadRequest &order, Task &task) {
+  // The task's side of the transfer: counters in atomics, the rest under the task lock.
+  class Progress final : public TransferProgress {
+  public:
+    Progress(Engine &e, Task &t, std::stop_token cancel)
+        : e_(e), t_(t), cancel_(std::move(cancel)) {}
+    void notice(const std::string &text) override { e_.setNotice(t_, text); }
+    void sized(std::int64_t total) override { t_.total.store(total); }
+    void wrote(std::int64_t written, std::int64_t total) override {
+      t_.downloaded.store(written);
+      if (total > 0) {
+        std::unique_lock lock(e_.mu_);
+        t_.info.Progress = static_cast<double>(written) / static_cast<double>(total) * 100;
+      }
+    }
+    void received(std::int64_t n) override { t_.received.fetch_add(n); }
+    [[nodiscard]] std::int64_t receivedSoFar() const override { return t_.received.load(); }
+    bool finishing() override {
+      std::unique_lock lock(e_.mu_);
+      if (cancel_.stop_requested()) {
+        return false;
+      }
+      t_.finishing = true; // from here on a cancel is refused
+      return true;
+    }
+
+  private:
+    Engine &e_;
+    Task &t_;
+    std::stop_token cancel_;
+  } progress(*this, task, cancel);
+
+  bool renew = false;
+  {
+    std::unique_lock lock(mu_);
+    renew = std::exchange(task.renewLink, false);
+  }
+  Transfer t(httpClient_, limits_, refreshLink_, order, task.info.SavePath, progress,
+             std::move(cancel));
+  return t.run(renew);
+}
+
+void Engine::setNotice(Task &task, const std::string &notice) {
+  std::unique_lock lock(mu_);
+  task.noticeEnds = notice.empty();
+  if (!notice.empty()) {
+    task.info.Notice = notice;
   }
 }
 

@@ -20,15 +20,12 @@
 #include "downloader/audio_check_pool.h"
 #include "downloader/content_range.h"
 #include "downloader/tagging.h"
+#include "downloader/transfer.h"
 #include "downloader/types.h"
 #include "net/http_client.h"
+#include "resolve/resolve.h"
 
 namespace downloader {
-
-// A fresh direct link for an order whose link the server refuses (403, 404, 410), or the
-// resolver's error.
-using LinkRefresher =
-    std::function<util::Result<std::string>(std::stop_token stop, const DownloadRequest &order)>;
 
 struct EngineOptions {
   std::size_t queueCapacity = 200;
@@ -41,7 +38,8 @@ struct EngineOptions {
   std::chrono::milliseconds retryBackoff{1000};
   // Resumes after the first request before the task fails.
   int resumeAttempts = 3;
-  // Asked for orders that carry a source and a song id; none when empty.
+  // Asked for a fresh link of orders that carry a source and a song id, when the server
+  // refuses theirs (403, 404, 410); none when empty. NewEngine gives the resolve chain's.
   LinkRefresher refreshLink;
   // Orders that may wait at once for room in a full queue; one more is refused.
   std::size_t maxWaiting = 8;
@@ -111,10 +109,6 @@ public:
   void SetMaxConcurrent(int limit);
   [[nodiscard]] int MaxConcurrent() const;
 
-  // Replaces the link refresher of the options (before orders run; the service that owns
-  // the resolve chain is made after the engine).
-  void setLinkRefresher(LinkRefresher refresher);
-
 private:
   struct Task {
     TaskInfo info;        // DownloadedBytes/TotalBytes live in the atomics below
@@ -151,7 +145,8 @@ private:
   // Under queueMu_: starts workers until every order that may run now has one.
   void startWorkersLocked();
   void processDownload(DownloadRequest &order);
-  util::Status downloadFile(std::stop_token cancel, const DownloadRequest &order, Task &task);
+  // Brings the order's file to the task's save path (a retried task renews its link first).
+  util::Status transfer(std::stop_token cancel, const DownloadRequest &order, Task &task);
   // What the transfer does instead of moving bytes; "" once they flow again, when the notice
   // stays until the next speed sample replaces it.
   void setNotice(Task &task, const std::string &notice);
@@ -193,13 +188,8 @@ private:
   net::HttpClient httpClient_;
   std::shared_ptr<Tagger> tagger_;
   std::chrono::milliseconds speedInterval_;
-  std::chrono::milliseconds stallTimeout_;
-  std::chrono::milliseconds retryBackoff_;
-  int resumeAttempts_;
-  std::int64_t minFreeBytes_;
-  std::int64_t maxFileBytes_;
-  std::function<std::int64_t(int fd)> freeSpace_;
-  LinkRefresher refreshLink_;               // under mu_
+  TransferLimits limits_;
+  const LinkRefresher refreshLink_;
   std::vector<std::string> foldersWritten_; // under mu_
   std::stop_source stopAll_;
   std::once_flag shutdownOnce_;

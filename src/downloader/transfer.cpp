@@ -1,3 +1,6 @@
+#include "downloader/transfer.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -6,6 +9,7 @@
 #include <vector>
 
 #include "audiocheck/audio.h"
+#include "downloader/content_range.h"
 #include "downloader/engine.h"
 #include "net/hosts.h"
 #include "net/url.h"
@@ -20,7 +24,7 @@ namespace {
 constexpr std::size_t kCopyBuffer = 65536;
 
 util::Error sysError(const std::string &op, const std::string &path, int err) {
-  return util::Error(op + " " + path + ": " + util::errnoText(err));
+  return util::Error(op + " " + path + ": " + util::errnoText(err), util::kindOfErrno(err));
 }
 
 // Free space is asked again after every this many bytes written.
@@ -53,320 +57,338 @@ std::string refererForURL(std::string_view address) {
   return platforms::refererForURL(net::hosts(), address);
 }
 
-void Engine::setNotice(Task &task, const std::string &notice) {
-  std::unique_lock lock(mu_);
-  task.noticeEnds = notice.empty();
-  if (!notice.empty()) {
-    task.info.Notice = notice;
-  }
-}
-
 namespace {
-
-// How one request of a transfer ended.
-struct Attempt {
-  enum Kind { Complete, Dropped, Expired, Failed } kind;
-  util::Error error; // the cause of a drop, the task's error of a failure or expiry
-};
 
 // Answers of a server to a link that no longer works.
 bool linkExpired(long code) {
   return code == 403 || code == 404 || code == 410;
 }
 
-Attempt failed(util::Error e) {
-  return {Attempt::Failed, std::move(e)};
+// Any other answer that is no file: a server failing may answer the next request, a refusal
+// will not.
+util::Error statusError(long code) {
+  return util::Error("服务器返回状态码: " + std::to_string(code),
+                     code >= 500 ? util::ErrorKind::Network : util::ErrorKind::LinkRefused);
 }
-Attempt dropped(util::Error e) {
-  return {Attempt::Dropped, std::move(e)};
+
+util::Error diskError(const util::Error &cause) {
+  return util::Error::wrap("写入磁盘失败", cause);
 }
 
 } // namespace
 
-util::Status Engine::downloadFile(std::stop_token cancel, const DownloadRequest &order,
-                                  Task &task) {
-  const std::string savePath = task.info.SavePath; // fixed after Enqueue
-  (void)util::makeDirs(order.SaveDir, 0755);       // a failure shows when the file is created
+Transfer::Transfer(const net::HttpClient &client, const TransferLimits &limits,
+                   const LinkRefresher &refresh, const DownloadRequest &order, std::string savePath,
+                   TransferProgress &progress, std::stop_token cancel)
+    : client_(client), limits_(limits), refresh_(refresh), order_(order),
+      savePath_(std::move(savePath)), tmpPath_(savePath_ + ".downloading"), progress_(progress),
+      cancel_(std::move(cancel)), buf_(kCopyBuffer) {}
 
-  const std::string tmpPath = savePath + ".downloading";
-  auto rep = util::FileReplacement::create(savePath, 0666, tmpPath);
-  if (!rep) {
-    if (rep.error().is(util::ErrorKind::InUse)) {
-      // Another program's download of the same file: its partial file is left alone.
-      return std::unexpected(util::Error("另一个下载正在写入同一文件", util::ErrorKind::InUse));
-    }
-    return std::unexpected(util::Error::wrap("创建文件失败", rep.error()));
+bool Transfer::refreshable() const {
+  return refresh_ && !util::trimSpace(order_.Source).empty() &&
+         !util::trimSpace(order_.Songmid).empty();
+}
+
+util::Status Transfer::run(bool renewFirst) {
+  if (auto made = create(); !made) {
+    return made;
   }
-  const int fd = rep->fd();
-
-  auto parsed = net::parseUrl(order.URL);
+  auto parsed = net::parseUrl(order_.URL);
   if (!parsed) {
     return std::unexpected(util::Error::wrap("构建请求失败", parsed.error()));
   }
+  link_ = parsed->text;
+  referer_ = refererForURL(order_.URL);
 
-  std::string link = parsed->text;
-  std::string referer = refererForURL(order.URL);
-  std::int64_t written = 0; // bytes in the temporary file
-  std::int64_t total = -1;  // length of the whole file, once an answer told it
-  std::string validator;    // ETag or Last-Modified of the answer the bytes on disk came from
-  std::vector<char> buf(kCopyBuffer);
-
-  // The disk limits: the file's size cap and the free space kept on its filesystem, counting
-  // the bytes still announced.
-  auto tooLarge = [&](std::int64_t size) { return maxFileBytes_ > 0 && size > maxFileBytes_; };
-  auto capError = [&] {
-    return util::Error("文件超过大小上限 " + sizeText(maxFileBytes_) + "，已停止下载");
-  };
-  // Bytes past which the free space is asked again: at most kRoomCheckStep after the last
-  // look, and never past what that look left above the margin, so a write is always covered
-  // by a look that counted it, whatever the margin's size.
-  std::int64_t nextRoomCheck = 0;
-  auto roomLeft = [&](std::int64_t writing) -> util::Status {
-    nextRoomCheck = written + kRoomCheckStep;
-    const std::int64_t free = minFreeBytes_ > 0 ? freeSpace_(fd) : -1;
-    if (free < 0) {
-      return {};
-    }
-    // A part of a filesystem block is taken whole: the bytes about to go out are counted
-    // rounded up to whole blocks of the largest common size.
-    constexpr std::int64_t kBlock = 64 * 1024;
-    const std::int64_t announced = total > written ? total - written : 0;
-    const std::int64_t need = std::max(announced, (writing + kBlock - 1) / kBlock * kBlock);
-    if (free - need < minFreeBytes_) {
-      return util::fail("磁盘剩余空间不足，已停止下载（需保留 " + sizeText(minFreeBytes_) +
-                        " 可用空间）");
-    }
-    nextRoomCheck = std::min(nextRoomCheck, written + (free - minFreeBytes_) / kBlock * kBlock);
-    return {};
-  };
-
-  auto storeProgress = [&] {
-    task.downloaded.store(written);
-    if (total > 0) {
-      std::unique_lock lock(mu_);
-      task.info.Progress = static_cast<double>(written) / static_cast<double>(total) * 100;
-    }
-  };
-
-  auto attempt = [&](bool first) -> Attempt {
-    net::HttpRequest req;
-    req.url = link;
-    req.headers = {{"User-Agent", platforms::kBrowserUA}, {"Referer", referer}};
-    req.stallTimeout = stallTimeout_;
-    const bool ranged = written > 0;
-    if (ranged) {
-      req.headers.emplace_back("Range", "bytes=" + std::to_string(written) + "-");
-      if (!validator.empty()) {
-        // A file changed on the server comes back whole (200) instead of a mismatched part.
-        req.headers.emplace_back("If-Range", validator);
-      }
-    }
-    auto opened = httpClient_.open(req, cancel);
-    if (!opened) {
-      if (cancel.stop_requested()) {
-        return failed(errTaskStopped());
-      }
-      return first ? failed(util::Error("音频下载网络请求失败")) : dropped(opened.error());
-    }
-    auto &resp = **opened;
-    const long code = resp.status();
-    std::optional<ContentRange> range;
-    if (code == 206) {
-      range = parseContentRange(resp.header("Content-Range"));
-    }
-    if (linkExpired(code)) {
-      return {Attempt::Expired, util::Error("服务器返回状态码: " + std::to_string(code))};
-    }
-    if (!ranged) {
-      if (code != 200 && code != 206) {
-        return failed(util::Error("服务器返回状态码: " + std::to_string(code)));
-      }
-      // Nothing was asked for but the whole file: a part of it is no download.
-      if (code == 206 &&
-          (!range || range->first != 0 || range->total < 0 || range->last + 1 != range->total)) {
-        return failed(util::Error("服务器只返回了文件的一部分"));
-      }
-    } else if (code == 200) {
-      // The server ignored the range or the file changed: start again from its first byte.
-      if (os::truncateFile(fd, 0) != 0 || os::seek(fd, 0, SEEK_SET) != 0) {
-        return failed(util::Error::wrap("写入磁盘失败", sysError("truncate", tmpPath, errno)));
-      }
-      written = 0;
-      storeProgress();
-    } else if (code == 206) {
-      if (!range || range->first != written) {
-        return failed(util::Error("服务器续传的位置与请求不符"));
-      }
-      if (total >= 0 && range->total >= 0 && range->total != total) {
-        return failed(util::Error("服务器上的文件在续传时发生了变化"));
-      }
-    } else {
-      return failed(util::Error("服务器返回状态码: " + std::to_string(code)));
-    }
-
-    auto source = [&resp](char *b, std::size_t n) { return resp.read(b, n); };
-    audiocheck::Prefix prefix;
-    if (written == 0) {
-      prefix = audiocheck::ReadPrefix(source);
-      if (cancel.stop_requested()) {
-        return failed(errTaskStopped());
-      }
-      if (!prefix.error) {
-        return failed(util::Error("读取音频文件头失败"));
-      }
-      if (prefix.format != order.Format) {
-        return failed(util::Error("服务器未返回预期格式的音频"));
-      }
-      const std::int64_t announced = resp.contentLength();
-      total = announced >= 0 ? announced : -1;
-      validator = resp.header("ETag");
-      if (validator.empty() || validator.starts_with("W/")) {
-        validator = resp.header("Last-Modified"); // a weak tag may not guard a range
-      }
-      task.total.store(total);
-    } else if (total < 0 && range->total >= 0) {
-      total = range->total;
-      task.total.store(total);
-    }
-    if (tooLarge(total)) {
-      return failed(capError());
-    }
-    if (auto room = roomLeft(0); !room) {
-      return failed(room.error());
-    }
-    auto read = [&](char *b, std::size_t n) {
-      return prefix.reader ? prefix.reader->read(b, n) : resp.read(b, n);
-    };
-
-    bool flowing = false;
-    while (true) {
-      if (cancel.stop_requested()) {
-        return failed(errTaskStopped());
-      }
-      auto got = read(buf.data(), buf.size());
-      if (!got) {
-        if (cancel.stop_requested() || got.error().is(util::ErrorKind::Stopped)) {
-          return failed(errTaskStopped());
-        }
-        return dropped(util::Error::wrap("流读取异常", got.error()));
-      }
-      if (*got == 0) {
-        if (cancel.stop_requested()) {
-          return failed(errTaskStopped());
-        }
-        if (total >= 0 && written != total) {
-          return dropped(util::Error("连接提前结束"));
-        }
-        return {Attempt::Complete, {}};
-      }
-      if (!flowing) {
-        flowing = true;
-        setNotice(task, ""); // bytes flow again: the sampler shows the speed
-      }
-      if (tooLarge(written + static_cast<std::int64_t>(*got))) {
-        return failed(capError());
-      }
-      if (written + static_cast<std::int64_t>(*got) > nextRoomCheck) {
-        if (auto room = roomLeft(static_cast<std::int64_t>(*got)); !room) {
-          return failed(room.error());
-        }
-      }
-      if (auto w = util::writeAll(fd, std::string_view(buf.data(), *got), tmpPath); !w) {
-        return failed(util::Error::wrap("写入磁盘失败", w.error()));
-      }
-      written += static_cast<std::int64_t>(*got);
-      task.received.fetch_add(static_cast<std::int64_t>(*got));
-      storeProgress();
-    }
-  };
-
-  LinkRefresher refresh;
-  {
-    std::shared_lock lock(mu_);
-    refresh = refreshLink_;
-  }
-  const bool refreshable =
-      refresh && !util::trimSpace(order.Source).empty() && !util::trimSpace(order.Songmid).empty();
-  std::int64_t receivedAtRefresh = -1; // task.received when the link was last refreshed
-  bool renew = false;
-  {
-    std::unique_lock lock(mu_);
-    renew = std::exchange(task.renewLink, false);
-  }
-
-  // A retried order with a song to resolve starts from a fresh link.
-  Attempt outcome =
-      renew && refreshable ? Attempt{Attempt::Expired, util::Error("链接需要刷新")} : attempt(true);
+  Attempt outcome = renewFirst && refreshable()
+                        ? Attempt{Attempt::Expired, util::Error("链接需要刷新")}
+                        : request(true);
   int resume = 0;
   while (outcome.kind == Attempt::Dropped || outcome.kind == Attempt::Expired) {
     if (outcome.kind == Attempt::Expired) {
-      // A fresh link that is refused before it gave a byte is not asked for again.
-      if (!refreshable || task.received.load() == receivedAtRefresh) {
+      if (!refreshable() || progress_.receivedSoFar() == receivedAtRenewal_) {
         return std::unexpected(outcome.error);
       }
-      setNotice(task, "刷新链接中…");
-      receivedAtRefresh = task.received.load();
-      auto fresh = refresh(cancel, order);
-      if (cancel.stop_requested()) {
-        return std::unexpected(errTaskStopped());
+      if (auto renewed = renew(); !renewed) {
+        return renewed;
       }
-      if (!fresh) {
-        return std::unexpected(fresh.error());
-      }
-      auto freshURL = net::parseUrl(*fresh);
-      if (!freshURL) {
-        return std::unexpected(util::Error::wrap("构建请求失败", freshURL.error()));
-      }
-      link = freshURL->text;
-      referer = refererForURL(link);
-      if (validator.empty() && written > 0) {
-        // Without a validator nothing proves the new link serves the same bytes.
-        if (os::truncateFile(fd, 0) != 0 || os::seek(fd, 0, SEEK_SET) != 0) {
-          return std::unexpected(
-              util::Error::wrap("写入磁盘失败", sysError("truncate", tmpPath, errno)));
-        }
-        written = 0;
-        storeProgress();
-      }
-      outcome = attempt(false);
+      outcome = request(false);
       continue;
     }
-    if (++resume > resumeAttempts_) {
-      return std::unexpected(util::Error::wrap(
-          "下载中断，重试 " + std::to_string(resumeAttempts_) + " 次后仍未完成", outcome.error));
+    if (++resume > limits_.resumeAttempts) {
+      return std::unexpected(util::Error::wrap("下载中断，重试 " +
+                                                   std::to_string(limits_.resumeAttempts) +
+                                                   " 次后仍未完成",
+                                               outcome.error)
+                                 .as(util::ErrorKind::Network));
     }
-    setNotice(task, "连接中断，正在重试 (" + std::to_string(resume) + "/" +
-                        std::to_string(resumeAttempts_) + ")");
-    std::mutex waitMu;
-    std::condition_variable_any waiter;
-    std::unique_lock waitLock(waitMu);
-    waiter.wait_for(waitLock, cancel, retryBackoff_ * (1 << (resume - 1)), [] { return false; });
-    if (cancel.stop_requested()) {
+    progress_.notice("连接中断，正在重试 (" + std::to_string(resume) + "/" +
+                     std::to_string(limits_.resumeAttempts) + ")");
+    if (!backOff(resume)) {
       return std::unexpected(errTaskStopped());
     }
-    outcome = attempt(false);
+    outcome = request(false);
   }
   if (outcome.kind == Attempt::Failed) {
     return std::unexpected(outcome.error);
   }
+  return install();
+}
 
-  {
-    std::unique_lock lock(mu_);
-    if (cancel.stop_requested()) {
-      return std::unexpected(errTaskStopped());
+util::Status Transfer::create() {
+  (void)util::makeDirs(order_.SaveDir, 0755); // a failure shows when the file is created
+  auto rep = util::FileReplacement::create(savePath_, 0666, tmpPath_);
+  if (!rep) {
+    if (rep.error().is(util::ErrorKind::InUse)) {
+      // Another program's download of the same file: its partial file is left alone.
+      return util::fail("另一个下载正在写入同一文件", util::ErrorKind::InUse);
     }
-    task.finishing = true; // from here on a cancel is refused
+    return std::unexpected(util::Error::wrap("创建文件失败", rep.error()));
   }
-  if (auto r = rep->finish(); !r) {
+  file_.emplace(std::move(*rep));
+  return {};
+}
+
+Transfer::Attempt Transfer::request(bool first) {
+  net::HttpRequest req;
+  req.url = link_;
+  req.headers = {{"User-Agent", platforms::kBrowserUA}, {"Referer", referer_}};
+  req.stallTimeout = limits_.stallTimeout;
+  const bool ranged = written_ > 0;
+  if (ranged) {
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(written_) + "-");
+    if (!validator_.empty()) {
+      // A file changed on the server comes back whole (200) instead of a mismatched part.
+      req.headers.emplace_back("If-Range", validator_);
+    }
+  }
+  auto opened = client_.open(req, cancel_);
+  if (!opened) {
+    if (cancel_.stop_requested()) {
+      return {Attempt::Failed, errTaskStopped()};
+    }
+    if (first) {
+      return {Attempt::Failed, util::Error("音频下载网络请求失败", util::ErrorKind::Network)};
+    }
+    return {Attempt::Dropped, opened.error()};
+  }
+  if (auto refused = accept(**opened, ranged)) {
+    return *refused;
+  }
+  return stream(**opened);
+}
+
+std::optional<Transfer::Attempt> Transfer::accept(net::HttpResponse &resp, bool ranged) {
+  const long code = resp.status();
+  if (linkExpired(code)) {
+    return Attempt{Attempt::Expired, statusError(code)};
+  }
+  std::optional<ContentRange> range;
+  if (code == 206) {
+    range = parseContentRange(resp.header("Content-Range"));
+  }
+  if (!ranged) {
+    if (code != 200 && code != 206) {
+      return Attempt{Attempt::Failed, statusError(code)};
+    }
+    // Nothing was asked for but the whole file: a part of it is no download.
+    if (code == 206 &&
+        (!range || range->first != 0 || range->total < 0 || range->last + 1 != range->total)) {
+      return Attempt{Attempt::Failed, util::Error("服务器只返回了文件的一部分")};
+    }
+    return std::nullopt;
+  }
+  if (code == 200) {
+    // The server ignored the range or the file changed: start again from its first byte.
+    if (auto r = restart(); !r) {
+      return Attempt{Attempt::Failed, r.error()};
+    }
+    return std::nullopt;
+  }
+  if (code != 206) {
+    return Attempt{Attempt::Failed, statusError(code)};
+  }
+  if (!range || range->first != written_) {
+    return Attempt{Attempt::Failed, util::Error("服务器续传的位置与请求不符")};
+  }
+  if (total_ >= 0 && range->total >= 0 && range->total != total_) {
+    return Attempt{Attempt::Failed, util::Error("服务器上的文件在续传时发生了变化")};
+  }
+  if (total_ < 0 && range->total >= 0) {
+    total_ = range->total;
+    progress_.sized(total_);
+  }
+  return std::nullopt;
+}
+
+Transfer::Attempt Transfer::stream(net::HttpResponse &resp) {
+  auto failed = [](util::Error e) { return Attempt{Attempt::Failed, std::move(e)}; };
+  auto source = [&resp](char *b, std::size_t n) { return resp.read(b, n); };
+  audiocheck::Prefix prefix;
+  if (written_ == 0) {
+    // The file's first bytes must be the audio the order asked for.
+    prefix = audiocheck::ReadPrefix(source);
+    if (cancel_.stop_requested()) {
+      return failed(errTaskStopped());
+    }
+    if (!prefix.error) {
+      return failed(util::Error("读取音频文件头失败", util::ErrorKind::Network));
+    }
+    if (prefix.format != order_.Format) {
+      return failed(util::Error("服务器未返回预期格式的音频", util::ErrorKind::NotAudio));
+    }
+    const std::int64_t announced = resp.contentLength();
+    total_ = announced >= 0 ? announced : -1;
+    validator_ = resp.header("ETag");
+    if (validator_.empty() || validator_.starts_with("W/")) {
+      validator_ = resp.header("Last-Modified"); // a weak tag may not guard a range
+    }
+    progress_.sized(total_);
+  }
+  if (overCap(total_)) {
+    return failed(capError());
+  }
+  if (auto room = roomFor(0); !room) {
+    return failed(room.error());
+  }
+  auto read = [&](char *b, std::size_t n) {
+    return prefix.reader ? prefix.reader->read(b, n) : resp.read(b, n);
+  };
+
+  bool flowing = false;
+  while (true) {
+    if (cancel_.stop_requested()) {
+      return failed(errTaskStopped());
+    }
+    auto got = read(buf_.data(), buf_.size());
+    if (!got) {
+      if (cancel_.stop_requested() || got.error().is(util::ErrorKind::Stopped)) {
+        return failed(errTaskStopped());
+      }
+      return {Attempt::Dropped, util::Error::wrap("流读取异常", got.error())};
+    }
+    if (*got == 0) {
+      if (cancel_.stop_requested()) {
+        return failed(errTaskStopped());
+      }
+      if (total_ >= 0 && written_ != total_) {
+        return {Attempt::Dropped, util::Error("连接提前结束")};
+      }
+      return {Attempt::Complete, {}};
+    }
+    if (!flowing) {
+      flowing = true;
+      progress_.notice(""); // bytes flow again: the sampler shows the speed
+    }
+    const auto n = static_cast<std::int64_t>(*got);
+    if (overCap(written_ + n)) {
+      return failed(capError());
+    }
+    if (written_ + n > nextRoomCheck_) {
+      if (auto room = roomFor(n); !room) {
+        return failed(room.error());
+      }
+    }
+    if (auto w = util::writeAll(file_->fd(), std::string_view(buf_.data(), *got), tmpPath_); !w) {
+      return failed(diskError(w.error()));
+    }
+    written_ += n;
+    progress_.received(n);
+    progress_.wrote(written_, total_);
+  }
+}
+
+util::Status Transfer::renew() {
+  progress_.notice("刷新链接中…");
+  receivedAtRenewal_ = progress_.receivedSoFar();
+  auto fresh = refresh_(cancel_, resolve::LinkQuery{order_.Source, order_.Songmid, order_.Title,
+                                                    order_.Singer, order_.Quality});
+  if (cancel_.stop_requested()) {
+    return std::unexpected(errTaskStopped());
+  }
+  if (!fresh) {
+    return std::unexpected(fresh.error().is(util::ErrorKind::Stopped)
+                               ? fresh.error()
+                               : fresh.error().as(util::ErrorKind::LinkExpired));
+  }
+  auto freshURL = net::parseUrl(*fresh);
+  if (!freshURL) {
+    return std::unexpected(
+        util::Error::wrap("构建请求失败", freshURL.error()).as(util::ErrorKind::LinkExpired));
+  }
+  link_ = freshURL->text;
+  referer_ = refererForURL(link_);
+  if (validator_.empty() && written_ > 0) {
+    // Without a validator nothing proves the new link serves the same bytes.
+    return restart();
+  }
+  return {};
+}
+
+util::Status Transfer::restart() {
+  if (os::truncateFile(file_->fd(), 0) != 0 || os::seek(file_->fd(), 0, SEEK_SET) != 0) {
+    return std::unexpected(diskError(sysError("truncate", tmpPath_, errno)));
+  }
+  written_ = 0;
+  progress_.wrote(written_, total_);
+  return {};
+}
+
+util::Status Transfer::roomFor(std::int64_t writing) {
+  nextRoomCheck_ = written_ + kRoomCheckStep;
+  const std::int64_t free =
+      limits_.minFreeBytes > 0 && limits_.freeSpace ? limits_.freeSpace(file_->fd()) : -1;
+  if (free < 0) {
+    return {};
+  }
+  // A part of a filesystem block is taken whole: the bytes about to go out are counted
+  // rounded up to whole blocks of the largest common size.
+  constexpr std::int64_t kBlock = 64 * 1024;
+  const std::int64_t announced = total_ > written_ ? total_ - written_ : 0;
+  const std::int64_t need = std::max(announced, (writing + kBlock - 1) / kBlock * kBlock);
+  if (free - need < limits_.minFreeBytes) {
+    return util::fail("磁盘剩余空间不足，已停止下载（需保留 " + sizeText(limits_.minFreeBytes) +
+                          " 可用空间）",
+                      util::ErrorKind::DiskFull);
+  }
+  // Never past what this look left above the margin, so a write is always covered by a look
+  // that counted it, whatever the margin's size.
+  nextRoomCheck_ =
+      std::min(nextRoomCheck_, written_ + (free - limits_.minFreeBytes) / kBlock * kBlock);
+  return {};
+}
+
+bool Transfer::overCap(std::int64_t size) const {
+  return limits_.maxFileBytes > 0 && size > limits_.maxFileBytes;
+}
+
+util::Error Transfer::capError() const {
+  return util::Error("文件超过大小上限 " + sizeText(limits_.maxFileBytes) + "，已停止下载",
+                     util::ErrorKind::TooLarge);
+}
+
+bool Transfer::backOff(int resume) {
+  std::mutex waitMu;
+  std::condition_variable_any waiter;
+  std::unique_lock waitLock(waitMu);
+  waiter.wait_for(waitLock, cancel_, limits_.retryBackoff * (1 << (resume - 1)),
+                  [] { return false; });
+  return !cancel_.stop_requested();
+}
+
+util::Status Transfer::install() {
+  if (!progress_.finishing()) {
+    return std::unexpected(errTaskStopped());
+  }
+  if (auto r = file_->finish(); !r) {
     return std::unexpected(util::Error::wrap("关闭临时文件失败", r.error()));
   }
   // rename replaces the target atomically; deleting it first would lose the earlier
   // file whenever the rename then fails.
-  if (auto r = rep->install(); !r) {
+  if (auto r = file_->install(); !r) {
     if (r.error().is(util::ErrorKind::InUse)) {
       // A player holds the earlier file: it stays as it was, and the new one is not kept.
-      return std::unexpected(
-          util::Error("目标文件正被其他程序占用，请关闭该程序后重试", util::ErrorKind::InUse));
+      return util::fail("目标文件正被其他程序占用，请关闭该程序后重试", util::ErrorKind::InUse);
     }
     return std::unexpected(util::Error::wrap("重命名目标文件失败", r.error()));
   }

@@ -10,8 +10,10 @@
 
 #include <utf8proc.h>
 
+#include "net/hosts.h"
 #include "platforms/registry.h"
 #include "resolve/probe.h"
+#include "resolve/search.h"
 #include "util/text.h"
 
 namespace resolve {
@@ -249,9 +251,29 @@ util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv
   const std::string name(util::trimSpace(title));
   if (restricted) {
     return util::fail("《" + name +
-                      "》暂无可下载的完整音源（VIP / 付费或版权限制），可换其他版本试试");
+                          "》暂无可下载的完整音源（VIP / 付费或版权限制），可换其他版本试试",
+                      util::ErrorKind::NoLink);
   }
-  return util::fail("暂未找到《" + name + "》可用的音源直链");
+  return util::fail("暂未找到《" + name + "》可用的音源直链", util::ErrorKind::NoLink);
+}
+
+util::Result<std::string> freshLink(std::stop_token stop, const PlatformEnv &env,
+                                    const net::HttpClient &probeClient, const LinkQuery &song) {
+  auto r = resolveAudio(stop, env, probeClient, std::string(util::trimSpace(song.source)),
+                        std::string(util::trimSpace(song.songmid)),
+                        std::string(util::trimSpace(song.title)),
+                        std::string(util::trimSpace(song.singer)), song.quality);
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return r->URL;
+}
+
+LinkRefresher defaultLinkRefresher() {
+  return [](std::stop_token stop, const LinkQuery &song) {
+    return freshLink(stop, PlatformEnv{net::hosts(), platformClient(), stop}, mediaProbeClient(),
+                     song);
+  };
 }
 
 } // namespace resolve

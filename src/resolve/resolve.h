@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,5 +39,25 @@ util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv
                                          const std::string &source, const std::string &songmid,
                                          const std::string &title, const std::string &singer,
                                          const std::string &quality);
+
+// The song whose link is renewed, as an order names it.
+struct LinkQuery {
+  std::string source;
+  std::string songmid;
+  std::string title;
+  std::string singer;
+  std::string quality;
+};
+
+// A fresh direct link for a song whose link a server refuses, or the resolver's error.
+using LinkRefresher =
+    std::function<util::Result<std::string>(std::stop_token stop, const LinkQuery &song)>;
+
+// The resolve chain for `song`, its fields trimmed; the winner's link.
+util::Result<std::string> freshLink(std::stop_token stop, const PlatformEnv &env,
+                                    const net::HttpClient &probeClient, const LinkQuery &song);
+// The program's refresher: freshLink on the process's platforms (net::hosts(), the platform
+// and probe clients). The service and the command line both renew links through it.
+LinkRefresher defaultLinkRefresher();
 
 } // namespace resolve

@@ -177,10 +177,6 @@ private:
   bool held_;
 };
 
-// A fresh link for an order whose link stopped working (the chain of /api/resolve).
-util::Result<std::string> freshLink(const ServiceState &s, std::stop_token stop,
-                                    const downloader::DownloadRequest &order);
-
 // Binds a scope's member function as a route handler.
 template <class Scope> Handler bind(Scope *scope, void (Scope::*fn)(Request &, Reply &)) {
   return [scope, fn](Request &req, Reply &res) { (scope->*fn)(req, res); };

@@ -116,19 +116,6 @@ void SearchApi::resolve(Request &req, Reply &res) {
   writeJSON(res, platforms::toJSON(*r));
 }
 
-util::Result<std::string> freshLink(const ServiceState &s, std::stop_token stop,
-                                    const downloader::DownloadRequest &order) {
-  const PlatformEnv env{*s.hosts, *s.client, stop};
-  auto r = resolve::resolveAudio(
-      stop, env, *s.probeClient, std::string(util::trimSpace(order.Source)),
-      std::string(util::trimSpace(order.Songmid)), std::string(util::trimSpace(order.Title)),
-      std::string(util::trimSpace(order.Singer)), order.Quality);
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return r->URL;
-}
-
 void SearchApi::probeAudio(Request &req, Reply &res) {
   std::string type = req.header("Content-Type");
   type = std::string(util::trimSpace(type.substr(0, type.find(';'))));

@@ -335,10 +335,6 @@ void Server::usePlatforms(const net::HostTable &hosts, const net::HttpClient &cl
 PlatformEnv Server::platformEnv() const {
   return state_->platformEnv();
 }
-util::Result<std::string> Server::freshLink(std::stop_token stop,
-                                            const downloader::DownloadRequest &order) const {
-  return server::freshLink(*state_, std::move(stop), order);
-}
 void Server::useLookup(std::shared_ptr<downloader::MetadataLookup> lookup) {
   state_->lookup = std::move(lookup);
 }

@@ -149,10 +149,6 @@ public:
   // The platform hosts and client used by searches (the process-wide ones by default).
   void usePlatforms(const net::HostTable &hosts, const net::HttpClient &client);
   [[nodiscard]] PlatformEnv platformEnv() const;
-  // A fresh link for an order whose link stopped working: the chain of /api/resolve for
-  // the order's source, song id, title, singer and quality, probe included.
-  util::Result<std::string> freshLink(std::stop_token stop,
-                                      const downloader::DownloadRequest &order) const;
   // Where /api/lyric looks (the real platforms by default).
   void useLookup(std::shared_ptr<downloader::MetadataLookup> lookup);
   void useDesktop(DesktopActions actions);

@@ -3,18 +3,34 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace util {
 
-// Kinds that callers must tell apart without comparing message texts.
+// Kinds that callers must tell apart without comparing message texts: each is a case that
+// a user or a program can act on (retry, free the disk, close a player, pick another name).
 enum class ErrorKind {
   Generic,
   Stopped, // the work was cancelled through its stop token
   Timeout,
-  TooLarge, // an answer longer than the bound its reader keeps to
-  InUse,    // another process is writing the same file
+  TooLarge,       // an answer longer than the bound its reader keeps to, or a file past its cap
+  InUse,          // another process is writing or holding the same file
+  Network,        // a connection failed, broke off or a server failed (5xx)
+  LinkRefused,    // the server refuses the audio link (403, 404, 410 and other 4xx)
+  LinkExpired,    // the link stopped working and no fresh one could be had
+  NoLink,         // no platform had a link for the song
+  NotAudio,       // the answer is not the audio that was asked for
+  DiskFull,       // no room left on the target's filesystem
+  NameNotAllowed, // the file name or its folder is refused by the filesystem
+  NoPermission,   // the folder or file may not be written
 };
+
+// The stable name of a kind, as the task list and the command line's JSON give it
+// ("network", "diskFull", ...; "other" for Generic, "cancelled" for Stopped).
+std::string_view errorCodeName(ErrorKind kind);
+// The kind of a failed system call's errno value (ENOSPC is DiskFull, EACCES NoPermission, ...).
+ErrorKind kindOfErrno(int err);
 
 // A failure value. `text()` is the full message shown to the user; a wrapped cause stays
 // attached so that callers can still ask what lies underneath ("%w" of the messages).
@@ -34,6 +50,24 @@ public:
   [[nodiscard]] const std::string &text() const { return text_; }
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   [[nodiscard]] const Error *cause() const { return cause_.get(); }
+
+  // The same text under another kind; the cause stays, so `is` still finds its kinds.
+  [[nodiscard]] Error as(ErrorKind k) const {
+    Error e(text_, k);
+    e.cause_ = cause_;
+    return e;
+  }
+
+  // What a caller acts on: the first kind other than Generic, from this error down through
+  // the errors it wraps.
+  [[nodiscard]] ErrorKind code() const {
+    for (const Error *e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->kind_ != ErrorKind::Generic) {
+        return e->kind_;
+      }
+    }
+    return ErrorKind::Generic;
+  }
 
   // True when this error or any error it wraps has the kind.
   [[nodiscard]] bool is(ErrorKind k) const {
@@ -60,5 +94,9 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 
 // Text of an errno value in the form the log and messages use.
 std::string errnoText(int err);
+// "what: <errno text>" with the kind of the errno value.
+inline std::unexpected<Error> sysFail(const std::string &what, int err) {
+  return fail(what + ": " + errnoText(err), kindOfErrno(err));
+}
 
 } // namespace util

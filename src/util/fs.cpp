@@ -17,6 +17,63 @@
 
 namespace util {
 
+std::string_view errorCodeName(ErrorKind kind) {
+  switch (kind) {
+  case ErrorKind::Generic:
+    return "other";
+  case ErrorKind::Stopped:
+    return "cancelled";
+  case ErrorKind::Timeout:
+  case ErrorKind::Network:
+    return "network";
+  case ErrorKind::TooLarge:
+    return "tooLarge";
+  case ErrorKind::InUse:
+    return "fileInUse";
+  case ErrorKind::LinkRefused:
+    return "linkRefused";
+  case ErrorKind::LinkExpired:
+    return "linkExpired";
+  case ErrorKind::NoLink:
+    return "noLink";
+  case ErrorKind::NotAudio:
+    return "notAudio";
+  case ErrorKind::DiskFull:
+    return "diskFull";
+  case ErrorKind::NameNotAllowed:
+    return "nameNotAllowed";
+  case ErrorKind::NoPermission:
+    return "noPermission";
+  }
+  return "other";
+}
+
+ErrorKind kindOfErrno(int err) {
+  switch (err) {
+  case ENOSPC:
+  case EFBIG:
+    return ErrorKind::DiskFull;
+  case EBUSY:
+  case ETXTBSY:
+    return ErrorKind::InUse;
+  case ENAMETOOLONG:
+  case EILSEQ:
+  case EINVAL:
+    return ErrorKind::NameNotAllowed;
+  case EACCES:
+  case EPERM:
+  case EROFS:
+    return ErrorKind::NoPermission;
+  default:
+#ifdef EDQUOT // a quota is a full disk to its user; not every system has the code
+    if (err == EDQUOT) {
+      return ErrorKind::DiskFull;
+    }
+#endif
+    return ErrorKind::Generic;
+  }
+}
+
 std::string errnoText(int err) {
   std::string s = os::errorText(err);
   if (!s.empty()) {
@@ -160,7 +217,7 @@ Status makeDirs(const std::string &path, unsigned mode) {
     }
   }
   if (os::makeFolder(path, mode) != 0 && errno != EEXIST) {
-    return fail("mkdir " + path + ": " + errnoText(errno));
+    return sysFail("mkdir " + path, errno);
   }
   return {};
 }
@@ -178,7 +235,7 @@ Status writeAll(int fd, std::string_view data, const std::string &path) {
   while (!data.empty()) {
     const std::int64_t n = os::writeSome(fd, data.data(), data.size());
     if (n < 0) {
-      return fail("write " + path + ": " + errnoText(errno));
+      return sysFail("write " + path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -188,7 +245,7 @@ Status writeAll(int fd, std::string_view data, const std::string &path) {
 Result<std::string> readWholeFile(const std::string &path) {
   const UniqueFd fd(os::openRead(path));
   if (!fd) {
-    return fail("open " + path + ": " + errnoText(errno));
+    return sysFail("open " + path, errno);
   }
   std::string out;
   if (os::FileInfo st; os::statFile(fd.get(), st) == 0 && st.size > 0) {
@@ -211,7 +268,7 @@ Result<std::string> readWholeFile(const std::string &path) {
       }
     }
     if (n < 0) {
-      return fail("read " + path + ": " + errnoText(errno));
+      return sysFail("read " + path, errno);
     }
     if (n == 0) {
       break;
@@ -230,7 +287,7 @@ void UniqueFd::reset(int fd) {
 Status UniqueFd::close(const std::string &path) {
   const int fd = release();
   if (fd >= 0 && os::closeFile(fd) != 0) {
-    return fail("close " + path + ": " + errnoText(errno));
+    return sysFail("close " + path, errno);
   }
   return {};
 }
@@ -291,7 +348,7 @@ Result<FileReplacement> FileReplacement::create(const std::string &target, unsig
     if (err == EBUSY) {
       return fail("another process is writing " + tempPath, ErrorKind::InUse);
     }
-    return fail("open " + tempPath + ": " + errnoText(err));
+    return sysFail("open " + tempPath, err);
   }
   return FileReplacement(target, std::move(tempPath), std::move(fd));
 }
@@ -321,7 +378,7 @@ void removeStaleTemp(const std::string &tempPath) {
 
 Status FileReplacement::chmod(unsigned mode) {
   if (os::setMode(fd_.get(), mode) != 0) {
-    return fail("chmod " + temp_ + ": " + errnoText(errno));
+    return sysFail("chmod " + temp_, errno);
   }
   return {};
 }
@@ -344,7 +401,7 @@ Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::str
         return {};
       }
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        return fail("copy " + srcPath + ": " + errnoText(errno));
+        return sysFail("copy " + srcPath, errno);
       }
       break; // not offered between these files: copy through a buffer
     }
@@ -356,7 +413,7 @@ Status FileReplacement::appendFrom(int src, std::uint64_t offset, const std::str
   while (true) {
     const std::int64_t n = os::readAt(src, buf.data(), want, from);
     if (n < 0) {
-      return fail("copy " + srcPath + ": " + errnoText(errno));
+      return sysFail("copy " + srcPath, errno);
     }
     if (n == 0) {
       return {};
@@ -376,7 +433,7 @@ Status FileReplacement::finish() {
   if (os::syncFile(fd_.get()) != 0) {
     const int err = errno;
     fd_.reset();
-    return fail("sync " + temp_ + ": " + errnoText(err));
+    return sysFail("sync " + temp_, err);
   }
   synced_ = true;
   return {};
@@ -392,8 +449,7 @@ Status FileReplacement::install(const std::function<int(const char *, const char
                         : os::replaceFile(temp_.c_str(), target_.c_str());
   if (rc != 0) {
     const int err = errno;
-    return fail("rename " + temp_ + " " + target_ + ": " + errnoText(err),
-                err == EBUSY ? ErrorKind::InUse : ErrorKind::Generic);
+    return sysFail("rename " + temp_ + " " + target_, err);
   }
   installed_ = true;
   if (auto closed = fd_.close(temp_); !closed) {

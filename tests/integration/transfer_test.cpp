@@ -703,6 +703,10 @@ TEST(Transfer, TemporariesOwnedByAnotherProcessAreLeftAlone) {
 TEST(Transfer, ExpiredLinksAreRenewed) {
   TempDir dir;
   auto options = fastTicks();
+  resolve::LinkRefresher refresher; // each case's own
+  options.refreshLink = [&](std::stop_token stop, const resolve::LinkQuery &song) {
+    return refresher(std::move(stop), song);
+  };
   downloader::Engine engine(1, options);
   FlakyServer server({});
   struct Case {
@@ -752,17 +756,16 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
     server.reset(c.plan);
     std::atomic<int> refreshes{0};
     std::atomic<bool> wordShown{false};
-    engine.setLinkRefresher(
-        [&](std::stop_token, const DownloadRequest &o) -> util::Result<std::string> {
-          ++refreshes;
-          auto now = findTask(engine, o.TaskID);
-          wordShown = downloader::statusName(now->Status) == "downloading" &&
-                      downloader::speedText(*now) == "刷新链接中…";
-          if (!c.resolves) {
-            return util::fail("暂未找到《" + o.Title + "》可用的音源直链");
-          }
-          return server.url() + "?fresh=" + std::to_string(refreshes.load());
-        });
+    refresher = [&](std::stop_token, const resolve::LinkQuery &song) -> util::Result<std::string> {
+      ++refreshes;
+      const auto now = engine.GetTasks().back(); // the one running: cases run one by one
+      wordShown = downloader::statusName(now.Status) == "downloading" &&
+                  downloader::speedText(now) == "刷新链接中…";
+      if (!c.resolves) {
+        return util::fail("暂未找到《" + song.title + "》可用的音源直链");
+      }
+      return server.url() + "?fresh=" + std::to_string(refreshes.load());
+    };
     auto o = order(server.url(), dir.path(), c.name);
     o.Title = "T";
     if (c.song) {
@@ -805,14 +808,15 @@ std::string listFromRecords(const downloader::Engine &engine) {
 
 TEST(Transfer, RetryRunsTheSameTaskAgain) {
   TempDir dir;
-  downloader::Engine engine(1, fastTicks());
   FlakyServer server(std::vector<Fault>{{.status = 500}});
   std::atomic<int> refreshes{0};
-  engine.setLinkRefresher(
-      [&](std::stop_token, const DownloadRequest &) -> util::Result<std::string> {
-        ++refreshes;
-        return server.url() + "?fresh=1";
-      });
+  auto options = fastTicks();
+  options.refreshLink = [&](std::stop_token,
+                            const resolve::LinkQuery &) -> util::Result<std::string> {
+    ++refreshes;
+    return server.url() + "?fresh=1";
+  };
+  downloader::Engine engine(1, options);
 
   // A plain order: the same link again.
   auto failed = finish(engine, engine.Enqueue(order(server.url(), dir.path(), "plain")).ID);
