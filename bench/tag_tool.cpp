@@ -23,9 +23,10 @@ int main(int argc, char **argv) {
   o.Album = "Album";
   o.EmbedLyrics = true;
   o.Lyric = "[00:01.00]line one\n[00:02.00]line two\n";
+  const downloader::TagData tags = downloader::orderTagData(o, o.Lyric, std::move(*cover));
   const bool ok =
       downloader::pathExtension(path) == ".flac"
-          ? downloader::tagFlacFile(path, o, *cover).has_value()
-          : downloader::writeMP3WithTag(path, downloader::buildID3v23Tag(o, *cover)).has_value();
+          ? downloader::tagFlacFile(path, tags).has_value()
+          : downloader::writeMP3WithTag(path, downloader::buildID3v23Tag(tags)).has_value();
   return ok ? 0 : 1;
 }

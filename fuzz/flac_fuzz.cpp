@@ -11,12 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!file) {
     return 0;
   }
-  downloader::DownloadRequest order;
-  order.Title = "t";
-  order.EmbedLyrics = true;
-  order.Lyric = "[00:01.00]x";
   // The input doubles as a cover, so the picture path sees arbitrary bytes too.
-  auto out = downloader::rewriteFlac(*file, order, in);
+  const downloader::TagData tags{.title = "t", .lyrics = "[00:01.00]x", .cover = in};
+  auto out = downloader::rewriteFlac(*file, tags);
   if (!out) {
     return 0;
   }

@@ -45,9 +45,8 @@ std::string downloadImageBytes(const MetadataEnv &env, const std::string &addres
   return body;
 }
 
-std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,
-                            const std::string &, const std::string &, const std::string &title,
-                            const std::string &singer) {
+std::string FetchCoverBytes(const MetadataEnv &env, const SongRef &song) {
+  const std::string &coverURL = song.coverURL;
   std::string fallback;
   // True when the attempt found a picture good enough to end the search.
   auto attempt = [&](const std::string &address, std::string &found) {
@@ -82,7 +81,7 @@ std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,
       return found;
     }
   }
-  const std::string word = platforms::searchWordFor(title, singer);
+  const std::string word = platforms::searchWordFor(song.title, song.singer);
   if (!word.empty()) {
     for (const platforms::Platform *p : platforms::all()) {
       if (!p->searchesByWord()) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "util/fs.h"
-#include "util/text.h"
 
 namespace downloader {
 namespace {
@@ -152,17 +151,15 @@ std::optional<std::string> flacPictureBody(std::string_view cover) {
   return b;
 }
 
-util::Result<std::string> rewriteFlac(const FlacFile &file, const DownloadRequest &order,
-                                      std::string_view cover) {
-  auto meta = buildFlacMetadata(file, order, cover);
+util::Result<std::string> rewriteFlac(const FlacFile &file, const TagData &tags) {
+  auto meta = buildFlacMetadata(file, tags);
   if (meta) {
     meta->append(file.audio);
   }
   return meta;
 }
 
-util::Result<std::string> buildFlacMetadata(const FlacFile &file, const DownloadRequest &order,
-                                            std::string_view cover) {
+util::Result<std::string> buildFlacMetadata(const FlacFile &file, const TagData &tags) {
   std::vector<const FlacBlock *> kept;
   std::optional<VorbisComment> comment;
   for (const auto &blk : file.blocks) {
@@ -180,17 +177,17 @@ util::Result<std::string> buildFlacMetadata(const FlacFile &file, const Download
   if (!comment) {
     comment = VorbisComment{kVorbisVendor, {}};
   }
-  comment->fields.push_back("TITLE=" + order.Title);
-  comment->fields.push_back("ARTIST=" + order.Singer);
-  comment->fields.push_back("ALBUM=" + order.Album);
-  if (order.EmbedLyrics && !util::trimSpace(order.Lyric).empty()) {
-    comment->fields.push_back("LYRICS=" + order.Lyric);
-    comment->fields.push_back("UNSYNCEDLYRICS=" + order.Lyric);
+  comment->fields.push_back("TITLE=" + tags.title);
+  comment->fields.push_back("ARTIST=" + tags.artist);
+  comment->fields.push_back("ALBUM=" + tags.album);
+  if (!tags.lyrics.empty()) {
+    comment->fields.push_back("LYRICS=" + tags.lyrics);
+    comment->fields.push_back("UNSYNCEDLYRICS=" + tags.lyrics);
   }
   std::vector<FlacBlock> added;
   added.push_back({4, encodeVorbisComment(*comment)});
-  if (!cover.empty()) {
-    if (auto pic = flacPictureBody(cover); pic && pic->size() <= kMaxBlockBody) {
+  if (!tags.cover.empty()) {
+    if (auto pic = flacPictureBody(tags.cover); pic && pic->size() <= kMaxBlockBody) {
       added.push_back({6, std::move(*pic)});
     }
   }
@@ -266,8 +263,7 @@ util::Result<std::string> readFlacHead(int fd, std::uint64_t fileSize, const std
 
 } // namespace
 
-util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
-                         std::string_view cover) {
+util::Status tagFlacFile(const std::string &path, const TagData &tags) {
   util::UniqueFd src(os::openRead(path));
   os::FileInfo st;
   if (!src || os::statFile(src.get(), st) != 0 || st.type != os::FileInfo::Regular) {
@@ -281,7 +277,7 @@ util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
   if (!parsed) {
     return std::unexpected(parsed.error());
   }
-  auto meta = buildFlacMetadata(*parsed, order, cover);
+  auto meta = buildFlacMetadata(*parsed, tags);
   if (!meta) {
     return std::unexpected(meta.error());
   }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "downloader/types.h"
+#include "downloader/tag_data.h"
 #include "util/error.h"
 #include "yorvi_config.h"
 
@@ -38,18 +38,16 @@ std::string encodeVorbisComment(const VorbisComment &c);
 // type ("image/png" for a PNG signature, "image/jpeg" for everything else).
 std::optional<std::string> flacPictureBody(std::string_view cover);
 
-// The new file: old blocks without comments and pictures, the merged comment with the
-// order's fields appended, the picture when there is one, the unchanged audio.
+// The new file: old blocks without comments and pictures, the merged comment with TITLE,
+// ARTIST, ALBUM (always, as given) and the lyric fields (when there are lyrics) appended, the
+// picture when the cover is a PNG or JPEG that measures, the unchanged audio.
 // The signature and the new block list, without the audio.
-util::Result<std::string> buildFlacMetadata(const FlacFile &file, const DownloadRequest &order,
-                                            std::string_view cover);
-util::Result<std::string> rewriteFlac(const FlacFile &file, const DownloadRequest &order,
-                                      std::string_view cover);
+util::Result<std::string> buildFlacMetadata(const FlacFile &file, const TagData &tags);
+util::Result<std::string> rewriteFlac(const FlacFile &file, const TagData &tags);
 
 // Reads, rewrites and atomically replaces the file (temporary file in the same folder,
 // fsync, rename). A file that cannot be parsed is left untouched.
-util::Status tagFlacFile(const std::string &path, const DownloadRequest &order,
-                         std::string_view cover);
+util::Status tagFlacFile(const std::string &path, const TagData &tags);
 
 inline constexpr const char *kVorbisVendor = "yorvi-downloader " YORVI_VERSION;
 

@@ -90,7 +90,10 @@ std::string detectImageMime(std::string_view b) {
 }
 
 std::string apicBody(std::string_view image) {
-  std::string mime = detectImageMime(image);
+  return apicBody(image, detectImageMime(image));
+}
+
+std::string apicBody(std::string_view image, std::string_view mime) {
   if (mime.empty()) {
     mime = "image/jpeg";
   }
@@ -105,10 +108,10 @@ std::string apicBody(std::string_view image) {
   return b;
 }
 
-std::string buildID3v23Tag(const DownloadRequest &order, std::string_view cover) {
+std::string buildID3v23Tag(const TagData &tags) {
   std::string frames;
   const std::pair<const char *, const std::string *> texts[] = {
-      {"TIT2", &order.Title}, {"TPE1", &order.Singer}, {"TALB", &order.Album}};
+      {"TIT2", &tags.title}, {"TPE1", &tags.artist}, {"TALB", &tags.album}};
   for (const auto &[id, value] : texts) {
     const std::string_view v = util::trimSpace(*value);
     if (!v.empty()) {
@@ -117,14 +120,14 @@ std::string buildID3v23Tag(const DownloadRequest &order, std::string_view cover)
       appendFrame(frames, id, body);
     }
   }
-  if (order.EmbedLyrics && !util::trimSpace(order.Lyric).empty()) {
-    appendFrame(frames, "USLT", usltBody(order.Lyric));
-    if (auto sylt = buildSyltBody(order.Lyric)) {
-      appendFrame(frames, "SYLT", *sylt);
-    }
+  if (!tags.lyrics.empty()) {
+    appendFrame(frames, "USLT", usltBody(tags.lyrics));
   }
-  if (!cover.empty()) {
-    appendFrame(frames, "APIC", apicBody(cover));
+  if (auto sylt = buildSyltBody(tags.syncedLyrics)) {
+    appendFrame(frames, "SYLT", *sylt);
+  }
+  if (!tags.cover.empty()) {
+    appendFrame(frames, "APIC", apicBody(tags.cover, tags.coverMime));
   }
   const auto size = static_cast<std::uint32_t>(frames.size());
   std::string tag("ID3\x03\x00\x00", 6);

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "downloader/types.h"
+#include "downloader/tag_data.h"
 #include "util/error.h"
 
 namespace downloader {
@@ -13,14 +14,16 @@ namespace downloader {
 // FF FE, the text as UTF-16LE (surrogate pairs above U+FFFF, U+FFFD for invalid UTF-8), 00 00.
 void appendUTF16String(std::string &buf, std::string_view text);
 std::string usltBody(std::string_view lyric);
+// The picture frame body, its MIME type detectImageMime's or `mime`, "image/jpeg" when empty.
 std::string apicBody(std::string_view image);
+std::string apicBody(std::string_view image, std::string_view mime);
 // "image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp" or "" (fewer than 12 bytes
 // or unknown).
 std::string detectImageMime(std::string_view bytes);
 
-// A complete ID3v2.3 tag: TIT2, TPE1, TALB, USLT, SYLT, APIC in that order, each only when
-// it has content; no padding.
-std::string buildID3v23Tag(const DownloadRequest &order, std::string_view cover);
+// A complete ID3v2.3 tag: TIT2, TPE1, TALB (trimmed), USLT, SYLT, APIC in that order, each
+// only when it has content; no padding.
+std::string buildID3v23Tag(const TagData &tags);
 
 // Bytes an existing ID3v2 tag takes at the front of a file, given its first bytes (0 when
 // they do not start a tag): header, syncsafe size and, with the footer flag, the footer.

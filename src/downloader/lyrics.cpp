@@ -15,17 +15,15 @@ MetadataEnv defaultMetadataEnv() {
   return MetadataEnv{net::hosts(), metadataClient()};
 }
 
-std::string FetchLyric(const MetadataEnv &env, const std::string &source,
-                       const std::string &songmid, const std::string &title,
-                       const std::string &singer) {
+std::string FetchLyric(const MetadataEnv &env, const SongRef &song) {
   for (const platforms::Platform *p : platforms::all()) {
-    if (p->lyricKeyFits(source, songmid)) {
-      if (std::string lyric = p->lyricByKey(env, songmid); !lyric.empty()) {
+    if (p->lyricKeyFits(song.source, song.songmid)) {
+      if (std::string lyric = p->lyricByKey(env, song.songmid); !lyric.empty()) {
         return lyric;
       }
     }
   }
-  const std::string word = platforms::searchWordFor(title, singer);
+  const std::string word = platforms::searchWordFor(song.title, song.singer);
   if (word.empty()) {
     return "";
   }

@@ -20,35 +20,26 @@ MetadataEnv defaultMetadataEnv();
 
 // The platforms that take the song's key first, then a title-and-singer search on those
 // that search by word. Never fails: "" when nothing was found.
-std::string FetchLyric(const MetadataEnv &env, const std::string &source,
-                       const std::string &songmid, const std::string &title,
-                       const std::string &singer);
+std::string FetchLyric(const MetadataEnv &env, const SongRef &song);
 
 // Asks the known picture services for larger sizes; idempotent.
 std::string upgradeCoverURL(std::string_view address);
 // The body (at most 8 MiB) of a 200 answer to a picture request, or "".
 std::string downloadImageBytes(const MetadataEnv &env, const std::string &address);
-// Picture bytes (a recognised image of 1 KiB to 8 MiB), preferring 8 KiB or more; "" when
-// nothing acceptable was found.
-std::string FetchCoverBytes(const MetadataEnv &env, const std::string &coverURL,
-                            const std::string &source, const std::string &songmid,
-                            const std::string &title, const std::string &singer);
+// Picture bytes (a recognised image of 1 KiB to 8 MiB), preferring 8 KiB or more: the song's
+// own picture address first, then a title-and-singer search; "" when nothing acceptable was
+// found.
+std::string FetchCoverBytes(const MetadataEnv &env, const SongRef &song);
 
 // The look-ups over the platforms of `env`.
 class PlatformLookup final : public MetadataLookup {
 public:
   explicit PlatformLookup(MetadataEnv env) : env_(env) {}
-  std::string FetchLyric(std::stop_token stop, const std::string &source,
-                         const std::string &songmid, const std::string &title,
-                         const std::string &singer) override {
-    return downloader::FetchLyric(MetadataEnv{env_.hosts, env_.client, std::move(stop)}, source,
-                                  songmid, title, singer);
+  std::string FetchLyric(std::stop_token stop, const SongRef &song) override {
+    return downloader::FetchLyric(MetadataEnv{env_.hosts, env_.client, std::move(stop)}, song);
   }
-  std::string FetchCoverBytes(std::stop_token stop, const std::string &coverURL,
-                              const std::string &source, const std::string &songmid,
-                              const std::string &title, const std::string &singer) override {
-    return downloader::FetchCoverBytes(MetadataEnv{env_.hosts, env_.client, std::move(stop)},
-                                       coverURL, source, songmid, title, singer);
+  std::string FetchCoverBytes(std::stop_token stop, const SongRef &song) override {
+    return downloader::FetchCoverBytes(MetadataEnv{env_.hosts, env_.client, std::move(stop)}, song);
   }
 
 private:

@@ -126,7 +126,10 @@ std::vector<syltText> parseLRCTexts(std::string_view text) {
 }
 
 std::optional<std::string> buildSyltBody(std::string_view text) {
-  const auto lines = parseLRCTexts(text);
+  return buildSyltBody(parseLRCTexts(text));
+}
+
+std::optional<std::string> buildSyltBody(const std::vector<syltText> &lines) {
   if (lines.empty()) {
     return std::nullopt;
   }

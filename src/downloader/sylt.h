@@ -21,5 +21,7 @@ std::vector<syltText> parseLRCTexts(std::string_view text);
 
 // The SYLT frame body for the text, or nothing when it has no timed line.
 std::optional<std::string> buildSyltBody(std::string_view text);
+// The same for lines already parsed: nothing when there are none.
+std::optional<std::string> buildSyltBody(const std::vector<syltText> &lines);
 
 } // namespace downloader

@@ -31,32 +31,53 @@ std::string pathExtension(const std::string &path) {
   return dot == std::string::npos ? "" : util::toLower(path.substr(dot));
 }
 
+SongRef songRefOf(const DownloadRequest &order) {
+  return {order.Source, order.Songmid, order.Title, order.Singer, order.Album, order.CoverURL};
+}
+
+TagData orderTagData(const DownloadRequest &order, std::string_view lyric, std::string cover) {
+  TagData tags{.title = order.Title, .artist = order.Singer, .album = order.Album};
+  if (order.EmbedLyrics && !util::trimSpace(lyric).empty()) {
+    tags.lyrics = lyric;
+    tags.syncedLyrics = parseLRCTexts(lyric);
+  }
+  tags.coverMime = detectImageMime(cover);
+  tags.cover = std::move(cover);
+  return tags;
+}
+
 TagPipeline::TagPipeline(std::shared_ptr<MetadataLookup> lookup) : lookup_(std::move(lookup)) {}
 
-std::string TagPipeline::tagFile(const DownloadRequest &orderIn, const std::string &path,
-                                 std::stop_token stop) {
-  DownloadRequest order = orderIn;
-  if ((order.EmbedLyrics || order.SaveLrcFile) && util::trimSpace(order.Lyric).empty()) {
-    order.Lyric = lookup_->FetchLyric(stop, order.Source, order.Songmid, order.Title, order.Singer);
+TagData TagPipeline::prepare(const DownloadRequest &order, const std::string &path,
+                             std::stop_token stop) {
+  const SongRef song = songRefOf(order);
+  std::string lyric = order.Lyric;
+  if ((order.EmbedLyrics || order.SaveLrcFile) && util::trimSpace(lyric).empty()) {
+    lyric = lookup_->FetchLyric(stop, song);
   }
-  if (order.SaveLrcFile && !util::trimSpace(order.Lyric).empty()) {
-    (void)util::writeFileAtomic(sidecarPath(path), order.Lyric, 0644); // failure ignored
+  if (order.SaveLrcFile && !util::trimSpace(lyric).empty()) {
+    (void)util::writeFileAtomic(sidecarPath(path), lyric, 0644); // failure ignored
   }
   std::string cover;
   if (order.EmbedCover) {
-    cover = lookup_->FetchCoverBytes(stop, order.CoverURL, order.Source, order.Songmid, order.Title,
-                                     order.Singer);
+    cover = lookup_->FetchCoverBytes(stop, song);
   }
+  return orderTagData(order, lyric, std::move(cover));
+}
+
+std::string TagPipeline::tagFile(const DownloadRequest &order, const std::string &path,
+                                 std::stop_token stop) {
+  const TagData tags = prepare(order, path, std::move(stop));
   const std::string ext = pathExtension(path);
   if (ext == ".mp3") {
-    const std::string tag = buildID3v23Tag(order, cover);
+    const std::string tag = buildID3v23Tag(tags);
     if (auto r = writeMP3WithTag(path, tag); !r) {
       util::logLine("MP3 标签写入失败: " + path + ": " + r.error().text());
       return std::string(kTagsNotWritten) + r.error().text();
     }
   } else if (ext == ".flac") {
     // An unreadable file stays as it is, without a log line; the task still says so.
-    if (auto r = tagFlacFile(path, order, cover); !r) {
+    if (auto r = tagFlacFile(path, tags); !r) {
       return std::string(kTagsNotWritten) + r.error().text();
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "downloader/tag_data.h"
 #include "downloader/types.h"
 
 namespace downloader {
@@ -23,33 +24,39 @@ public:
                               std::stop_token stop) = 0;
 };
 
+// The song a lyric or cover look-up is for; a member left empty is unknown.
+struct SongRef {
+  std::string source;  // the platform's code ("kg", "kw", "wy", "tx")
+  std::string songmid; // the song's key on that platform
+  std::string title;
+  std::string singer;
+  std::string album;
+  std::string coverURL; // a picture address already known
+};
+SongRef songRefOf(const DownloadRequest &order);
+
 // Where tagging finds a missing lyric and the cover picture.
 class MetadataLookup {
 public:
   virtual ~MetadataLookup() = default;
   // LRC text, or "" when none was found (or `stop` ended the search).
-  virtual std::string FetchLyric(std::stop_token stop, const std::string &source,
-                                 const std::string &songmid, const std::string &title,
-                                 const std::string &singer) = 0;
+  virtual std::string FetchLyric(std::stop_token stop, const SongRef &song) = 0;
   // Picture bytes (1 KiB to 8 MiB of a recognised image), or "" when none was found.
-  virtual std::string FetchCoverBytes(std::stop_token stop, const std::string &coverURL,
-                                      const std::string &source, const std::string &songmid,
-                                      const std::string &title, const std::string &singer) = 0;
+  virtual std::string FetchCoverBytes(std::stop_token stop, const SongRef &song) = 0;
 };
 
 // Finds nothing: for engines that must never reach the platforms.
 class NoMetadataLookup final : public MetadataLookup {
 public:
-  std::string FetchLyric(std::stop_token, const std::string &, const std::string &,
-                         const std::string &, const std::string &) override {
-    return "";
-  }
-  std::string FetchCoverBytes(std::stop_token, const std::string &, const std::string &,
-                              const std::string &, const std::string &,
-                              const std::string &) override {
-    return "";
-  }
+  std::string FetchLyric(std::stop_token, const SongRef &) override { return ""; }
+  std::string FetchCoverBytes(std::stop_token, const SongRef &) override { return ""; }
 };
+
+// What the order puts into its file's tags: title, singer and album as they are; `lyric`
+// (the order's own or the one found), with its timed lines, when the order embeds lyrics and
+// it holds more than blanks; `cover` as found (the pipeline looks for one only when the order
+// embeds covers).
+TagData orderTagData(const DownloadRequest &order, std::string_view lyric, std::string cover);
 
 // Lyric and cover look-ups, side-car ".lrc" file, then an ID3v2.3 tag for ".mp3" files or
 // Vorbis comments and a picture block for ".flac" files.
@@ -58,6 +65,9 @@ public:
   explicit TagPipeline(std::shared_ptr<MetadataLookup> lookup);
   std::string tagFile(const DownloadRequest &order, const std::string &savePath,
                       std::stop_token stop) override;
+  // Everything before the writing: the look-ups the order's switches call for, the side-car
+  // file beside `savePath`, and what the tags are to hold.
+  TagData prepare(const DownloadRequest &order, const std::string &savePath, std::stop_token stop);
 
 private:
   std::shared_ptr<MetadataLookup> lookup_;

@@ -147,16 +147,16 @@ void SearchApi::probeAudio(Request &req, Reply &res) {
 
 void SearchApi::lyric(Request &req, Reply &res) {
   auto param = [&](std::string_view key) { return std::string(util::trimSpace(req.param(key))); };
-  const std::string source = param("source");
-  const std::string songmid = param("songmid");
-  const std::string title = param("title");
-  const std::string singer = param("singer");
-  if (songmid.empty() && title.empty()) {
+  const downloader::SongRef song{.source = param("source"),
+                                 .songmid = param("songmid"),
+                                 .title = param("title"),
+                                 .singer = param("singer")};
+  if (song.songmid.empty() && song.title.empty()) {
     writeError(res, 400, "缺少 title 或 songmid，无法获取歌词");
     return;
   }
   util::json::Value out = util::json::Value::object();
-  out["lyric"] = s_.lookup->FetchLyric({}, source, songmid, title, singer);
+  out["lyric"] = s_.lookup->FetchLyric({}, song);
   writeJSON(res, out);
 }
 

@@ -26,7 +26,11 @@ TEST(FetchCoverBytes, AttemptSequence) {
 
   // A 5,000-byte JPEG first; the searches still run; the NetEase 9,000-byte PNG wins after an
   // HTML page (KuGou) and a missing KuWo picture.
-  std::string got = FetchCoverBytes(env, b + "/img/jpeg-5000.jpg", "kg", "x", "Cover", "Seq");
+  std::string got = FetchCoverBytes(env, {.source = "kg",
+                                          .songmid = "x",
+                                          .title = "Cover",
+                                          .singer = "Seq",
+                                          .coverURL = b + "/img/jpeg-5000.jpg"});
   EXPECT_EQ(got, fake::picture("png", 9000));
   EXPECT_EQ(f.targets("img"),
             (std::vector<std::string>{"/img/jpeg-5000.jpg", "/img/html-3000-400.jpg",
@@ -37,35 +41,39 @@ TEST(FetchCoverBytes, AttemptSequence) {
 
   // Nothing of 8 KiB: the first small picture comes back; a 900-byte PNG never does.
   f.fake().clearRequests();
-  EXPECT_EQ(FetchCoverBytes(env, b + "/img/jpeg-5000.jpg", "", "", "Cover", "Small"),
+  EXPECT_EQ(FetchCoverBytes(
+                env, {.title = "Cover", .singer = "Small", .coverURL = b + "/img/jpeg-5000.jpg"}),
             fake::picture("jpeg", 5000));
   EXPECT_EQ(f.targets("img"), (std::vector<std::string>{"/img/jpeg-5000.jpg", "/img/gif-3000.gif",
                                                         "/img/png-900.png"}));
-  EXPECT_EQ(FetchCoverBytes(env, "", "", "", "Cover", "Small"), fake::picture("gif", 3000));
-  EXPECT_EQ(FetchCoverBytes(env, b + "/img/png-900.png", "", "", "", ""), "");
+  EXPECT_EQ(FetchCoverBytes(env, {.title = "Cover", .singer = "Small"}),
+            fake::picture("gif", 3000));
+  EXPECT_EQ(FetchCoverBytes(env, {.coverURL = b + "/img/png-900.png"}), "");
 
   // "{size}" asks for 400; an address that the upgrade changes gets one retry.
   f.fake().clearRequests();
-  EXPECT_EQ(FetchCoverBytes(env, b + "/img/jpeg-9000-{size}.jpg", "", "", "", ""),
+  EXPECT_EQ(FetchCoverBytes(env, {.coverURL = b + "/img/jpeg-9000-{size}.jpg"}),
             fake::picture("jpeg", 9000));
-  EXPECT_EQ(FetchCoverBytes(env, " " + b + "/img/html-2000-{size} ", "", "", "", ""), "");
+  EXPECT_EQ(FetchCoverBytes(env, {.coverURL = " " + b + "/img/html-2000-{size} "}), "");
   EXPECT_EQ(f.targets("img"),
             (std::vector<std::string>{"/img/jpeg-9000-400.jpg", "/img/html-2000-400",
                                       "/img/html-2000-400"}));
 
   // A body above 8 MiB is cut there and still taken; a lying length keeps what arrived.
-  EXPECT_EQ(FetchCoverBytes(env, b + "/img/jpeg-9000000", "", "", "", "").size(), 8388608u);
-  EXPECT_EQ(FetchCoverBytes(env, b + "/img/liar-20000", "", "", "", ""),
+  EXPECT_EQ(FetchCoverBytes(env, {.coverURL = b + "/img/jpeg-9000000"}).size(), 8388608u);
+  EXPECT_EQ(FetchCoverBytes(env, {.coverURL = b + "/img/liar-20000"}),
             fake::picture("jpeg", 20000));
 
   // Non-200 pictures are refused.
   f.fake().setFault("img", {.kind = "status", .status = 203});
-  EXPECT_EQ(FetchCoverBytes(env, b + "/img/jpeg-9000", "", "", "", ""), "");
+  EXPECT_EQ(FetchCoverBytes(env, {.coverURL = b + "/img/jpeg-9000"}), "");
   f.fake().clearFaults();
 
   // No address, no words: no request at all.
   f.fake().clearRequests();
-  EXPECT_EQ(FetchCoverBytes(env, "", "kg", "abc", " （）", "【】"), "");
+  EXPECT_EQ(
+      FetchCoverBytes(env, {.source = "kg", .songmid = "abc", .title = " （）", .singer = "【】"}),
+      "");
   EXPECT_TRUE(f.fake().requests().empty());
 }
 
@@ -99,7 +107,10 @@ TEST(FetchCoverBytes, BrokenServicesEndInTime) {
       f.fake().setFault(p, {.kind = kind, .ms = 3000});
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FetchCoverBytes(env, f.base() + "/img/jpeg-9000-{size}", "", "", "Cover", "Seq"), "")
+    EXPECT_EQ(FetchCoverBytes(env, {.title = "Cover",
+                                    .singer = "Seq",
+                                    .coverURL = f.base() + "/img/jpeg-9000-{size}"}),
+              "")
         << kind;
     // Each request is cut at the client's time-out; a 30 MB body arrives in time and takes
     // as long to decode as the machine needs.

@@ -235,20 +235,20 @@ TEST(FetchLyric, StepsByPlatformAndIdentifierShape) {
   };
   for (const auto &c : cases) {
     f.fake().clearRequests();
-    EXPECT_EQ(FetchLyric(env, c.source, c.songmid, "（Nothing）", "【Here】"), "");
+    EXPECT_EQ(FetchLyric(env, {c.source, c.songmid, "（Nothing）", "【Here】"}), "");
     EXPECT_EQ(trail(f), c.trail) << c.source << "/" << c.songmid;
   }
   // No title and no singer: no search at all.
   f.fake().clearRequests();
-  EXPECT_EQ(FetchLyric(env, "tx", "", " ", "《》"), "");
+  EXPECT_EQ(FetchLyric(env, {"tx", "", " ", "《》"}), "");
   EXPECT_TRUE(f.fake().requests().empty());
 
   // The first text found ends the call.
   f.fake().clearRequests();
-  EXPECT_EQ(FetchLyric(env, "wy", "4001", "Nothing", "Here"),
+  EXPECT_EQ(FetchLyric(env, {"wy", "4001", "Nothing", "Here"}),
             "[00:01.000]毫秒标签\n[00:02.500]second <line> & more\n");
   EXPECT_EQ(f.fake().requests().size(), 1u);
-  EXPECT_TRUE(FetchLyric(env, "tx", "REFUSEDEMPTY", "Lyric", "Kw")
+  EXPECT_TRUE(FetchLyric(env, {"tx", "REFUSEDEMPTY", "Lyric", "Kw"})
                   .starts_with("[00:00.00]晴天 - 周杰伦\n"));
 }
 
@@ -261,8 +261,8 @@ TEST(FetchLyric, BrokenServicesEndInTimeWithNothing) {
       f.fake().setFault(p, {.kind = kind, .ms = 3000});
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FetchLyric(env, "kg", hash(1), "Lyric", "Kw"), "") << kind;
-    EXPECT_EQ(FetchLyric(env, "tx", "0039MnYb0qxYhV", "", ""), "") << kind;
+    EXPECT_EQ(FetchLyric(env, {"kg", hash(1), "Lyric", "Kw"}), "") << kind;
+    EXPECT_EQ(FetchLyric(env, {"tx", "0039MnYb0qxYhV", "", ""}), "") << kind;
     // Eight requests at most, each cut at the client's time-out. A 30 MB body arrives in
     // time; decoding it takes what the machine takes (seconds under the sanitizers).
     if (std::string_view(kind) != "huge") {
@@ -305,10 +305,14 @@ TEST(FetchLyric, StopEndsHangingLookUps) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop.request_stop();
   });
-  EXPECT_EQ(lookup->FetchLyric(stop.get_token(), "kg", hash(1), "Lyric", "Kw"), "");
-  EXPECT_EQ(lookup->FetchCoverBytes(stop.get_token(), f.base() + "/img/jpeg-9000.jpg", "kg",
-                                    hash(1), "Lyric", "Kw"),
-            "");
+  EXPECT_EQ(lookup->FetchLyric(stop.get_token(), {"kg", hash(1), "Lyric", "Kw"}), "");
+  EXPECT_EQ(
+      lookup->FetchCoverBytes(stop.get_token(), {.source = "kg",
+                                                 .songmid = hash(1),
+                                                 .title = "Lyric",
+                                                 .singer = "Kw",
+                                                 .coverURL = f.base() + "/img/jpeg-9000.jpg"}),
+      "");
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
 }

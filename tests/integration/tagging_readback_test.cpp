@@ -38,14 +38,11 @@ Value readback(const std::string &path) {
 struct FixedLookup final : downloader::MetadataLookup {
   std::string lyric, cover;
   int lyricCalls = 0, coverCalls = 0;
-  std::string FetchLyric(std::stop_token, const std::string &, const std::string &,
-                         const std::string &, const std::string &) override {
+  std::string FetchLyric(std::stop_token, const downloader::SongRef &) override {
     ++lyricCalls;
     return lyric;
   }
-  std::string FetchCoverBytes(std::stop_token, const std::string &, const std::string &,
-                              const std::string &, const std::string &,
-                              const std::string &) override {
+  std::string FetchCoverBytes(std::stop_token, const downloader::SongRef &) override {
     ++coverCalls;
     return cover;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "downloader/flac_tags.h"
+#include "downloader/tagging.h"
 #include "support/temp_dir.h"
 
 using downloader::DownloadRequest;
@@ -82,6 +83,12 @@ DownloadRequest order() {
   return o;
 }
 
+// The order's tags with the cover found.
+downloader::TagData tags(std::string cover) {
+  const DownloadRequest o = order();
+  return downloader::orderTagData(o, o.Lyric, std::move(cover));
+}
+
 } // namespace
 
 TEST(Flac, BlockOrderCommentMergeAndPicture) {
@@ -94,7 +101,7 @@ TEST(Flac, BlockOrderCommentMergeAndPicture) {
                                      {1, std::string(20, 0)}});
   auto file = downloader::parseFlac(data);
   ASSERT_TRUE(file);
-  auto out = downloader::rewriteFlac(*file, order(), png(300, 200));
+  auto out = downloader::rewriteFlac(*file, tags(png(300, 200)));
   ASSERT_TRUE(out);
   auto p = reparse(*out);
   EXPECT_EQ(types(p.blocks), "031146"); // kept blocks in place, then comment and picture
@@ -137,7 +144,7 @@ TEST(Flac, CommentDecodingRules) {
     const std::string data = flacFile(c.blocks); // the parsed audio is a view into it
     auto file = downloader::parseFlac(data);
     ASSERT_TRUE(file);
-    auto out = downloader::rewriteFlac(*file, order(), "");
+    auto out = downloader::rewriteFlac(*file, tags(""));
     ASSERT_TRUE(out);
     auto p = reparse(*out);
     ASSERT_EQ(types(p.blocks), "04") << c.vendor << " " << c.firstField;
@@ -166,7 +173,7 @@ TEST(Flac, Covers) {
       {"", "04", "", 0, 0, 0},
   };
   for (const auto &c : cases) {
-    auto out = downloader::rewriteFlac(*file, order(), c.cover);
+    auto out = downloader::rewriteFlac(*file, tags(c.cover));
     ASSERT_TRUE(out);
     auto p = reparse(*out);
     EXPECT_EQ(types(p.blocks), c.types) << c.mime;
@@ -194,12 +201,12 @@ TEST(Flac, UnparsableFilesStayUntouched) {
   for (const auto &c : cases) {
     const std::string path = dir.file(c.name + ".flac");
     testsupport::writeFile(path, c.data);
-    EXPECT_FALSE(downloader::tagFlacFile(path, order(), png(1, 1))) << c.name;
+    EXPECT_FALSE(downloader::tagFlacFile(path, tags(png(1, 1)))) << c.name;
     EXPECT_TRUE(testsupport::readFile(path) == c.data) << c.name;
   }
   const std::string good = dir.file("good.flac");
   testsupport::writeFile(good, flacFile({info, {1, std::string(8, 0)}}));
-  ASSERT_TRUE(downloader::tagFlacFile(good, order(), ""));
+  ASSERT_TRUE(downloader::tagFlacFile(good, tags("")));
   EXPECT_EQ(types(reparse(testsupport::readFile(good)).blocks), "014");
   // The variable-blocksize sync code FF F9 is a frame sync too.
   EXPECT_TRUE(downloader::parseFlac(flacFile({info}, std::string("\xFF\xF9\x00", 3))));

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "downloader/id3v23.h"
+#include "downloader/tagging.h"
 #include "os/files.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +42,11 @@ std::string frameIds(const std::string &tag) {
   return ids;
 }
 
+// The tag of the order's file with the cover found.
+std::string tagFor(const DownloadRequest &o, std::string cover) {
+  return downloader::buildID3v23Tag(downloader::orderTagData(o, o.Lyric, std::move(cover)));
+}
+
 std::vector<std::string> tempFilesIn(const std::string &dir) {
   std::vector<std::string> out;
   for (const auto &e : std::filesystem::directory_iterator(dir)) {
@@ -58,12 +64,11 @@ std::vector<std::string> tempFilesIn(const std::string &dir) {
 TEST(ID3v23, WorkedExampleAndEmptyTag) {
   DownloadRequest o;
   o.Title = "Hi";
-  EXPECT_EQ(downloader::buildID3v23Tag(o, ""),
-            bytes({0x49, 0x44, 0x33, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x13,
-                   0x54, 0x49, 0x54, 0x32, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00,
-                   0x01, 0xFF, 0xFE, 0x48, 0x00, 0x69, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(tagFor(o, ""), bytes({0x49, 0x44, 0x33, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x13,
+                                  0x54, 0x49, 0x54, 0x32, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00,
+                                  0x01, 0xFF, 0xFE, 0x48, 0x00, 0x69, 0x00, 0x00, 0x00}));
   o.Title = "  ";
-  EXPECT_EQ(downloader::buildID3v23Tag(o, ""), bytes({0x49, 0x44, 0x33, 3, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(tagFor(o, ""), bytes({0x49, 0x44, 0x33, 3, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(ID3v23, UTF16Strings) {
@@ -95,11 +100,11 @@ TEST(ID3v23, FramePresence) {
     o.Album = c.album;
     o.Lyric = c.lyric;
     o.EmbedLyrics = c.embedLyrics;
-    EXPECT_EQ(frameIds(downloader::buildID3v23Tag(o, c.cover)), c.want) << c.title << c.lyric;
+    EXPECT_EQ(frameIds(tagFor(o, c.cover)), c.want) << c.title << c.lyric;
   }
   DownloadRequest o;
   o.Title = "  T  ";
-  EXPECT_EQ(downloader::buildID3v23Tag(o, "").substr(20), "\x01" + utf16("T"));
+  EXPECT_EQ(tagFor(o, "").substr(20), "\x01" + utf16("T"));
 }
 
 TEST(ID3v23, BodiesAndMime) {
@@ -163,7 +168,7 @@ TEST(ID3v23, WriteReplacesOldTagKeepsTheRest) {
   };
   DownloadRequest o;
   o.Title = "New";
-  const std::string tag = downloader::buildID3v23Tag(o, "");
+  const std::string tag = tagFor(o, "");
   for (const auto &c : cases) {
     const std::string path = dir.file(c.name);
     testsupport::writeFile(path, c.content);
