@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Notifier } from '../../app/notifier';
+import type { Notifier } from '../../shared/notifier';
 import { downloadMenu, normalizeSongs, runSearch, selectedInOrder, type SearchDeps } from './searchData';
 
 function deps(search: SearchDeps['search']) {

@@ -1,6 +1,6 @@
 import type { Key } from 'react';
 import type { Quality, SearchResult, SearchSong } from '../../types';
-import type { Notifier } from '../../app/notifier';
+import type { Notifier } from '../../shared/notifier';
 import { errorText } from '../../components/format';
 
 export const SEARCH_SOURCES: ReadonlyArray<{ label: string; value: string }> = [
