@@ -1,14 +1,12 @@
 import { useRef, useState, type Key } from 'react';
-import { App, Button, Card, Input, Table, Tag, Typography } from 'antd';
-import type { ColumnsType } from 'antd/es/table';
+import { App, Button, Card, Input, Tag, Typography } from 'antd';
 import { CloudDownloadOutlined, LinkOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../shared/notifier';
-import { formatDuration } from '../../components/format';
-import { DownloadedTag } from '../../components/DownloadedTag';
 import { useDownloadedMarks, type MarkContext } from '../../shared/useDownloadedMarks';
-import { selectedInOrder } from '../search/searchData';
+import { SongTable } from '../../components/SongTable';
+import { selectedInOrder } from '../../components/selection';
 import { PLAYLIST_EXAMPLE, PLAYLIST_PRESETS, runPlaylistParse } from './playlistData';
 import '../views.css';
 import '../../components/components.css';
@@ -50,30 +48,6 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
     setInput(id);
     void parse(id);
   };
-
-  const columns: ColumnsType<SearchSong> = [
-    {
-      title: '序号',
-      key: 'index',
-      width: 60,
-      render: (_, __, index) => (page - 1) * PAGE_SIZE + index + 1,
-    },
-    {
-      title: '歌曲标题',
-      key: 'name',
-      render: (_, t) => (
-        <div className="song-title-cell">
-          <b className="song-name text-ellipsis" title={t.name}>
-            {t.name}
-          </b>
-          <DownloadedTag file={downloaded.get(t.id)} duration={t.duration} />
-        </div>
-      ),
-    },
-    { title: '歌手', dataIndex: 'singer', key: 'singer', ellipsis: { showTitle: true } },
-    { title: '专辑', key: 'album', ellipsis: { showTitle: true }, render: (_, t) => t.album || '-' },
-    { title: '时长', key: 'duration', width: 80, render: (_, t) => formatDuration(t.duration) },
-  ];
 
   const selectedTracks = selectedInOrder(tracks, selectedKeys);
 
@@ -126,24 +100,16 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
             </Button>
           </div>
           <Card className="view-card" variant="borderless" styles={{ body: { padding: 0 } }}>
-            <Table<SearchSong>
-              data-testid="playlist-table"
-              rowKey="id"
-              tableLayout="fixed"
-              columns={columns}
-              dataSource={tracks}
+            <SongTable
+              testId="playlist-table"
+              songs={tracks}
               loading={parsing}
-              rowSelection={{
-                selectedRowKeys: selectedKeys,
-                preserveSelectedRowKeys: true,
-                onChange: (keys) => setSelectedKeys(keys),
-              }}
-              pagination={{
-                current: page,
-                pageSize: PAGE_SIZE,
-                showSizeChanger: false,
-                onChange: (p) => setPage(p),
-              }}
+              downloaded={downloaded}
+              selectedKeys={selectedKeys}
+              onSelect={setSelectedKeys}
+              page={page}
+              pageSize={PAGE_SIZE}
+              onPage={setPage}
             />
           </Card>
         </>
