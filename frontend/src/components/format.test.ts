@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import { errorText, formatDuration, formatSize } from './format';
 import { sliderMax } from './player';
 import { downloadMenu, listedQualities, placeholderFontSize, qualityClass } from './quality';
-import { selectedInOrder } from './selection';
 
 describe('formatDuration', () => {
   it.each([
@@ -74,14 +73,5 @@ describe('downloadMenu', () => {
       ['标准品质 (128Kbps)', false],
     ]);
     expect(downloadMenu(['flac', '320k']).every((e) => !e.disabled)).toBe(true);
-  });
-});
-
-describe('selectedInOrder', () => {
-  const hit = { id: 'kw_1', source: 'kw', name: '晴天', singer: '周杰伦', album: '', duration: 269, cover: '', songmid: '1', types: ['128k'] };
-
-  it('follows the list order, not the click order', () => {
-    const songs = ['a', 'b', 'c'].map((id) => ({ ...hit, id }));
-    expect(selectedInOrder(songs, ['c', 'a', 'gone']).map((s) => s.id)).toEqual(['a', 'c']);
   });
 });

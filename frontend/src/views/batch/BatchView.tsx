@@ -1,12 +1,12 @@
-import { useRef, useState, type Key } from 'react';
+import { useRef, useState } from 'react';
 import { App, Button, Card, Input, Tag, Typography } from 'antd';
 import { CloudDownloadOutlined, LinkOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../shared/notifier';
-import { useDownloadedMarks, type MarkContext } from '../../shared/useDownloadedMarks';
+import type { MarkContext } from '../../shared/useDownloadedMarks';
+import { useSongList } from '../../shared/songList';
 import { SongTable } from '../../components/SongTable';
-import { selectedInOrder } from '../../components/selection';
 import { PLAYLIST_EXAMPLE, PLAYLIST_PRESETS, runPlaylistParse } from './playlistData';
 import '../views.css';
 import '../../components/components.css';
@@ -23,11 +23,8 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
   const { message } = App.useApp();
   const [input, setInput] = useState('');
   const [parsing, setParsing] = useState(false);
-  const [tracks, setTracks] = useState<SearchSong[]>([]);
-  const [selectedKeys, setSelectedKeys] = useState<Key[]>([]);
-  const [page, setPage] = useState(1);
+  const tracks = useSongList(marks);
   const parseSeq = useRef(0);
-  const downloaded = useDownloadedMarks(tracks, marks);
 
   const parse = async (text: string) => {
     const mine = ++parseSeq.current;
@@ -39,9 +36,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
       },
     });
     if (list === null || mine !== parseSeq.current) return;
-    setTracks(list);
-    setSelectedKeys(list.map((t) => t.id));
-    setPage(1);
+    tracks.show(list, list.map((t) => t.id));
   };
 
   const preset = (id: string) => {
@@ -49,7 +44,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
     void parse(id);
   };
 
-  const selectedTracks = selectedInOrder(tracks, selectedKeys);
+  const selectedTracks = tracks.selected;
 
   return (
     <div className="view-stack">
@@ -83,11 +78,11 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
         </div>
       </Card>
 
-      {tracks.length > 0 && (
+      {tracks.songs.length > 0 && (
         <>
           <div className="result-bar">
             <span>
-              已解析 <b>{tracks.length}</b> 首歌曲，已勾选 <b>{selectedTracks.length}</b> 首
+              已解析 <b>{tracks.songs.length}</b> 首歌曲，已勾选 <b>{selectedTracks.length}</b> 首
             </span>
             <Button
               type="primary"
@@ -102,14 +97,9 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
           <Card className="view-card" variant="borderless" styles={{ body: { padding: 0 } }}>
             <SongTable
               testId="playlist-table"
-              songs={tracks}
               loading={parsing}
-              downloaded={downloaded}
-              selectedKeys={selectedKeys}
-              onSelect={setSelectedKeys}
-              page={page}
               pageSize={PAGE_SIZE}
-              onPage={setPage}
+              {...tracks.table}
             />
           </Card>
         </>

@@ -1,12 +1,12 @@
-import { useRef, useState, type Key } from 'react';
+import { useRef, useState } from 'react';
 import { App, Button, Card, Input, Segmented, Tag } from 'antd';
 import { DownloadOutlined, SearchOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../shared/notifier';
-import { useDownloadedMarks, type MarkContext } from '../../shared/useDownloadedMarks';
+import type { MarkContext } from '../../shared/useDownloadedMarks';
+import { useSongList } from '../../shared/songList';
 import { SongTable } from '../../components/SongTable';
-import { selectedInOrder } from '../../components/selection';
 import { SEARCH_SOURCES, SUGGESTIONS, runSearch } from './searchData';
 import '../views.css';
 import '../../components/components.css';
@@ -24,12 +24,9 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
   const [keyword, setKeyword] = useState('');
   const [source, setSource] = useState('all');
   const [searching, setSearching] = useState(false);
-  const [results, setResults] = useState<SearchSong[]>([]);
-  const [selectedKeys, setSelectedKeys] = useState<Key[]>([]);
-  const [page, setPage] = useState(1);
+  const results = useSongList(marks);
   // Only the answer to the latest search may replace the list.
   const searchSeq = useRef(0);
-  const downloaded = useDownloadedMarks(results, marks);
 
   const search = async (word: string, src: string) => {
     const mine = ++searchSeq.current;
@@ -41,9 +38,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
       },
     });
     if (songs === null || mine !== searchSeq.current) return;
-    setResults(songs);
-    setSelectedKeys([]);
-    setPage(1);
+    results.show(songs, []);
   };
 
   const changeSource = (value: string) => {
@@ -56,7 +51,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
     void search(word, source);
   };
 
-  const selectedSongs = selectedInOrder(results, selectedKeys);
+  const selectedSongs = results.selected;
 
   return (
     <div className="view-stack">
@@ -95,10 +90,10 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
         </div>
       </Card>
 
-      {results.length > 0 && (
+      {results.songs.length > 0 && (
         <div className="result-bar">
           <span>
-            共检索到 <b>{results.length}</b> 首歌曲，已勾选 <b>{selectedSongs.length}</b> 首
+            共检索到 <b>{results.songs.length}</b> 首歌曲，已勾选 <b>{selectedSongs.length}</b> 首
           </span>
           <Button
             type="primary"
@@ -115,16 +110,11 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
       <Card className="view-card" variant="borderless" styles={{ body: { padding: 0 } }}>
         <SongTable
           testId="results-table"
-          songs={results}
           loading={searching}
-          downloaded={downloaded}
-          selectedKeys={selectedKeys}
-          onSelect={setSelectedKeys}
-          page={page}
           pageSize={15}
-          onPage={setPage}
           totalText={(total) => `共 ${total} 首歌曲`}
           actions={{ onPlay: onPlaySong, onDownload: onDownloadSong, preferredQuality }}
+          {...results.table}
         />
       </Card>
     </div>
