@@ -54,9 +54,25 @@ export interface TaskInfo {
   totalBytes: number;
   speed: string;
   errorMsg?: string; // only while there is an error to tell
+  errorCode?: TaskErrorCode; // only on a failed task; older services send none
+  warning?: string; // a completed file whose tags could not be written
   createdAt: number; // milliseconds since the epoch
   audioCheck?: AudioCheck; // only when the order asked for a check
 }
+
+// Why a task failed, for what the user can do about it.
+export type TaskErrorCode =
+  | 'linkRefused' // the server refused the audio link
+  | 'linkExpired' // the link expired and no fresh one could be had
+  | 'noLink' // no link could be found for the song
+  | 'notAudio' // what came was not the expected audio
+  | 'network' // the connection failed, timed out or stalled
+  | 'diskFull'
+  | 'fileInUse' // held or being written by another program or download
+  | 'nameNotAllowed' // the file name or its folder is refused
+  | 'tooLarge' // an answer past its size bound
+  | 'cancelled'
+  | 'other';
 
 // What the service found about a finished file's real quality. While "pending" only the
 // state is there; the file's own facts only once it was decoded: `bitsPerSample` for FLAC,

@@ -102,7 +102,16 @@ describe('the reply check', () => {
 
   it('takes answers that fit their types', () => {
     const answers: Answer[] = [
-      { route: 'tasks', type: 'TaskInfo[]', body: [task, { ...task, audioCheck: { state: 'pending' } }] },
+      {
+        route: 'tasks',
+        type: 'TaskInfo[]',
+        body: [
+          task,
+          { ...task, audioCheck: { state: 'pending' } },
+          { ...task, warning: '标签未能写入' },
+          { ...task, status: 'error', errorMsg: '连接超时', errorCode: 'network' },
+        ],
+      },
       { route: 'search', type: 'SearchResponse', body: { list: null, total: 0 } },
     ];
     expect(withTempDir((dir) => typeErrors(answers, dir))).toEqual([]);

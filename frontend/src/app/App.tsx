@@ -29,7 +29,7 @@ import { PlayerBar } from '../components/PlayerBar';
 import { SearchView } from '../views/search/SearchView';
 import { isCompleted, mapTaskList, type TaskItem } from '../views/downloads/taskItems';
 import { ErrorBoundary } from './ErrorBoundary';
-import { lookupDownloaded } from './downloaded';
+import { lookupDownloaded } from '../shared/downloaded';
 import {
   cancelTaskFlow,
   retryTaskFlow,
@@ -45,7 +45,7 @@ import {
   type DownloadDeps,
 } from './handlers';
 import { NAV_ITEMS, downloadBadgeCount, type ViewKey } from './navigation';
-import { messageNotifier, nextToastKey, type Notifier } from './notifier';
+import { messageNotifier, nextToastKey, type Notifier } from '../shared/notifier';
 import { DEFAULT_SETTINGS, applyConfig, validConcurrency, type Settings } from './settings';
 import { lightTheme } from './theme';
 

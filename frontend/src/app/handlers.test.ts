@@ -2,7 +2,6 @@ import { describe, expect, it, vi } from 'vitest';
 import type { DownloadRequest, Quality, ResolvedAudio, SearchSong } from '../types';
 import type { SourceMeta } from '../script-host';
 import {
-  buildFileName,
   cancelTaskFlow,
   createConcurrencyControl,
   downloadBatch,
@@ -15,7 +14,7 @@ import {
   selectDirFlow,
   type DownloadDeps,
 } from './handlers';
-import type { Notifier } from './notifier';
+import type { Notifier } from '../shared/notifier';
 import { DEFAULT_SETTINGS, type Settings } from './settings';
 import { ApiError, UNREACHABLE_TEXT } from '../api';
 
@@ -72,24 +71,6 @@ function downloadDeps(over: Partial<DownloadDeps> = {}, settings: Partial<Settin
   };
   return { deps, log, orders };
 }
-
-describe('buildFileName', () => {
-  const s = { name: '晴天', singer: 'X', album: '叶惠美' };
-  it.each([
-    ['{name} - {singer}', '晴天 - X'],
-    ['{singer} - {name}', 'X - 晴天'],
-    ['{name}', '晴天'],
-    ['{name}{name}', '晴天{name}'],
-    ['{album}/{name} {year}', '叶惠美/晴天 {year}'],
-  ])('%s -> %s', (pattern, out) => expect(buildFileName(pattern, s)).toBe(out));
-
-  it('inserts names literally and leaves a missing album empty', () => {
-    expect(buildFileName('{singer}-{name}', { name: "$'", singer: 'A$&B', album: '' })).toBe("A$&B-$'");
-    expect(buildFileName('{name}({album})', { name: 'n', singer: 's', album: undefined as unknown as string })).toBe(
-      'n()',
-    );
-  });
-});
 
 describe('makeTaskId', () => {
   it('is task_<ms>_<4 of [0-9a-z]>', () => {

@@ -5,19 +5,11 @@ import type { DownloadRequest, Quality, ResolvedAudio, SearchSong } from '../typ
 import type { ResolveOptions, SourceMeta } from '../script-host';
 import { answered, isRefusal, type ApiError } from '../api';
 import { errorText } from '../components/format';
-import type { Notifier } from './notifier';
+import type { Notifier } from '../shared/notifier';
+import { buildFileName } from '../shared/fileName';
 import type { Settings } from './settings';
 
-// ---- file name and order ---------------------------------------------------------------------
-
-// Each placeholder is replaced once, at its first occurrence, in the order singer, name,
-// album. Replacements are literal text ("$&" in a singer's name stays as it is).
-export function buildFileName(pattern: string, song: Pick<SearchSong, 'name' | 'singer' | 'album'>): string {
-  return pattern
-    .replace('{singer}', () => song.singer ?? '')
-    .replace('{name}', () => song.name ?? '')
-    .replace('{album}', () => song.album ?? '');
-}
+// ---- task id and order ---------------------------------------------------------------------
 
 const ID_CHARS = '0123456789abcdefghijklmnopqrstuvwxyz';
 

@@ -1,6 +1,6 @@
 import { Tag, Tooltip } from 'antd';
 import type { ExistingFile } from '../api';
-import { downloadedHint } from '../app/downloaded';
+import { downloadedHint } from '../shared/downloaded';
 
 // The mark of a song whose file is already in the download folder; nothing for the others.
 export function DownloadedTag({ file, duration }: { file?: ExistingFile; duration?: number }) {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { errorText, formatDuration, formatSize } from './format';
 import { sliderMax } from './player';
-import { listedQualities, placeholderFontSize, qualityClass } from './quality';
+import { downloadMenu, listedQualities, placeholderFontSize, qualityClass } from './quality';
 
 describe('formatDuration', () => {
   it.each([
@@ -63,4 +63,15 @@ describe('sliderMax', () => {
     [Number.NaN, 0, 100],
     [0, undefined, 100],
   ])('media %s, song %s -> %s', (m, s, out) => expect(sliderMax(m, s)).toBe(out));
+});
+
+describe('downloadMenu', () => {
+  it('enables only what a 128k-only song lists', () => {
+    expect(downloadMenu(['128k']).map((e) => [e.label, e.disabled])).toEqual([
+      ['无损品质 (FLAC)', true],
+      ['极高品质 (320Kbps)', true],
+      ['标准品质 (128Kbps)', false],
+    ]);
+    expect(downloadMenu(['flac', '320k']).every((e) => !e.disabled)).toBe(true);
+  });
 });

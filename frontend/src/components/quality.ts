@@ -26,3 +26,13 @@ export function listedQualities(types: unknown): Quality[] {
 export function placeholderFontSize(size: number): number {
   return Math.max(14, Math.floor(size * 0.42));
 }
+
+// Entries of the "下载" menu; 128k is always offered.
+export function downloadMenu(types: unknown): Array<{ key: Quality; label: string; disabled: boolean }> {
+  const listed = Array.isArray(types) ? types : [];
+  return [
+    { key: 'flac', label: '无损品质 (FLAC)', disabled: !listed.includes('flac') },
+    { key: '320k', label: '极高品质 (320Kbps)', disabled: !listed.includes('320k') },
+    { key: '128k', label: '标准品质 (128Kbps)', disabled: false },
+  ];
+}

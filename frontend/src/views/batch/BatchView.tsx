@@ -1,14 +1,12 @@
-import { useRef, useState, type Key } from 'react';
-import { App, Button, Card, Input, Table, Tag, Typography } from 'antd';
-import type { ColumnsType } from 'antd/es/table';
+import { useRef, useState } from 'react';
+import { App, Button, Card, Input, Tag, Typography } from 'antd';
 import { CloudDownloadOutlined, LinkOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
-import { messageNotifier } from '../../app/notifier';
-import { formatDuration } from '../../components/format';
-import { DownloadedTag } from '../../components/DownloadedTag';
-import { useDownloadedMarks, type MarkContext } from '../../components/useDownloadedMarks';
-import { selectedInOrder } from '../search/searchData';
+import { messageNotifier } from '../../shared/notifier';
+import type { MarkContext } from '../../shared/useDownloadedMarks';
+import { useSongList } from '../../shared/songList';
+import { SongTable } from '../../components/SongTable';
 import { PLAYLIST_EXAMPLE, PLAYLIST_PRESETS, runPlaylistParse } from './playlistData';
 import '../views.css';
 import '../../components/components.css';
@@ -25,11 +23,8 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
   const { message } = App.useApp();
   const [input, setInput] = useState('');
   const [parsing, setParsing] = useState(false);
-  const [tracks, setTracks] = useState<SearchSong[]>([]);
-  const [selectedKeys, setSelectedKeys] = useState<Key[]>([]);
-  const [page, setPage] = useState(1);
+  const tracks = useSongList(marks);
   const parseSeq = useRef(0);
-  const downloaded = useDownloadedMarks(tracks, marks);
 
   const parse = async (text: string) => {
     const mine = ++parseSeq.current;
@@ -41,9 +36,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
       },
     });
     if (list === null || mine !== parseSeq.current) return;
-    setTracks(list);
-    setSelectedKeys(list.map((t) => t.id));
-    setPage(1);
+    tracks.show(list, list.map((t) => t.id));
   };
 
   const preset = (id: string) => {
@@ -51,31 +44,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
     void parse(id);
   };
 
-  const columns: ColumnsType<SearchSong> = [
-    {
-      title: '序号',
-      key: 'index',
-      width: 60,
-      render: (_, __, index) => (page - 1) * PAGE_SIZE + index + 1,
-    },
-    {
-      title: '歌曲标题',
-      key: 'name',
-      render: (_, t) => (
-        <div className="song-title-cell">
-          <b className="song-name text-ellipsis" title={t.name}>
-            {t.name}
-          </b>
-          <DownloadedTag file={downloaded.get(t.id)} duration={t.duration} />
-        </div>
-      ),
-    },
-    { title: '歌手', dataIndex: 'singer', key: 'singer', ellipsis: { showTitle: true } },
-    { title: '专辑', key: 'album', ellipsis: { showTitle: true }, render: (_, t) => t.album || '-' },
-    { title: '时长', key: 'duration', width: 80, render: (_, t) => formatDuration(t.duration) },
-  ];
-
-  const selectedTracks = selectedInOrder(tracks, selectedKeys);
+  const selectedTracks = tracks.selected;
 
   return (
     <div className="view-stack">
@@ -109,11 +78,11 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
         </div>
       </Card>
 
-      {tracks.length > 0 && (
+      {tracks.songs.length > 0 && (
         <>
           <div className="result-bar">
             <span>
-              已解析 <b>{tracks.length}</b> 首歌曲，已勾选 <b>{selectedTracks.length}</b> 首
+              已解析 <b>{tracks.songs.length}</b> 首歌曲，已勾选 <b>{selectedTracks.length}</b> 首
             </span>
             <Button
               type="primary"
@@ -126,24 +95,11 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
             </Button>
           </div>
           <Card className="view-card" variant="borderless" styles={{ body: { padding: 0 } }}>
-            <Table<SearchSong>
-              data-testid="playlist-table"
-              rowKey="id"
-              tableLayout="fixed"
-              columns={columns}
-              dataSource={tracks}
+            <SongTable
+              testId="playlist-table"
               loading={parsing}
-              rowSelection={{
-                selectedRowKeys: selectedKeys,
-                preserveSelectedRowKeys: true,
-                onChange: (keys) => setSelectedKeys(keys),
-              }}
-              pagination={{
-                current: page,
-                pageSize: PAGE_SIZE,
-                showSizeChanger: false,
-                onChange: (p) => setPage(p),
-              }}
+              pageSize={PAGE_SIZE}
+              {...tracks.table}
             />
           </Card>
         </>

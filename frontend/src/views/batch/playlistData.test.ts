@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Notifier } from '../../app/notifier';
+import type { Notifier } from '../../shared/notifier';
 import { PLAYLIST_PRESETS, runPlaylistParse } from './playlistData';
 
 function deps(parse: (input: string) => Promise<unknown>) {

@@ -1,5 +1,5 @@
 import type { SearchSong } from '../../types';
-import type { Notifier } from '../../app/notifier';
+import type { Notifier } from '../../shared/notifier';
 import { errorText } from '../../components/format';
 import { normalizeSongs } from '../search/searchData';
 

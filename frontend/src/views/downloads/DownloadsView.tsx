@@ -4,6 +4,7 @@ import {
   CheckCircleOutlined,
   CloseCircleOutlined,
   DeleteOutlined,
+  ExclamationCircleOutlined,
   FolderOpenOutlined,
   SyncOutlined,
 } from '@ant-design/icons';
@@ -11,7 +12,7 @@ import { CoverThumb } from '../../components/CoverThumb';
 import { QualityBadge } from '../../components/QualityBadge';
 import { AudioCheckBadge } from './AudioCheckBadge';
 import { formatSize } from '../../components/format';
-import { isActive, isCompleted, statusColor, totalSizeText, type TaskItem } from './taskItems';
+import { failureAdvice, isActive, isCompleted, statusColor, totalSizeText, type TaskItem } from './taskItems';
 import '../views.css';
 import '../../components/components.css';
 import './downloads.css';
@@ -94,6 +95,15 @@ function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: strin
               已完成
             </Tag>
             <AudioCheckBadge task={task} />
+            {task.warning && (
+              <Tooltip title={task.warning}>
+                <ExclamationCircleOutlined
+                  className="task-warning"
+                  data-testid="task-warning"
+                  aria-label={task.warning}
+                />
+              </Tooltip>
+            )}
           </div>
           <div className="task-sub text-ellipsis">
             {task.song.singer} · 文件大小: {formatSize(size)}
@@ -119,6 +129,7 @@ function AnyCard({
   onOpen: (path?: string) => void;
   onRetry: (id: string) => void;
 }) {
+  const advice = failureAdvice(task.errorCode);
   return (
     <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
       <div className="task-row">
@@ -129,10 +140,20 @@ function AnyCard({
             </span>
             <Tag color={statusColor(task.status)}>{task.status}</Tag>
           </div>
+          {advice.hint && (
+            <div className="task-hint" data-testid="task-hint">
+              {advice.hint}
+            </div>
+          )}
         </div>
         <Space>
-          {canRetry(task) && (
-            <Button size="small" icon={<SyncOutlined />} onClick={() => onRetry(task.id)}>
+          {canRetry(task) && advice.retry !== 'none' && (
+            <Button
+              size="small"
+              type={advice.retry === 'prominent' ? 'primary' : undefined}
+              icon={<SyncOutlined />}
+              onClick={() => onRetry(task.id)}
+            >
               重试
             </Button>
           )}

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { formatSize } from '../../components/format';
 import {
   audioBadge,
+  failureAdvice,
   isActive,
   isCompleted,
   mapTaskList,
@@ -113,5 +114,37 @@ describe('audioBadge', () => {
   ])('%j -> %j', (check, text) => {
     const item = toTaskItem({ id: 'a', audioCheck: check });
     expect(audioBadge(item.audioCheck)?.text ?? null).toBe(text);
+  });
+});
+
+describe('failed tasks', () => {
+  it.each([
+    // A retry resolves a fresh link, which is what these lacked.
+    ['network', 'prominent', ''],
+    ['linkExpired', 'prominent', ''],
+    ['linkRefused', 'prominent', ''],
+    ['noLink', 'offered', ''],
+    ['notAudio', 'offered', ''],
+    ['tooLarge', 'offered', ''],
+    ['cancelled', 'offered', ''],
+    ['other', 'offered', ''],
+    ['diskFull', 'offered', '磁盘空间不足：请清理磁盘后重试，或在设置中换一个下载目录后重新下载'],
+    ['fileInUse', 'offered', '文件被占用：请关闭正在使用该文件的程序后重试'],
+    // The retried order keeps its folder and file name.
+    ['nameNotAllowed', 'none', '文件名或目录不被允许：请在设置中修改命名规则或下载目录后重新下载'],
+    // Older services send no code, newer ones may send codes this page does not know.
+    [undefined, 'offered', ''],
+    ['diskfull', 'offered', ''],
+    [7, 'offered', ''],
+  ])('code %j: retry %s, hint %j', (errorCode, retry, hint) => {
+    const item = toTaskItem({ id: 'a', status: 'error', errorCode });
+    expect(failureAdvice(item.errorCode)).toEqual({ retry, hint });
+  });
+
+  it('reads a code only on a failed task and a warning only as text', () => {
+    expect(toTaskItem({ status: 'error', errorCode: 'linkGone' }).errorCode).toBe('other');
+    expect(toTaskItem({ status: 'paused', errorCode: 'network' }).errorCode).toBeUndefined();
+    expect(toTaskItem({ status: 'completed', warning: '标签未能写入' }).warning).toBe('标签未能写入');
+    expect(toTaskItem({ status: 'completed', warning: 3 }).warning).toBeUndefined();
   });
 });

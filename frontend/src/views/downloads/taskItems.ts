@@ -1,4 +1,4 @@
-import type { AudioCheck, AudioVerdict, SearchSong } from '../../types';
+import type { AudioCheck, AudioVerdict, SearchSong, TaskErrorCode } from '../../types';
 
 // The page's view of one task of /api/tasks.
 export interface TaskItem {
@@ -12,6 +12,10 @@ export interface TaskItem {
   speed: string;
   savePath: string;
   audioCheck?: AudioCheck;
+  // Only on a failed task: why it failed, "other" when the service did not say.
+  errorCode?: TaskErrorCode;
+  // Only on a task whose file is fine but untagged.
+  warning?: string;
 }
 
 const ACTIVE = new Set(['pending', 'downloading', 'tagging']);
@@ -54,7 +58,55 @@ export function toTaskItem(raw: unknown): TaskItem {
     speed: text(r.speed),
     savePath: text(r.savePath),
     audioCheck: toAudioCheck(r.audioCheck),
+    errorCode: r.status === 'error' ? toErrorCode(r.errorCode) : undefined,
+    warning: typeof r.warning === 'string' && r.warning !== '' ? r.warning : undefined,
   };
+}
+
+// Every code, so that a new one in the type cannot be missed here.
+const KNOWN_CODES: Record<TaskErrorCode, true> = {
+  linkRefused: true,
+  linkExpired: true,
+  noLink: true,
+  notAudio: true,
+  network: true,
+  diskFull: true,
+  fileInUse: true,
+  nameNotAllowed: true,
+  tooLarge: true,
+  cancelled: true,
+  other: true,
+};
+const ERROR_CODES: ReadonlySet<string> = new Set(Object.keys(KNOWN_CODES));
+
+// A code this page does not know, or none (older services), reads as "other".
+function toErrorCode(raw: unknown): TaskErrorCode {
+  return typeof raw === 'string' && ERROR_CODES.has(raw) ? (raw as TaskErrorCode) : 'other';
+}
+
+export interface FailureAdvice {
+  // "prominent" when a retry is likely to work (it resolves a fresh link), "offered" when it
+  // may once the user has acted, "none" when the same order cannot succeed.
+  retry: 'prominent' | 'offered' | 'none';
+  // What the user can do, or "".
+  hint: string;
+}
+
+// A retry runs the same order (folder and file name included) with a freshly resolved link.
+const ADVICE: Partial<Record<TaskErrorCode, FailureAdvice>> = {
+  network: { retry: 'prominent', hint: '' },
+  linkExpired: { retry: 'prominent', hint: '' },
+  linkRefused: { retry: 'prominent', hint: '' },
+  diskFull: { retry: 'offered', hint: '磁盘空间不足：请清理磁盘后重试，或在设置中换一个下载目录后重新下载' },
+  fileInUse: { retry: 'offered', hint: '文件被占用：请关闭正在使用该文件的程序后重试' },
+  nameNotAllowed: { retry: 'none', hint: '文件名或目录不被允许：请在设置中修改命名规则或下载目录后重新下载' },
+};
+
+const PLAIN: FailureAdvice = { retry: 'offered', hint: '' };
+
+// What the all-tasks card offers a failed task.
+export function failureAdvice(code: TaskErrorCode | undefined): FailureAdvice {
+  return (code && ADVICE[code]) || PLAIN;
 }
 
 const VERDICTS = new Set<AudioVerdict>(['genuine', 'transcoded', 'uncertain', 'failed']);

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { Notifier } from '../../app/notifier';
-import { downloadMenu, normalizeSongs, runSearch, selectedInOrder, type SearchDeps } from './searchData';
+import type { Notifier } from '../../shared/notifier';
+import { normalizeSongs, runSearch, type SearchDeps } from './searchData';
 
 function deps(search: SearchDeps['search']) {
   const log: string[] = [];
@@ -56,23 +56,5 @@ describe('normalizeSongs', () => {
     expect(out).toHaveLength(1);
     expect(out[0]).toMatchObject({ name: '7', types: [], duration: 0 });
     expect(normalizeSongs({ list: 1 })).toEqual([]);
-  });
-});
-
-describe('downloadMenu', () => {
-  it('enables only what a 128k-only song lists', () => {
-    expect(downloadMenu(['128k']).map((e) => [e.label, e.disabled])).toEqual([
-      ['无损品质 (FLAC)', true],
-      ['极高品质 (320Kbps)', true],
-      ['标准品质 (128Kbps)', false],
-    ]);
-    expect(downloadMenu(['flac', '320k']).every((e) => !e.disabled)).toBe(true);
-  });
-});
-
-describe('selectedInOrder', () => {
-  it('follows the list order, not the click order', () => {
-    const songs = ['a', 'b', 'c'].map((id) => ({ ...hit, id }));
-    expect(selectedInOrder(songs, ['c', 'a', 'gone']).map((s) => s.id)).toEqual(['a', 'c']);
   });
 });

@@ -1,6 +1,5 @@
-import type { Key } from 'react';
-import type { Quality, SearchResult, SearchSong } from '../../types';
-import type { Notifier } from '../../app/notifier';
+import type { SearchResult, SearchSong } from '../../types';
+import type { Notifier } from '../../shared/notifier';
 import { errorText } from '../../components/format';
 
 export const SEARCH_SOURCES: ReadonlyArray<{ label: string; value: string }> = [
@@ -23,16 +22,6 @@ export const SUGGESTIONS: readonly string[] = [
 ];
 
 export const SEARCH_PAGE_SIZE = 40;
-
-// Entries of the "下载" menu; 128k is always offered.
-export function downloadMenu(types: unknown): Array<{ key: Quality; label: string; disabled: boolean }> {
-  const listed = Array.isArray(types) ? types : [];
-  return [
-    { key: 'flac', label: '无损品质 (FLAC)', disabled: !listed.includes('flac') },
-    { key: '320k', label: '极高品质 (320Kbps)', disabled: !listed.includes('320k') },
-    { key: '128k', label: '标准品质 (128Kbps)', disabled: false },
-  ];
-}
 
 function str(v: unknown): string {
   if (typeof v === 'string') return v;
@@ -61,12 +50,6 @@ export function normalizeSong(raw: unknown): SearchSong | null {
 export function normalizeSongs(list: unknown): SearchSong[] {
   if (!Array.isArray(list)) return [];
   return list.map(normalizeSong).filter((s): s is SearchSong => s !== null);
-}
-
-// The selected songs in the order of the list.
-export function selectedInOrder(songs: readonly SearchSong[], keys: readonly Key[]): SearchSong[] {
-  const set = new Set(keys);
-  return songs.filter((s) => set.has(s.id));
 }
 
 export interface SearchDeps {

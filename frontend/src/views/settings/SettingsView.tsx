@@ -9,7 +9,7 @@ import {
 import type { Quality } from '../../types';
 import { isRefusal, removeSourceScript, storeSourceScript } from '../../api';
 import { SourceScriptHost, type SourceMeta } from '../../script-host';
-import { messageNotifier } from '../../app/notifier';
+import { messageNotifier } from '../../shared/notifier';
 import type { Settings } from '../../app/settings';
 import {
   FILE_NAME_CHOICES,

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { SourceMeta } from '../../script-host';
-import type { Notifier } from '../../app/notifier';
+import type { Notifier } from '../../shared/notifier';
 import { ApiError, UNREACHABLE_TEXT, isRefusal } from '../../api';
 import {
   connectivityTest,

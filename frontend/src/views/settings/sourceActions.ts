@@ -1,6 +1,6 @@
 import type { Quality, ResolvedAudio, SearchSong } from '../../types';
 import type { ResolveOptions, SourceMeta } from '../../script-host';
-import type { Notifier } from '../../app/notifier';
+import type { Notifier } from '../../shared/notifier';
 import { errorText } from '../../components/format';
 
 export const NAME_EXAMPLE_SINGER = '魏如萱';

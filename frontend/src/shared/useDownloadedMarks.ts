@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import type { SearchSong } from '../types';
 import { existingFiles, type ExistingFile } from '../api';
-import { lookupDownloaded } from '../app/downloaded';
+import { lookupDownloaded } from './downloaded';
 
 // What decides the marks besides the songs: the folder, the naming rule, whether the view is
 // shown (hidden views ask nothing) and a key that changes when a download completes.

@@ -4,7 +4,7 @@
 import type { SearchSong } from '../types';
 import type { ExistingFile } from '../api';
 import { formatSize } from '../components/format';
-import { buildFileName } from './handlers';
+import { buildFileName } from './fileName';
 
 type Named = Pick<SearchSong, 'name' | 'singer' | 'album'>;
 

@@ -1,0 +1,186 @@
+import type { Key } from 'react';
+import { Button, Dropdown, Table, Tag, Tooltip } from 'antd';
+import type { ColumnsType } from 'antd/es/table';
+import { CaretRightOutlined, DownOutlined } from '@ant-design/icons';
+import type { Quality, SearchSong } from '../types';
+import type { ExistingFile } from '../api';
+import { CoverThumb } from './CoverThumb';
+import { DownloadedTag } from './DownloadedTag';
+import { QualityBadge } from './QualityBadge';
+import { formatDuration } from './format';
+import { BADGE_TOOLTIPS, downloadMenu, listedQualities } from './quality';
+import './components.css';
+
+// What a row of search results offers: playing it and downloading it in a chosen quality.
+export interface SongActions {
+  onPlay: (song: SearchSong) => void;
+  onDownload: (song: SearchSong, quality: Quality) => void;
+  preferredQuality: Quality;
+}
+
+export interface SongTableProps {
+  testId: string;
+  songs: readonly SearchSong[];
+  loading: boolean;
+  // The songs whose file is already in the download folder, by song id.
+  downloaded: ReadonlyMap<string, ExistingFile>;
+  selectedKeys: Key[];
+  onSelect: (keys: Key[]) => void;
+  page: number;
+  pageSize: number;
+  onPage: (page: number) => void;
+  totalText?: (total: number) => string;
+  // With actions, the rows are search results: a cover that plays, the platform's tag, the
+  // quality badges and the actions column. Without, a numbered list of the songs alone.
+  actions?: SongActions;
+}
+
+// Selectable rows keyed by song id; the selection outlives paging.
+export function SongTable(props: SongTableProps) {
+  const { testId, songs, loading, downloaded, selectedKeys, onSelect, page, pageSize, onPage, totalText, actions } =
+    props;
+
+  const lead: ColumnsType<SearchSong>[number] = actions
+    ? {
+        title: '封面',
+        key: 'cover',
+        width: 60,
+        render: (_, song) => (
+          <CoverThumb
+            src={song.cover}
+            size={42}
+            onClick={(e) => {
+              e.stopPropagation();
+              actions.onPlay(song);
+            }}
+          />
+        ),
+      }
+    : {
+        title: '序号',
+        key: 'index',
+        width: 60,
+        render: (_, __, index) => (page - 1) * pageSize + index + 1,
+      };
+
+  const name: ColumnsType<SearchSong>[number] = {
+    title: '歌曲标题',
+    key: 'name',
+    render: actions
+      ? (_, song) => (
+          <>
+            <div className="song-title-cell">
+              <span className="song-name text-ellipsis" title={song.name}>
+                {song.name}
+              </span>
+              {song.source ? <Tag color="blue">{song.source.toUpperCase()}</Tag> : null}
+            </div>
+            {/* Its own line: the column is narrow and the name keeps its room. */}
+            <DownloadedTag file={downloaded.get(song.id)} duration={song.duration} />
+          </>
+        )
+      : (_, song) => (
+          <div className="song-title-cell">
+            <b className="song-name text-ellipsis" title={song.name}>
+              {song.name}
+            </b>
+            <DownloadedTag file={downloaded.get(song.id)} duration={song.duration} />
+          </div>
+        ),
+  };
+
+  const columns: ColumnsType<SearchSong> = [
+    lead,
+    name,
+    { title: '歌手', dataIndex: 'singer', key: 'singer', ellipsis: { showTitle: true } },
+    { title: '专辑', key: 'album', ellipsis: { showTitle: true }, render: (_, song) => song.album || '-' },
+    { title: '时长', key: 'duration', width: actions ? 75 : 80, render: (_, song) => formatDuration(song.duration) },
+  ];
+
+  if (actions) {
+    columns.push(
+      {
+        title: '音质档位',
+        key: 'qualities',
+        width: 170,
+        className: 'badge-col',
+        render: (_, song) => (
+          <div className="badge-cell">
+            {listedQualities(song.types).map((q) => (
+              <Tooltip key={q} title={BADGE_TOOLTIPS[q]}>
+                <QualityBadge
+                  quality={q}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    actions.onDownload(song, q);
+                  }}
+                />
+              </Tooltip>
+            ))}
+          </div>
+        ),
+      },
+      {
+        title: '操作',
+        key: 'actions',
+        width: 140,
+        render: (_, song) => (
+          <div className="action-cell">
+            <Tooltip title="试听预览">
+              <Button
+                shape="circle"
+                size="small"
+                icon={<CaretRightOutlined />}
+                aria-label="试听预览"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  actions.onPlay(song);
+                }}
+              />
+            </Tooltip>
+            <Dropdown.Button
+              type="primary"
+              size="small"
+              placement="bottomRight"
+              icon={<DownOutlined />}
+              onClick={() => actions.onDownload(song, actions.preferredQuality)}
+              menu={{
+                items: downloadMenu(song.types),
+                onClick: ({ key, domEvent }) => {
+                  domEvent.stopPropagation();
+                  actions.onDownload(song, key as Quality);
+                },
+              }}
+            >
+              下载
+            </Dropdown.Button>
+          </div>
+        ),
+      },
+    );
+  }
+
+  return (
+    <Table<SearchSong>
+      data-testid={testId}
+      rowKey="id"
+      tableLayout="fixed"
+      columns={columns}
+      dataSource={songs}
+      loading={loading}
+      rowSelection={{
+        selectedRowKeys: selectedKeys,
+        preserveSelectedRowKeys: true,
+        onChange: (keys) => onSelect(keys),
+      }}
+      pagination={{
+        current: page,
+        pageSize,
+        showSizeChanger: false,
+        hideOnSinglePage: false,
+        showTotal: totalText,
+        onChange: (p) => onPage(p),
+      }}
+    />
+  );
+}
