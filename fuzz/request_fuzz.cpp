@@ -9,6 +9,7 @@
 #include "downloader/types.h"
 #include "resolve/media_link.h"
 #include "server/source_request.h"
+#include "server/task_json.h"
 #include "util/json.h"
 
 namespace {
@@ -43,8 +44,8 @@ void checkDownload(const std::string &in) {
   t.Progress = static_cast<double>(r->Title.size()) / 7.0;
   t.DownloadedBytes = static_cast<std::int64_t>(r->URL.size()) * 1000003;
   std::string direct;
-  downloader::appendJSON(direct, t);
-  if (direct != util::json::encode(downloader::toJSON(t))) {
+  server::appendTaskJSON(direct, t);
+  if (direct != util::json::encode(server::taskToJSON(t))) {
     __builtin_trap();
   }
 }

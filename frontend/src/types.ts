@@ -70,6 +70,7 @@ export type TaskErrorCode =
   | 'diskFull'
   | 'fileInUse' // held or being written by another program or download
   | 'nameNotAllowed' // the file name or its folder is refused
+  | 'noPermission' // the folder or file may not be written
   | 'tooLarge' // an answer past its size bound
   | 'cancelled'
   | 'other';

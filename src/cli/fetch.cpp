@@ -204,7 +204,8 @@ public:
                   "): " + safeText(name));
   }
 
-  void failed(int item, const std::string &what, const std::string &why,
+  // `code` is the failure's kind, which the JSON names for programs to act on.
+  void failed(int item, const std::string &what, const std::string &why, util::ErrorKind code,
               const std::string &taskId = "") {
     std::lock_guard lock(mu_);
     ++failed_;
@@ -213,7 +214,8 @@ public:
       emitLocked("{\"event\":\"failed\",\"item\":" + std::to_string(item) +
                  (taskId.empty() ? "" : ",\"taskId\":" + jsonText(taskId)) +
                  ",\"state\":\"failed\",\"title\":" + jsonText(what) +
-                 ",\"error\":" + jsonText(why) + "}");
+                 ",\"error\":" + jsonText(why) + ",\"errorCode\":\"" +
+                 std::string(util::errorCodeName(code)) + "\"}");
       return;
     }
     messageLocked(mark("✗", "31") + " failed: " + safeText(what) + ": " + safeText(why));
@@ -515,7 +517,7 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &al
         return;
       }
       if (!link) {
-        out.failed(item.index, what, link.error().text());
+        out.failed(item.index, what, link.error().text(), link.error().code());
         continue;
       }
       out.resolved(item.index, s, *link);
@@ -546,7 +548,7 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &al
         }
         out.progress(item.index, what, *t);
         if (t->Status == downloader::TaskStatus::Failed) {
-          out.failed(item.index, what, t->ErrorMsg, id);
+          out.failed(item.index, what, t->ErrorMsg, t->ErrorCode, id);
           break;
         }
         if (t->Status == downloader::TaskStatus::Cancelled) {
@@ -804,10 +806,11 @@ int runGet(Context &ctx, const std::vector<std::string> &args) {
       for (const auto &f : found.failures) {
         why += (why.empty() ? "" : "; ") + failureText(f);
       }
-      if (!allFailed(o, found)) {
+      const bool answered = !allFailed(o, found);
+      if (answered) {
         why += (why.empty() ? "" : "; ") + std::string("nothing found");
       }
-      out.failed(index, q, why);
+      out.failed(index, q, why, answered ? util::ErrorKind::NoLink : util::ErrorKind::Network);
       missing = true;
       continue;
     }

@@ -307,7 +307,9 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token give
     task->lastTime = std::chrono::steady_clock::now();
     task->lastBytes = 0;
     task->order = req;
-    appendJSONHead(task->jsonHead, info);
+    if (writer_) {
+      writer_->head(task->textHead, info);
+    }
     copy = snapshot(*task);
     taskList_.push_back(task.get());
     tasks_.emplace(req.TaskID, std::move(task));
@@ -354,23 +356,40 @@ std::vector<TaskInfo> Engine::GetTasks() const {
   return out;
 }
 
-std::string Engine::TasksJSON() const {
+void Engine::useTaskWriter(std::shared_ptr<const TaskTextWriter> writer) {
+  std::unique_lock lock(mu_);
+  writer_ = std::move(writer);
+  for (Task *t : taskList_) {
+    t->textHead.clear();
+    t->textSealed.clear();
+    if (writer_) {
+      writer_->head(t->textHead, t->info);
+      if (t->info.Status == TaskStatus::Completed || t->info.Status == TaskStatus::Failed ||
+          t->info.Status == TaskStatus::Cancelled) {
+        seal(*t);
+      }
+    }
+  }
+}
+
+void Engine::appendTaskTexts(std::string &out, char separator) const {
   // With thousands of tasks the time goes to cache misses, not to writing: the records lie
   // scattered over the heap. So the walk asks for each task's lines a few steps ahead.
   constexpr std::size_t kAhead = 8;
   auto prefetchRecord = [](const Task *t) {
-    __builtin_prefetch(&t->jsonHead);
-    __builtin_prefetch(&t->jsonSealed);
+    __builtin_prefetch(&t->textHead);
+    __builtin_prefetch(&t->textSealed);
     __builtin_prefetch(&t->info.Status);
     __builtin_prefetch(&t->info.Speed);
     __builtin_prefetch(&t->info.Notice);
     __builtin_prefetch(&t->info.CreatedAt);
   };
   std::shared_lock lock(mu_);
+  if (!writer_) {
+    return;
+  }
   const std::size_t n = taskList_.size();
-  std::string out;
-  out.reserve(n * 512 + 3); // above the usual size; untouched room costs no memory
-  out.push_back('[');
+  out.reserve(out.size() + n * 512 + 2); // above the usual size; untouched room costs no memory
   for (std::size_t i = 0; i < n && i < kAhead; ++i) {
     prefetchRecord(taskList_[i]);
   }
@@ -380,22 +399,20 @@ std::string Engine::TasksJSON() const {
     }
     if (i + kAhead / 2 < n) {
       const Task *next = taskList_[i + kAhead / 2];
-      __builtin_prefetch(next->jsonSealed.empty() ? next->jsonHead.data()
-                                                  : next->jsonSealed.data());
+      __builtin_prefetch(next->textSealed.empty() ? next->textHead.data()
+                                                  : next->textSealed.data());
     }
     const Task &t = *taskList_[i];
     if (i > 0) {
-      out.push_back(',');
+      out.push_back(separator);
     }
-    if (!t.jsonSealed.empty()) {
-      out += t.jsonSealed;
+    if (!t.textSealed.empty()) {
+      out += t.textSealed;
       continue;
     }
-    out += t.jsonHead;
-    appendJSONTail(out, t.info, t.downloaded.load(), t.total.load());
+    out += t.textHead;
+    writer_->tail(out, t.info, t.downloaded.load(), t.total.load());
   }
-  out += "]\n";
-  return out;
 }
 
 bool Engine::CancelTask(const std::string &id) {
@@ -504,7 +521,7 @@ util::Result<bool> Engine::retry(const std::string &id, std::stop_token giveUp, 
     if (t == nullptr) {
       return false;
     }
-    t->jsonSealed.clear();
+    t->textSealed.clear();
     t->info.Status = TaskStatus::Pending;
     t->info.CancelRequested = false;
     t->info.Progress = 0;
@@ -512,6 +529,7 @@ util::Result<bool> Engine::retry(const std::string &id, std::stop_token giveUp, 
     t->info.Notice.clear();
     t->noticeEnds = false;
     t->info.ErrorMsg.clear();
+    t->info.ErrorCode = util::ErrorKind::Generic;
     t->downloaded.store(0);
     t->total.store(0);
     t->lastBytes = t->received.load();
@@ -681,6 +699,7 @@ void Engine::processDownload(DownloadRequest &order) {
     } else {
       task->info.Status = TaskStatus::Failed;
       task->info.ErrorMsg = result.error().text();
+      task->info.ErrorCode = result.error().code();
     }
   } else {
     // The complete file is in place: it is tagged whatever came after the rename.
@@ -779,10 +798,13 @@ void Engine::finishAudioCheck(const std::string &taskId, const std::string &path
   seal(t);
 }
 
-void Engine::seal(Task &t) {
-  t.jsonSealed = t.jsonHead;
-  appendJSONTail(t.jsonSealed, t.info, t.downloaded.load(), t.total.load());
-  t.jsonSealed.shrink_to_fit();
+void Engine::seal(Task &t) const {
+  if (!writer_) {
+    return;
+  }
+  t.textSealed = t.textHead;
+  writer_->tail(t.textSealed, t.info, t.downloaded.load(), t.total.load());
+  t.textSealed.shrink_to_fit();
 }
 
 void Engine::speedTicker(std::stop_token stop) {

@@ -27,6 +27,19 @@
 
 namespace downloader {
 
+// Writes a task's record for a reader of the whole list (the service's task list). The engine
+// keeps what it wrote: the part fixed when the task is made, and the whole record once the
+// task has ended, so a long list is mostly copied rather than written.
+class TaskTextWriter {
+public:
+  virtual ~TaskTextWriter() = default;
+  // The fields that never change after the task is made.
+  virtual void head(std::string &out, const TaskInfo &t) const = 0;
+  // The rest of the record after the head.
+  virtual void tail(std::string &out, const TaskInfo &t, std::int64_t downloadedBytes,
+                    std::int64_t totalBytes) const = 0;
+};
+
 struct EngineOptions {
   std::size_t queueCapacity = 200;
   std::chrono::milliseconds speedInterval{1000};
@@ -83,10 +96,13 @@ public:
   util::Result<TaskInfo> Enqueue(DownloadRequest req, std::stop_token giveUp);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
   [[nodiscard]] std::optional<TaskInfo> GetTask(const std::string &id) const;
-  // The reply of the task list: the JSON array of every task, written under the read lock
-  // from each task's fixed part (encoded once, when the task was made) and its current
-  // state, without copying the records.
-  [[nodiscard]] std::string TasksJSON() const;
+  // Has every task's text written by `writer` from now on (the texts kept so far are written
+  // anew).
+  void useTaskWriter(std::shared_ptr<const TaskTextWriter> writer);
+  // Every task's text in the order the tasks were made, `separator` between two, written
+  // under the read lock from the kept texts and the current state, without copying the
+  // records. Nothing without a writer.
+  void appendTaskTexts(std::string &out, char separator) const;
   // True when a pending or downloading task was cancelled.
   bool CancelTask(const std::string &id);
   // Puts a failed or cancelled task back to "pending" under its id and queues its order
@@ -112,10 +128,10 @@ public:
 private:
   struct Task {
     TaskInfo info;        // DownloadedBytes/TotalBytes live in the atomics below
-    std::string jsonHead; // appendJSONHead of info; those fields never change
-    // The whole record while the task has ended (completed, failed, cancelled), when nothing
+    std::string textHead; // the writer's head of info; those fields never change
+    // The whole text while the task has ended (completed, failed, cancelled), when nothing
     // in it changes; empty while it may still run. Written under the unique lock.
-    std::string jsonSealed;
+    std::string textSealed;
     std::atomic<std::int64_t> downloaded{0};
     std::atomic<std::int64_t> total{0};
     // Bytes received over all attempts; only grows, so the speed is never negative.
@@ -153,7 +169,7 @@ private:
   void speedTicker(std::stop_token stop);
   static TaskInfo snapshot(const Task &t);
   // Under the unique lock, once `t` has reached an end state.
-  static void seal(Task &t);
+  void seal(Task &t) const;
   // Under the unique lock of mu_.
   void noteFolderWritten(const std::string &folder);
   // The audio check of a completed task is in.
@@ -165,6 +181,7 @@ private:
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
+  std::shared_ptr<const TaskTextWriter> writer_; // under mu_
   // The same tasks in the order they were made: the list reply walks this array rather
   // than the map's scattered nodes.
   std::vector<Task *> taskList_;

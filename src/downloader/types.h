@@ -56,10 +56,8 @@ std::string defaultDownloadDir();
 // The name of an order without one: "singer - title" (both trimmed), the one present, or "".
 std::string orderFileName(std::string_view singer, std::string_view title);
 
-// Where a task stands. Only the task list's JSON names it (statusName).
+// Where a task stands. Only the edges name it (the service's task list, the command line).
 enum class TaskStatus { Pending, Downloading, Tagging, Completed, Failed, Cancelled };
-// "pending", "downloading", "tagging", "completed", "error", "paused".
-std::string_view statusName(TaskStatus s);
 
 // Where the audio check of a task's finished file stands.
 enum class AudioCheckState { None, Pending, Done };
@@ -83,6 +81,9 @@ struct TaskInfo {
   std::string Speed;  // the measured speed, e.g. "1.2 MB/s"
   std::string Notice; // what a running transfer does instead of moving bytes (a retry), or ""
   std::string ErrorMsg;
+  // What a failed task's error is, for whoever acts on it (a retry, a hint); Generic when
+  // there is no error or nothing more is known.
+  util::ErrorKind ErrorCode = util::ErrorKind::Generic;
   // "warning" in the JSON when set: a completed file whose tags could not be written.
   std::string Warning;
   std::int64_t CreatedAt = 0;
@@ -95,20 +96,5 @@ struct TaskInfo {
   std::uint64_t SavedDevice = 0;
   std::uint64_t SavedFile = 0;
 };
-
-// What the task list shows as its "speed": the state's word once the task has left the
-// transfer (or a cancel reached it), a running transfer's notice, else the measured speed.
-std::string_view speedText(const TaskInfo &t);
-
-util::json::Value toJSON(const TaskInfo &t);
-// The "audioCheck" object of a task whose check was ordered.
-void appendAudioCheckJSON(std::string &out, const TaskInfo &t);
-// The same JSON text as encode(toJSON(t)), written straight into `out`.
-void appendJSON(std::string &out, const TaskInfo &t);
-// The two halves of that text: the fields fixed when the task is made (id to savePath,
-// after the opening brace) and the changing rest with the closing brace.
-void appendJSONHead(std::string &out, const TaskInfo &t);
-void appendJSONTail(std::string &out, const TaskInfo &t, std::int64_t downloadedBytes,
-                    std::int64_t totalBytes);
 
 } // namespace downloader

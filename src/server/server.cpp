@@ -9,6 +9,7 @@
 #include "resolve/probe.h"
 #include "server/scopes.h"
 #include "server/source_request.h"
+#include "server/task_json.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -289,6 +290,8 @@ Server::Server(downloader::Engine &engine, const AssetTree *embedFS, ScriptPaths
                std::string defaultDir)
     : state_(std::make_unique<ServiceState>(engine, embedFS, std::move(scripts),
                                             std::move(defaultDir))) {
+  // The task list is polled every second: the engine keeps each task's text in its form.
+  engine.useTaskWriter(taskJSONWriter());
   scopes_.push_back(std::make_unique<ScriptApi>(*state_));
   scopes_.push_back(std::make_unique<SearchApi>(*state_));
   scopes_.push_back(std::make_unique<TasksApi>(*state_));

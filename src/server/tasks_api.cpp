@@ -4,6 +4,7 @@
 #include "downloader/engine.h"
 #include "os/files.h"
 #include "server/scopes.h"
+#include "server/task_json.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -193,14 +194,15 @@ void TasksApi::download(Request &req, Reply &res) {
     return;
   }
   std::string json;
-  downloader::appendJSON(json, *task);
+  appendTaskJSON(json, *task);
   json += '\n';
   res.setContent(std::move(json), "application/json; charset=utf-8");
 }
 
 void TasksApi::tasks(Request &, Reply &res) {
-  // Written by the engine: the table can hold thousands of tasks and is polled every second.
-  res.setContent(s_.engine.TasksJSON(), "application/json; charset=utf-8");
+  // From the texts the engine keeps: the table can hold thousands of tasks and is polled
+  // every second.
+  res.setContent(tasksJSON(s_.engine), "application/json; charset=utf-8");
 }
 
 void TasksApi::cancelTask(Request &req, Reply &res) {

@@ -109,6 +109,7 @@ check "flac falls back to a lower quality" '[ "$rc" = 0 ] && grep -q "\"event\":
 cli playlist -o "$WORK/pl" --json 'https://music.163.com/#/playlist?id=3778678&userid=1' > "$WORK/pl.json" 2> "$WORK/pl.err"; rc=$?
 check "playlist downloads its free tracks" 'grep -q "\"event\":\"completed\"" "$WORK/pl.json" && ls "$WORK/pl" | grep -q "\.\(mp3\|flac\)$"'
 check "playlist names each failure and exits 1" '[ "$rc" = 1 ] && grep -q "\"event\":\"failed\".*\"error\"" "$WORK/pl.json"'
+check "a failure names its kind" 'grep -q "\"event\":\"failed\".*\"errorCode\":\"noLink\"" "$WORK/pl.json"'
 
 # ---- --skip-existing: no link request for what is there ------------------------------------
 curl -s -X DELETE http://198.51.100.2/__control > /dev/null

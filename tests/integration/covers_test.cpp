@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "downloader/lyrics.h"
+#include "server/task_json.h"
 #include "support/fake_env.h"
 #include "support/service_harness.h"
 #include "support/temp_dir.h"
@@ -137,8 +138,7 @@ std::map<std::string, downloader::TaskInfo> waitFinished(downloader::Engine &eng
   std::map<std::string, downloader::TaskInfo> done;
   for (int i = 0; i < 1000 && done.size() < ids.size(); ++i) {
     for (const auto &t : engine.GetTasks()) {
-      if (downloader::statusName(t.Status) == "completed" ||
-          downloader::statusName(t.Status) == "error") {
+      if (server::statusName(t.Status) == "completed" || server::statusName(t.Status) == "error") {
         done[t.ID] = t;
       }
     }
@@ -194,7 +194,7 @@ TEST(TaggedDownloads, LyricAndCoverFromThePlatforms) {
   const std::string coverSum = run("sha256sum '" + media.file("cover.png") + "'").substr(0, 64);
   for (const auto &id : ids) {
     const auto &t = done[id];
-    ASSERT_EQ(downloader::statusName(t.Status), "completed") << t.ErrorMsg;
+    ASSERT_EQ(server::statusName(t.Status), "completed") << t.ErrorMsg;
     auto v = util::json::parse(
         run("/usr/bin/python3 " YORVI_TESTS_DIR "/tools/readback.py '" + t.SavePath + "'"));
     ASSERT_TRUE(v) << t.SavePath;
@@ -252,7 +252,7 @@ TEST(TaggedDownloads, HangingLookupsDelayButNeverStopADownload) {
   auto done = waitFinished(h.engine(), {util::json::parse(r.body)->at("id").get<std::string>()});
   ASSERT_EQ(done.size(), 1u);
   const auto &t = done.begin()->second;
-  EXPECT_EQ(downloader::statusName(t.Status), "completed") << t.ErrorMsg;
+  EXPECT_EQ(server::statusName(t.Status), "completed") << t.ErrorMsg;
   // 4 lyric and 5 cover requests at 0.5 s each, plus the transfer.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   auto v = util::json::parse(

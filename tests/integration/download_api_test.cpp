@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "downloader/types.h"
+#include "server/task_json.h"
 #include "support/platform.h"
 #include "support/service_harness.h"
 #include "util/json.h"
@@ -108,7 +109,7 @@ TEST(DownloadAPI, TasksAndCancel) {
          R"({"url":"http://127.0.0.1/b","title":"<a\"&\u2028周>","fileName":"y"})");
   std::string expected = "[";
   for (const auto &t : h.engine().GetTasks()) {
-    expected += (expected.size() > 1 ? "," : "") + util::json::encode(downloader::toJSON(t));
+    expected += (expected.size() > 1 ? "," : "") + util::json::encode(server::taskToJSON(t));
   }
   EXPECT_EQ(h.get("/api/tasks").body, expected + "]\n");
 }

@@ -8,6 +8,7 @@
 
 #include "downloader/engine.h"
 #include "downloader/tagging.h"
+#include "server/task_json.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "util/json.h"
@@ -260,13 +261,13 @@ TEST_F(TaggingReadback, EveryFinishedDownloadIsTagged) {
         done = t;
       }
     }
-    if (downloader::statusName(done.Status) == "completed" ||
-        downloader::statusName(done.Status) == "error") {
+    if (server::statusName(done.Status) == "completed" ||
+        server::statusName(done.Status) == "error") {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(downloader::statusName(done.Status), "completed") << done.ErrorMsg;
+  ASSERT_EQ(server::statusName(done.Status), "completed") << done.ErrorMsg;
   EXPECT_EQ(lookup->lyricCalls, 0); // the order carried its lyric
   Value r = readback(done.SavePath);
   EXPECT_EQ(r["frames"], Value::parse(R"(["TIT2","TPE1","TALB","USLT","SYLT","APIC"])"));

@@ -13,6 +13,7 @@
 #include "downloader/id3v23.h"
 #include "downloader/tagging.h"
 #include "os/files.h"
+#include "server/task_json.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "util/fs.h"
@@ -153,9 +154,9 @@ TaskInfo finish(downloader::Engine &e, const std::string &id) {
   std::optional<TaskInfo> t;
   waitFor([&] {
     t = findTask(e, id);
-    return t && (downloader::statusName(t->Status) == "completed" ||
-                 downloader::statusName(t->Status) == "error" ||
-                 downloader::statusName(t->Status) == "paused");
+    return t &&
+           (server::statusName(t->Status) == "completed" ||
+            server::statusName(t->Status) == "error" || server::statusName(t->Status) == "paused");
   });
   return *t;
 }
@@ -215,17 +216,17 @@ TEST(Transfer, OutcomesTable) {
     auto t = engine.Enqueue(order(audio.url(c.path), dir.path(), name, c.format));
     auto done = finish(engine, t.ID);
     const std::string label = c.path + " as " + c.format;
-    EXPECT_EQ(downloader::statusName(done.Status), c.status) << label << ": " << done.ErrorMsg;
+    EXPECT_EQ(server::statusName(done.Status), c.status) << label << ": " << done.ErrorMsg;
     EXPECT_TRUE(done.ErrorMsg.starts_with(c.error)) << label << ": " << done.ErrorMsg;
     EXPECT_EQ(done.TotalBytes, c.total) << label;
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << label;
     if (c.status == "completed") {
       EXPECT_EQ(done.Progress, 100) << label;
-      EXPECT_EQ(downloader::speedText(done), "已完成");
+      EXPECT_EQ(server::speedText(done), "已完成");
       EXPECT_EQ(done.DownloadedBytes, static_cast<std::int64_t>(c.content.size()));
       EXPECT_TRUE(testsupport::readFile(done.SavePath) == c.content) << label;
     } else {
-      EXPECT_EQ(downloader::speedText(done), "下载失败");
+      EXPECT_EQ(server::speedText(done), "下载失败");
       EXPECT_FALSE(testsupport::exists(done.SavePath)) << label;
     }
   }
@@ -244,16 +245,16 @@ TEST(Transfer, TagsNotWrittenCompleteWithAWarning) {
   ASSERT_TRUE(util::makeDirs(downloader::mp3TagTempPath(dir.file("blocked.mp3"))));
   const auto blocked =
       finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "blocked")).ID);
-  EXPECT_EQ(downloader::statusName(blocked.Status), "completed") << blocked.ErrorMsg;
+  EXPECT_EQ(server::statusName(blocked.Status), "completed") << blocked.ErrorMsg;
   EXPECT_TRUE(blocked.Warning.starts_with(downloader::kTagsNotWritten)) << blocked.Warning;
   EXPECT_TRUE(testsupport::readFile(blocked.SavePath) == kMp3);
-  EXPECT_EQ(downloader::toJSON(blocked).value("warning", ""), blocked.Warning);
+  EXPECT_EQ(server::taskToJSON(blocked).value("warning", ""), blocked.Warning);
 
   const auto tagged =
       finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "tagged")).ID);
-  EXPECT_EQ(downloader::statusName(tagged.Status), "completed");
+  EXPECT_EQ(server::statusName(tagged.Status), "completed");
   EXPECT_EQ(tagged.Warning, "");
-  EXPECT_FALSE(downloader::toJSON(tagged).contains("warning"));
+  EXPECT_FALSE(server::taskToJSON(tagged).contains("warning"));
 }
 
 TEST(Transfer, NetworkAndFileErrors) {
@@ -279,16 +280,16 @@ TEST(Transfer, NoLengthShowsMinusOneAndSpeed) {
   bool sawMinusOne = false;
   waitFor([&] {
     auto now = findTask(engine, t.ID);
-    if (now && downloader::statusName(now->Status) == "downloading") {
+    if (now && server::statusName(now->Status) == "downloading") {
       sawMinusOne |= now->TotalBytes == -1;
       EXPECT_EQ(now->Progress, 0);
-      sawSpeed |= std::regex_match(std::string(downloader::speedText(*now)), speedShape) &&
-                  std::string(downloader::speedText(*now)) != "0 B/s";
+      sawSpeed |= std::regex_match(std::string(server::speedText(*now)), speedShape) &&
+                  std::string(server::speedText(*now)) != "0 B/s";
     }
-    return now && downloader::statusName(now->Status) == "completed";
+    return now && server::statusName(now->Status) == "completed";
   });
   auto done = finish(engine, t.ID);
-  EXPECT_EQ(downloader::statusName(done.Status), "completed");
+  EXPECT_EQ(server::statusName(done.Status), "completed");
   EXPECT_EQ(done.TotalBytes, -1);
   EXPECT_EQ(done.Progress, 100);
   EXPECT_EQ(done.DownloadedBytes, 60000);
@@ -307,13 +308,13 @@ TEST(Transfer, CancelWhileStreamingAndWhilePending) {
 
   EXPECT_TRUE(engine.CancelTask(waiting.ID));
   auto w = findTask(engine, waiting.ID);
-  EXPECT_EQ(downloader::statusName(w->Status), "paused"); // at once
-  EXPECT_EQ(downloader::speedText(*w), "已取消");
+  EXPECT_EQ(server::statusName(w->Status), "paused"); // at once
+  EXPECT_EQ(server::speedText(*w), "已取消");
 
   EXPECT_TRUE(engine.CancelTask(running.ID));
   auto r = finish(engine, running.ID);
-  EXPECT_EQ(downloader::statusName(r.Status), "paused");
-  EXPECT_EQ(downloader::speedText(r), "已取消");
+  EXPECT_EQ(server::statusName(r.Status), "paused");
+  EXPECT_EQ(server::speedText(r), "已取消");
   EXPECT_EQ(r.ErrorMsg, "");
   EXPECT_GT(r.DownloadedBytes, 0); // kept as last reached
   EXPECT_FALSE(testsupport::exists(running.SavePath + ".downloading"));
@@ -322,7 +323,7 @@ TEST(Transfer, CancelWhileStreamingAndWhilePending) {
 
   // The cancelled pending order is dropped by the worker without any request.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(downloader::statusName(findTask(engine, waiting.ID)->Status), "paused");
+  EXPECT_EQ(server::statusName(findTask(engine, waiting.ID)->Status), "paused");
   EXPECT_FALSE(testsupport::exists(waiting.SavePath));
 }
 
@@ -332,10 +333,10 @@ TEST(Transfer, ReplacesAnEarlierFileAndKeepsItOnFailure) {
   downloader::Engine engine(1, fastTicks());
   testsupport::writeFile(dir.file("x.mp3"), "old");
   auto failed = finish(engine, engine.Enqueue(order(audio.url("/missing"), dir.path(), "x")).ID);
-  EXPECT_EQ(downloader::statusName(failed.Status), "error");
+  EXPECT_EQ(server::statusName(failed.Status), "error");
   EXPECT_EQ(testsupport::readFile(dir.file("x.mp3")), "old");
   auto ok = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
-  EXPECT_EQ(downloader::statusName(ok.Status), "completed");
+  EXPECT_EQ(server::statusName(ok.Status), "completed");
   EXPECT_TRUE(testsupport::readFile(dir.file("x.mp3")) == kMp3);
 }
 
@@ -351,13 +352,13 @@ TEST(Transfer, OrdersSharingAPathRunOneAfterTheOther) {
   EXPECT_EQ(audio.slowStarted.load(), 2); // "same" waits for its twin; "other" runs
   int downloading = 0;
   for (const auto &t : engine.GetTasks()) {
-    downloading += downloader::statusName(t.Status) == "downloading";
+    downloading += server::statusName(t.Status) == "downloading";
   }
   EXPECT_EQ(downloading, 2);
   audio.release = true;
-  EXPECT_EQ(downloader::statusName(finish(engine, a.ID).Status), "completed");
-  EXPECT_EQ(downloader::statusName(finish(engine, b.ID).Status), "completed");
-  EXPECT_EQ(downloader::statusName(finish(engine, c.ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, a.ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, b.ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, c.ID).Status), "completed");
   EXPECT_TRUE(testsupport::readFile(dir.file("same.mp3")) == kMp3);
 }
 
@@ -528,7 +529,7 @@ TEST(Transfer, ResumesAfterDropsAndStalls) {
     server.reset(c.plan);
     auto t = engine.Enqueue(order(server.url(), dir.path(), c.name));
     auto done = finish(engine, t.ID);
-    EXPECT_EQ(downloader::statusName(done.Status), c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_EQ(server::statusName(done.Status), c.status) << c.name << ": " << done.ErrorMsg;
     EXPECT_TRUE(done.ErrorMsg.starts_with(c.error)) << c.name << ": " << done.ErrorMsg;
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.name;
     if (c.status == "completed") {
@@ -557,18 +558,18 @@ TEST(Transfer, ProgressHoldsWhileWaitingToResume) {
     auto now = findTask(engine, t.ID);
     EXPECT_GE(now->DownloadedBytes, last);
     last = now->DownloadedBytes;
-    EXPECT_FALSE(std::string(downloader::speedText(*now)).starts_with("-"))
-        << std::string(downloader::speedText(*now));
-    if (std::string(downloader::speedText(*now)).starts_with("连接中断")) {
+    EXPECT_FALSE(std::string(server::speedText(*now)).starts_with("-"))
+        << std::string(server::speedText(*now));
+    if (std::string(server::speedText(*now)).starts_with("连接中断")) {
       // The word may outlast the first resumed bytes by one sample, never go back.
       sawWord = true;
       EXPECT_GE(now->DownloadedBytes, 100000);
       EXPECT_GE(now->Progress, 25);
     }
-    return downloader::statusName(now->Status) == "completed";
+    return server::statusName(now->Status) == "completed";
   });
   EXPECT_TRUE(sawWord);
-  EXPECT_EQ(downloader::statusName(finish(engine, t.ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, t.ID).Status), "completed");
 }
 
 namespace {
@@ -613,7 +614,7 @@ TEST(Transfer, ShutdownStopsTransfersAndTaggingAtOnce) {
     EXPECT_FALSE(testsupport::exists(t.SavePath));
   }
   EXPECT_TRUE(testsupport::readFile(tagged.SavePath) == kMp3);
-  EXPECT_EQ(downloader::statusName(findTask(engine, tagged.ID)->Status), "completed");
+  EXPECT_EQ(server::statusName(findTask(engine, tagged.ID)->Status), "completed");
 }
 
 // Cancels that race with the end of transfers: a task either stops without its file or
@@ -629,17 +630,17 @@ TEST(Transfer, LateCancelNeverLeavesACompleteFilePaused) {
   for (int round = 0; round < 2000; ++round) {
     for (const auto &t : tasks) {
       if (auto now = findTask(engine, t.ID);
-          now && downloader::statusName(now->Status) == "downloading") {
+          now && server::statusName(now->Status) == "downloading") {
         engine.CancelTask(t.ID);
       }
     }
   }
   for (const auto &t : tasks) {
     auto done = finish(engine, t.ID);
-    if (downloader::statusName(done.Status) == "paused") {
+    if (server::statusName(done.Status) == "paused") {
       EXPECT_FALSE(testsupport::exists(done.SavePath)) << done.ID;
     } else {
-      EXPECT_EQ(downloader::statusName(done.Status), "completed");
+      EXPECT_EQ(server::statusName(done.Status), "completed");
       EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3) << done.ID;
     }
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading"));
@@ -661,7 +662,7 @@ TEST(Transfer, NewOrderRemovesStaleTemporariesOfItsPath) {
   const std::string otherTagTemp = downloader::mp3TagTempPath(dir.file("y.mp3"));
   testsupport::writeFile(otherTagTemp, "another path's");
   auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
-  EXPECT_EQ(downloader::statusName(done.Status), "completed");
+  EXPECT_EQ(server::statusName(done.Status), "completed");
   EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
   for (const auto &name : stale) {
     EXPECT_FALSE(testsupport::exists(dir.file(name))) << name;
@@ -683,7 +684,7 @@ TEST(Transfer, TemporariesOwnedByAnotherProcessAreLeftAlone) {
   ASSERT_TRUE(partial);
   ASSERT_TRUE(util::writeAll(partial.get(), "851977 bytes of 1281069", save + ".downloading"));
   auto refused = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
-  EXPECT_EQ(downloader::statusName(refused.Status), "error");
+  EXPECT_EQ(server::statusName(refused.Status), "error");
   EXPECT_EQ(refused.ErrorMsg, "另一个下载正在写入同一文件");
   EXPECT_FALSE(testsupport::exists(save));
   EXPECT_EQ(testsupport::readFile(save + ".downloading"), "851977 bytes of 1281069");
@@ -694,7 +695,7 @@ TEST(Transfer, TemporariesOwnedByAnotherProcessAreLeftAlone) {
   util::UniqueFd tagging(os::createOwned(tagTemp, 0600));
   ASSERT_TRUE(tagging);
   auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "x")).ID);
-  EXPECT_EQ(downloader::statusName(done.Status), "completed");
+  EXPECT_EQ(server::statusName(done.Status), "completed");
   EXPECT_TRUE(testsupport::readFile(save) == kMp3);
   EXPECT_TRUE(testsupport::exists(tagTemp));
   EXPECT_FALSE(testsupport::exists(save + ".downloading"));
@@ -759,8 +760,8 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
     refresher = [&](std::stop_token, const resolve::LinkQuery &song) -> util::Result<std::string> {
       ++refreshes;
       const auto now = engine.GetTasks().back(); // the one running: cases run one by one
-      wordShown = downloader::statusName(now.Status) == "downloading" &&
-                  downloader::speedText(now) == "刷新链接中…";
+      wordShown = server::statusName(now.Status) == "downloading" &&
+                  server::speedText(now) == "刷新链接中…";
       if (!c.resolves) {
         return util::fail("暂未找到《" + song.title + "》可用的音源直链");
       }
@@ -773,7 +774,7 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
       o.Songmid = "123";
     }
     auto done = finish(engine, engine.Enqueue(o).ID);
-    EXPECT_EQ(downloader::statusName(done.Status), c.status) << c.name << ": " << done.ErrorMsg;
+    EXPECT_EQ(server::statusName(done.Status), c.status) << c.name << ": " << done.ErrorMsg;
     EXPECT_EQ(done.ErrorMsg, c.error) << c.name;
     EXPECT_EQ(refreshes.load(), c.refreshes) << c.name;
     EXPECT_EQ(wordShown.load(), c.refreshes > 0) << c.name;
@@ -800,7 +801,7 @@ std::string listFromRecords(const downloader::Engine &engine) {
     if (out.size() > 1) {
       out += ',';
     }
-    out += util::json::encode(downloader::toJSON(t));
+    out += util::json::encode(server::taskToJSON(t));
   }
   return out + "]\n";
 }
@@ -817,16 +818,17 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
     return server.url() + "?fresh=1";
   };
   downloader::Engine engine(1, options);
+  engine.useTaskWriter(server::taskJSONWriter());
 
   // A plain order: the same link again.
   auto failed = finish(engine, engine.Enqueue(order(server.url(), dir.path(), "plain")).ID);
-  ASSERT_EQ(downloader::statusName(failed.Status), "error");
-  EXPECT_EQ(engine.TasksJSON(), listFromRecords(engine));
+  ASSERT_EQ(server::statusName(failed.Status), "error");
+  EXPECT_EQ(server::tasksJSON(engine), listFromRecords(engine));
   EXPECT_FALSE(engine.RetryTask("unknown"));
   ASSERT_TRUE(engine.RetryTask(failed.ID));
   auto again = finish(engine, failed.ID);
-  EXPECT_EQ(downloader::statusName(again.Status), "completed") << again.ErrorMsg;
-  EXPECT_EQ(engine.TasksJSON(), listFromRecords(engine));
+  EXPECT_EQ(server::statusName(again.Status), "completed") << again.ErrorMsg;
+  EXPECT_EQ(server::tasksJSON(engine), listFromRecords(engine));
   EXPECT_EQ(again.ErrorMsg, "");
   EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(again.SavePath)),
             testsupport::sha256Hex(FlakyServer::kOld));
@@ -840,22 +842,23 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   song.Source = "kg";
   song.Songmid = "abc";
   auto songFailed = finish(engine, engine.Enqueue(song).ID);
-  ASSERT_EQ(downloader::statusName(songFailed.Status), "error");
+  ASSERT_EQ(server::statusName(songFailed.Status), "error");
   server.reset({});
   ASSERT_TRUE(engine.RetryTask(songFailed.ID));
-  EXPECT_EQ(downloader::statusName(finish(engine, songFailed.ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, songFailed.ID).Status), "completed");
   EXPECT_EQ(refreshes.load(), 1);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|"})); // only the fresh link was asked
 
   // Without workers: cancelled while queued, put back, cancelled again.
   downloader::Engine idle(0, fastTicks());
+  idle.useTaskWriter(server::taskJSONWriter());
   const auto waiting = idle.Enqueue(order(server.url(), dir.path(), "waiting")).ID;
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(idle.CancelTask(waiting));
-    EXPECT_EQ(idle.TasksJSON(), listFromRecords(idle));
+    EXPECT_EQ(server::tasksJSON(idle), listFromRecords(idle));
     ASSERT_TRUE(idle.RetryTask(waiting));
-    EXPECT_EQ(idle.TasksJSON(), listFromRecords(idle));
-    EXPECT_NE(idle.TasksJSON().find("\"status\":\"pending\""), std::string::npos);
+    EXPECT_EQ(server::tasksJSON(idle), listFromRecords(idle));
+    EXPECT_NE(server::tasksJSON(idle).find("\"status\":\"pending\""), std::string::npos);
   }
 }
 
@@ -869,8 +872,8 @@ TEST(Transfer, RetryOfATaskCancelledWhileQueuedRunsItOnce) {
   ASSERT_TRUE(engine.CancelTask(queued.ID));
   ASSERT_TRUE(engine.RetryTask(queued.ID));
   audio.release = true;
-  EXPECT_EQ(downloader::statusName(finish(engine, blocker.ID).Status), "completed");
-  EXPECT_EQ(downloader::statusName(finish(engine, queued.ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, blocker.ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, queued.ID).Status), "completed");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.ranges().size(), 1u);
 }
@@ -915,7 +918,7 @@ TEST(Transfer, DiskLimitsStopTransfersAndRemoveTheirTemporaryFile) {
     options.freeSpace = c.freeSpace ? c.freeSpace : [](int) { return std::int64_t{1} << 40; };
     downloader::Engine engine(1, options);
     auto done = finish(engine, engine.Enqueue(order(audio.url(c.path), dir.path(), "d")).ID);
-    EXPECT_EQ(downloader::statusName(done.Status), c.status) << c.label << ": " << done.ErrorMsg;
+    EXPECT_EQ(server::statusName(done.Status), c.status) << c.label << ": " << done.ErrorMsg;
     EXPECT_EQ(done.ErrorMsg, c.error) << c.label;
     EXPECT_FALSE(testsupport::exists(done.SavePath + ".downloading")) << c.label;
     EXPECT_EQ(testsupport::exists(done.SavePath), c.status == "completed") << c.label;
@@ -937,6 +940,75 @@ TEST(Transfer, DiskLimitsStopTransfersAndRemoveTheirTemporaryFile) {
   EXPECT_GT(done.DownloadedBytes, kMiB);
 }
 
+// Each failure names what a user or a program can do about it: the task list's
+// "errorCode" beside the unchanged message; a completed task has none.
+TEST(Transfer, FailuresNameTheirKind) {
+  AudioServer audio;
+  FlakyServer flaky({});
+  TempDir dir;
+  testsupport::writeFile(dir.file("blocker"), "x");
+  constexpr std::int64_t kMiB = 1 << 20;
+  struct Case {
+    std::string label, url, format, saveDir;
+    std::vector<Fault> plan; // for the flaky server's link
+    std::function<void(downloader::EngineOptions &)> setUp;
+    std::string code;
+  } cases[] = {
+      {"refused link", audio.url("/missing"), "mp3", "", {}, {}, "linkRefused"},
+      {"server failing", flaky.url(), "mp3", "", {{.status = 503}}, {}, "network"},
+      {"nothing listens", "http://127.0.0.1:1/a", "mp3", "", {}, {}, "network"},
+      {"drops past the resumes", audio.url("/truncated.mp3"), "mp3", "", {}, {}, "network"},
+      {"another format", audio.url("/song.mp3"), "flac", "", {}, {}, "notAudio"},
+      {"a part only", audio.url("/partial.mp3"), "mp3", "", {}, {}, "other"},
+      {"past the size cap",
+       audio.url("/endless.mp3"),
+       "mp3",
+       "",
+       {},
+       [](auto &o) { o.maxFileBytes = kMiB; },
+       "tooLarge"},
+      {"into the free-space margin",
+       audio.url("/song.mp3"),
+       "mp3",
+       "",
+       {},
+       [](auto &o) { o.freeSpace = [](int) { return std::int64_t{512} << 20; }; },
+       "diskFull"},
+      {"no fresh link",
+       flaky.url(),
+       "mp3",
+       "",
+       {{.status = 410}},
+       [](auto &o) {
+         o.refreshLink = [](std::stop_token, const resolve::LinkQuery &song) {
+           return util::Result<std::string>(
+               util::fail("暂未找到《" + song.title + "》可用的音源直链", util::ErrorKind::NoLink));
+         };
+       },
+       "linkExpired"},
+      {"folder blocked by a file", audio.url("/song.mp3"), "mp3", "blocker/sub", {}, {}, "other"},
+      {"completes", audio.url("/song.mp3"), "mp3", "", {}, {}, ""},
+  };
+  for (const auto &c : cases) {
+    flaky.reset(c.plan);
+    auto options = fastTicks();
+    options.freeSpace = [](int) { return std::int64_t{1} << 40; };
+    if (c.setUp) {
+      c.setUp(options);
+    }
+    downloader::Engine engine(1, options);
+    auto o = order(c.url, c.saveDir.empty() ? dir.path() : dir.file(c.saveDir), "k", c.format);
+    o.Title = "T";
+    o.Source = "kw";
+    o.Songmid = "1";
+    const auto done = finish(engine, engine.Enqueue(o).ID);
+    const auto json = server::taskToJSON(done);
+    EXPECT_EQ(json.value("errorCode", ""), c.code) << c.label << ": " << done.ErrorMsg;
+    EXPECT_EQ(json.contains("errorMsg"), !c.code.empty()) << c.label;
+    std::remove(done.SavePath.c_str());
+  }
+}
+
 TEST(Transfer, NameLongerThanTheFilesystemAllowsIsShortened) {
   AudioServer audio;
   TempDir dir;
@@ -946,7 +1018,7 @@ TEST(Transfer, NameLongerThanTheFilesystemAllowsIsShortened) {
     title += "晴天雨天阴天";
   }
   auto done = finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), title)).ID);
-  EXPECT_EQ(downloader::statusName(done.Status), "completed") << done.ErrorMsg;
+  EXPECT_EQ(server::statusName(done.Status), "completed") << done.ErrorMsg;
   EXPECT_TRUE(testsupport::readFile(done.SavePath) == kMp3);
   const std::string name = util::baseName(done.SavePath);
   EXPECT_TRUE(name.ends_with(".mp3") && name.size() + 12 <= 255) << name.size();
@@ -993,7 +1065,7 @@ TEST(Transfer, WaitingOrdersAreBoundedAndCanGiveUp) {
   ASSERT_EQ(stays.wait_for(10s), std::future_status::ready);
   auto stayed = stays.get();
   ASSERT_TRUE(stayed);
-  EXPECT_EQ(downloader::statusName(finish(engine, stayed->ID).Status), "completed");
+  EXPECT_EQ(server::statusName(finish(engine, stayed->ID).Status), "completed");
   EXPECT_FALSE(testsupport::exists(dir.file("goes.mp3")));
   EXPECT_FALSE(testsupport::exists(dir.file("refused.mp3")));
 
@@ -1023,14 +1095,14 @@ TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
   for (int i = 0; i < 3; ++i) {
     auto t =
         engine.Enqueue(order("http://127.0.0.1:1/gone.mp3", dir.path(), "f" + std::to_string(i)));
-    ASSERT_EQ(downloader::statusName(finish(engine, t.ID).Status), "error");
+    ASSERT_EQ(server::statusName(finish(engine, t.ID).Status), "error");
     failed.push_back(t.ID);
   }
   engine.Enqueue(order(audio.url("/slow.mp3"), dir.path(), "running"));
   ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() == 1; }));
   engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "queued")); // the queue is full
   auto statusOf = [&](const std::string &id) {
-    return downloader::statusName(findTask(engine, id)->Status);
+    return server::statusName(findTask(engine, id)->Status);
   };
 
   std::stop_source leaves;
@@ -1056,6 +1128,6 @@ TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
   audio.release = true;
   ASSERT_EQ(stays.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(stays.get().value_or(false));
-  EXPECT_EQ(downloader::statusName(finish(engine, failed[2]).Status),
+  EXPECT_EQ(server::statusName(finish(engine, failed[2]).Status),
             "error"); // ran again, failed again
 }

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "downloader/engine.h"
+#include "server/task_json.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -47,8 +48,8 @@ TEST(EngineEnqueue, NormalisesFormatNameAndPath) {
     auto t = engine->Enqueue(r);
     EXPECT_EQ(t.Format, c.wantFormat) << c.fileName;
     EXPECT_EQ(testsupport::slashed(t.SavePath), c.wantPath) << c.fileName;
-    EXPECT_EQ(downloader::statusName(t.Status), "pending");
-    EXPECT_EQ(downloader::speedText(t), "0 KB/s");
+    EXPECT_EQ(server::statusName(t.Status), "pending");
+    EXPECT_EQ(server::speedText(t), "0 KB/s");
     EXPECT_EQ(t.Progress, 0);
     EXPECT_EQ(t.TotalBytes, 0);
   }
@@ -128,8 +129,8 @@ TEST(EngineEnqueue, TaskIdsAndCancelRules) {
   EXPECT_FALSE(engine->CancelTask("nope"));
   for (const auto &t : engine->GetTasks()) {
     if (t.ID == "mine") {
-      EXPECT_EQ(downloader::statusName(t.Status), "paused");
-      EXPECT_EQ(downloader::speedText(t), "已取消");
+      EXPECT_EQ(server::statusName(t.Status), "paused");
+      EXPECT_EQ(server::speedText(t), "已取消");
     }
   }
   EXPECT_EQ(engine->GetTasks().size(), 4u);
@@ -140,10 +141,10 @@ TEST(EngineEnqueue, JSONLeavesOutEmptyErrorText) {
   downloader::TaskInfo t;
   t.ID = "x";
   t.TotalBytes = -1;
-  auto text = util::json::encode(downloader::toJSON(t));
+  auto text = util::json::encode(server::taskToJSON(t));
   EXPECT_EQ(text.find("errorMsg"), std::string::npos);
   t.ErrorMsg = "服务器返回状态码: 404";
-  text = util::json::encode(downloader::toJSON(t));
+  text = util::json::encode(server::taskToJSON(t));
   EXPECT_NE(text.find("\"errorMsg\":\"服务器返回状态码: 404\",\"createdAt\""), std::string::npos);
   EXPECT_EQ(text.find("\"id\":\"x\",\"title\":\"\",\"singer\":\"\",\"album\":\"\",\"quality\":\"\","
                       "\"format\":\"\",\"coverUrl\":\"\",\"savePath\":\"\",\"status\":\"pending\","
@@ -160,7 +161,7 @@ TEST(EngineEnqueue, DirectJSONMatchesTheValueEncoding) {
   for (const std::string err : {"", "流读取异常: x"}) {
     t.ErrorMsg = err;
     std::string direct;
-    downloader::appendJSON(direct, t);
-    EXPECT_EQ(direct, util::json::encode(downloader::toJSON(t)));
+    server::appendTaskJSON(direct, t);
+    EXPECT_EQ(direct, util::json::encode(server::taskToJSON(t)));
   }
 }

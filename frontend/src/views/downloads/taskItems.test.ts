@@ -130,6 +130,7 @@ describe('failed tasks', () => {
     ['other', 'offered', ''],
     ['diskFull', 'offered', '磁盘空间不足：请清理磁盘后重试，或在设置中换一个下载目录后重新下载'],
     ['fileInUse', 'offered', '文件被占用：请关闭正在使用该文件的程序后重试'],
+    ['noPermission', 'offered', '没有写入权限：请检查下载目录的权限，或在设置中换一个下载目录'],
     // The retried order keeps its folder and file name.
     ['nameNotAllowed', 'none', '文件名或目录不被允许：请在设置中修改命名规则或下载目录后重新下载'],
     // Older services send no code, newer ones may send codes this page does not know.

@@ -73,6 +73,7 @@ const KNOWN_CODES: Record<TaskErrorCode, true> = {
   diskFull: true,
   fileInUse: true,
   nameNotAllowed: true,
+  noPermission: true,
   tooLarge: true,
   cancelled: true,
   other: true,
@@ -99,6 +100,7 @@ const ADVICE: Partial<Record<TaskErrorCode, FailureAdvice>> = {
   linkRefused: { retry: 'prominent', hint: '' },
   diskFull: { retry: 'offered', hint: '磁盘空间不足：请清理磁盘后重试，或在设置中换一个下载目录后重新下载' },
   fileInUse: { retry: 'offered', hint: '文件被占用：请关闭正在使用该文件的程序后重试' },
+  noPermission: { retry: 'offered', hint: '没有写入权限：请检查下载目录的权限，或在设置中换一个下载目录' },
   nameNotAllowed: { retry: 'none', hint: '文件名或目录不被允许：请在设置中修改命名规则或下载目录后重新下载' },
 };
 
