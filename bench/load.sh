@@ -10,38 +10,20 @@ bench/setup
 SECS="${1:-30}"
 CLIENTS="${2:-200}"
 B=build
-W="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$W"
-}
-trap cleanup EXIT
-wait_port() {
-  for _ in $(seq 200); do
-    local p
-    p=$(grep -o -m1 -E '127\.0\.0\.1:[0-9]+' "$1" 2>/dev/null | grep -o -E '[0-9]+$' || true)
-    if [ -n "$p" ]; then echo "$p"; return; fi
-    sleep 0.05
-  done
-  echo "no port in $1" >&2; exit 1
-}
-rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+source bench/lib.sh
+bench_workdir
 # Anonymous memory only: library pages the load brought in are file-backed and shared, and
 # the kernel takes them back when it needs to.
 anon_kb() { awk '/^RssAnon/ { print $2 }' "/proc/$1/status"; }
 
-"$B/fake-platforms" -port 0 > "$W/fake.log" 2>&1 &
-PIDS+=($!)
+start "$B/fake-platforms" -port 0 > "$W/fake.log" 2>&1
 FPORT=$(wait_port "$W/fake.log")
 mkdir -p "$W/home" "$W/dl"
 # The platform pacing guards real platforms from bans; here it would measure the pacer, so
 # the local fakes get a rate the service never reaches.
 YORVI_HOST_ALL="http://127.0.0.1:$FPORT" HOME="$W/home" YORVI_PACE_RATE=1000000 \
-  YORVI_PACE_BURST=1000000 "$B/yorvi-downloader" -headless -port 0 > "$W/app.log" 2> "$W/app.err" &
-PIDS+=($!)
-APP=$!
+  YORVI_PACE_BURST=1000000 start "$B/yorvi-downloader" -headless -port 0 > "$W/app.log" 2> "$W/app.err"
+APP=${PIDS[-1]}
 PORT=$(wait_port "$W/app.log")
 /usr/bin/python3 - "http://127.0.0.1:$PORT" "http://127.0.0.1:$FPORT/missing.mp3" "$W/dl" <<'PY'
 import http.client, json, sys, urllib.parse
@@ -72,7 +54,7 @@ after5=$(rss_kb "$APP")
 # it has been quiet a while, so the idle size returns some seconds after the load.
 sleep 25
 after=$(rss_kb "$APP"); anon_after=$(anon_kb "$APP")
-threads=$(awk '/^Threads/ { print $2 }' "/proc/$APP/status")
+threads=$(threads "$APP")
 names=$(cat /proc/"$APP"/task/*/comm | sort | uniq -c | awk '{ printf "%s%s:%s", (NR > 1 ? "," : ""), $2, $1 }')
 summary=$(grep '^rps=' "$W/wrk.out" || { cat "$W/wrk.out" >&2; echo "rps=0"; })
 echo "load clients=$CLIENTS seconds=$SECS $summary"

@@ -33,18 +33,8 @@ if [ -z "${YORVI_BENCH_BUS:-}" ]; then
   exit $?
 fi
 
-W="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$W"
-}
-trap cleanup EXIT
-start() { "$@" & PIDS+=($!); }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-line() { awk -v n="$1" -v o="$2" -v r="$3" -v u="$4" \
-  'BEGIN { printf "%s ratio=%.3f ours=%s ref=%s unit=%s\n", n, (r > 0 ? o / r : 0), o, r, u }'; }
+source bench/lib.sh
+bench_workdir
 wait_for() { # condition tenths
   for _ in $(seq "${2:-100}"); do eval "$1" && return 0; sleep 0.1; done
   return 1
@@ -71,8 +61,7 @@ tree_pss() {
   echo "$sum"
 }
 
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$W/display" 2>"$W/xvfb.log" &
-PIDS+=($!)
+start Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$W/display" 2>"$W/xvfb.log"
 wait_for '[ -s "$W/display" ]' || { echo "window.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$W/display")" NO_AT_BRIDGE=1 GTK_A11Y=none
 
