@@ -482,7 +482,7 @@ void Server::serveStatic(const Request &req, Reply &res) const {
   std::string path = req.path;
   if (!validTreePath(name) ||
       (state_->assets->file(name) == nullptr && !state_->assets->isDir(name))) {
-    path = "/"; // a single-page application: unknown paths land on the index page
+    path.assign(1, '/'); // a single-page application: unknown paths land on the index page
   }
   auto query = [&req]() -> std::string {
     auto q = req.target.find('?');

@@ -36,7 +36,10 @@ std::string frameIds(const std::string &tag) {
                               static_cast<unsigned char>(tag[at + 5]) << 16 |
                               static_cast<unsigned char>(tag[at + 6]) << 8 |
                               static_cast<unsigned char>(tag[at + 7]);
-    ids += (ids.empty() ? "" : ",") + tag.substr(at, 4);
+    if (!ids.empty()) {
+      ids += ',';
+    }
+    ids.append(tag, at, 4);
     at += 10 + len;
   }
   return ids;

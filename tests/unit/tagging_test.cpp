@@ -63,14 +63,12 @@ TEST(TagPipeline, SwitchesDecideLookupsSidecarAndTagData) {
     lookup->lyric = c.foundLyric;
     lookup->cover = c.foundCover;
     downloader::TagPipeline pipeline(lookup);
-    DownloadRequest o;
-    o.Title = " T ";
-    o.Singer = "S";
-    o.Album = "";
-    o.Lyric = c.orderLyric;
-    o.EmbedCover = c.embedCover;
-    o.EmbedLyrics = c.embedLyrics;
-    o.SaveLrcFile = c.saveLrc;
+    const DownloadRequest o{.Title = " T ",
+                            .Singer = "S",
+                            .Lyric = c.orderLyric,
+                            .EmbedCover = c.embedCover,
+                            .EmbedLyrics = c.embedLyrics,
+                            .SaveLrcFile = c.saveLrc};
     const std::string path = dir.file("song.mp3");
     const downloader::TagData tags = pipeline.prepare(o, path, {});
     EXPECT_EQ(lookup->lyricCalls, c.lyricCalls);
