@@ -108,22 +108,22 @@ int Context::columns() const {
   return 80;
 }
 
-std::string Context::paint(const std::string &text, const quality::Report &r) const {
+std::string Context::paint(const std::string &text, const audio_check::Report &r) const {
   if (!colour(false)) {
     return text;
   }
   const char *code = "31"; // failed: red
   switch (r.verdict) {
-  case quality::Verdict::Genuine:
+  case audio_check::Verdict::Genuine:
     code = "32";
     break;
-  case quality::Verdict::Transcoded:
+  case audio_check::Verdict::Transcoded:
     code = "1;31";
     break;
-  case quality::Verdict::Uncertain:
+  case audio_check::Verdict::Uncertain:
     code = "33";
     break;
-  case quality::Verdict::Failed:
+  case audio_check::Verdict::Failed:
     break;
   }
   return std::string("\x1b[") + code + "m" + text + "\x1b[0m";

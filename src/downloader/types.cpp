@@ -88,7 +88,7 @@ void appendAudioCheckJSON(std::string &out, const TaskInfo &t) {
   if (t.AudioCheck == AudioCheckState::Pending) {
     out += "{\"state\":\"pending\"}";
   } else {
-    quality::appendJSON(out, t.AudioReport);
+    audio_check::appendJSON(out, t.AudioReport);
   }
 }
 
