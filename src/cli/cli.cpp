@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/terminal.h"
 #include "os/signals.h"
 #include "os/terminal.h"
-#include "os/thread_name.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -29,11 +27,7 @@ void catchInterrupts(Context &ctx) {
   if (!os::catchStopRequests(kInterrupted)) {
     return;
   }
-  std::thread([&ctx] {
-    os::nameThisThread("cli-interrupt");
-    os::waitForStopRequest();
-    ctx.interrupt();
-  }).detach();
+  os::onStopRequest("cli-interrupt", [&ctx] { ctx.interrupt(); });
 }
 
 // errno of the first failed write to standard output, 0 while every write went through.
