@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <span>
 
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  auto input = quality::Input::fromMemory(std::span<const unsigned char>(data, size));
-  quality::Options opt;
+  auto input = audio_check::Input::fromMemory(std::span<const unsigned char>(data, size));
+  audio_check::Options opt;
   opt.windows = 2;
   opt.windowSeconds = 1;
   opt.budget = std::chrono::milliseconds(2000);
-  const quality::Report r = quality::analyse(*input, {}, opt);
+  const audio_check::Report r = audio_check::analyse(*input, {}, opt);
   if (r.detail.empty() || (r.cutoffHz < 0)) {
     __builtin_trap();
   }

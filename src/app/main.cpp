@@ -126,11 +126,7 @@ int main(int argc, char **argv) {
     shutdown();
   }
   if (stopsCaught) {
-    std::thread([&shutdown] {
-      os::nameThisThread("stop-signals");
-      os::waitForStopRequest();
-      shutdown();
-    }).detach();
+    os::onStopRequest("stop-signals", [&shutdown] { shutdown(); });
   }
 
   auto window = app::makeWindowHost();

@@ -16,7 +16,7 @@ struct WindowOptions {
 };
 
 // A native window that shows the interface. Debian: a GTK window with a WebKitGTK view
-// from the GUI plugin (window_host_posix.cpp loads it, window_host_gtk.cpp is in it).
+// from the GUI plugin (window_host_posix.cpp loads it, gui_gtk/window.cpp is in it).
 // Windows: Microsoft Edge as an app window (window_host_win.cpp); a WebView2 host would be
 // one more implementation of this interface.
 class WindowHost {

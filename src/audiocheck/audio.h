@@ -1,5 +1,8 @@
 #pragma once
 
+// The audio header recogniser: tells MP3, FLAC and M4A apart by a stream's first bytes,
+// for the probe and the transfer. The audio check proper (decoding, verdict) is audio_check/.
+
 #include <array>
 #include <cstddef>
 #include <functional>

@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "audio_check/analysis.h"
 #include "cli/commands.h"
 #include "cli/terminal.h"
-#include "quality/analysis.h"
 
 namespace cli {
 
@@ -28,16 +28,16 @@ int runCheck(Context &ctx, const std::vector<std::string> &args) {
     if (ctx.interrupted()) {
       return kInterrupted;
     }
-    const quality::Report r = quality::analyseFile(file, ctx.stopToken());
+    const audio_check::Report r = audio_check::analyseFile(file, ctx.stopToken());
     if (ctx.interrupted()) {
       return kInterrupted;
     }
-    if (r.verdict == quality::Verdict::Failed) {
+    if (r.verdict == audio_check::Verdict::Failed) {
       status = 1;
     }
     if (json) {
       std::string line = "{" + pathMembers("file", file) + ",\"audioCheck\":";
-      quality::appendJSON(line, r);
+      audio_check::appendJSON(line, r);
       writeOut(line + "}\n");
       continue;
     }
@@ -57,7 +57,7 @@ int runCheck(Context &ctx, const std::vector<std::string> &args) {
                        : " CBR " + std::to_string(r.declaredKbps) + " kbps";
       }
     }
-    const std::string badge = quality::badgeText(r);
+    const std::string badge = audio_check::badgeText(r);
     writeOut(safeText(file) + "\n  " + ctx.paint(badge, r) + (facts.empty() ? "" : "  ") + facts +
              "\n  " + safeText(r.detail) + "\n");
   }

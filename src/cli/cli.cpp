@@ -8,13 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/terminal.h"
 #include "os/signals.h"
 #include "os/terminal.h"
-#include "os/thread_name.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -29,11 +27,7 @@ void catchInterrupts(Context &ctx) {
   if (!os::catchStopRequests(kInterrupted)) {
     return;
   }
-  std::thread([&ctx] {
-    os::nameThisThread("cli-interrupt");
-    os::waitForStopRequest();
-    ctx.interrupt();
-  }).detach();
+  os::onStopRequest("cli-interrupt", [&ctx] { ctx.interrupt(); });
 }
 
 // errno of the first failed write to standard output, 0 while every write went through.
@@ -108,22 +102,22 @@ int Context::columns() const {
   return 80;
 }
 
-std::string Context::paint(const std::string &text, const quality::Report &r) const {
+std::string Context::paint(const std::string &text, const audio_check::Report &r) const {
   if (!colour(false)) {
     return text;
   }
   const char *code = "31"; // failed: red
   switch (r.verdict) {
-  case quality::Verdict::Genuine:
+  case audio_check::Verdict::Genuine:
     code = "32";
     break;
-  case quality::Verdict::Transcoded:
+  case audio_check::Verdict::Transcoded:
     code = "1;31";
     break;
-  case quality::Verdict::Uncertain:
+  case audio_check::Verdict::Uncertain:
     code = "33";
     break;
-  case quality::Verdict::Failed:
+  case audio_check::Verdict::Failed:
     break;
   }
   return std::string("\x1b[") + code + "m" + text + "\x1b[0m";

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -51,7 +51,7 @@ public:
   // Columns of the terminal on standard error (or standard output), 80 when unknown.
   [[nodiscard]] int columns() const;
   // The badge in the verdict's colour when standard output takes colour.
-  [[nodiscard]] std::string paint(const std::string &text, const quality::Report &r) const;
+  [[nodiscard]] std::string paint(const std::string &text, const audio_check::Report &r) const;
 
 private:
   std::string program_;

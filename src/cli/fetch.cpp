@@ -254,7 +254,7 @@ public:
     rows_.erase(item);
     std::string verdict;
     if (t.AudioCheck == downloader::AudioCheckState::Done) {
-      verdict = quality::badgeText(t.AudioReport);
+      verdict = audio_check::badgeText(t.AudioReport);
     }
     if (json_) {
       std::string line = "{\"event\":\"completed\",\"item\":" + std::to_string(item) +
@@ -263,7 +263,7 @@ public:
                          "," + pathMembers("path", t.SavePath);
       if (t.AudioCheck == downloader::AudioCheckState::Done) {
         line += ",\"audioCheck\":";
-        quality::appendJSON(line, t.AudioReport);
+        audio_check::appendJSON(line, t.AudioReport);
       }
       if (!t.Warning.empty()) {
         line += ",\"warning\":" + jsonText(t.Warning);

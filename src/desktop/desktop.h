@@ -8,7 +8,7 @@
 
 // The user's desktop: the folder picker, the file manager and starting programs. One
 // interface, one implementation per platform: on Debian the chooser and the file manager's
-// D-Bus call live in the GUI plugin (desktop_gtk.cpp, loaded on first use, see
+// D-Bus call live in the GUI plugin (gui_gtk/dialogs.cpp, loaded on first use, see
 // gui_plugin.h), and without it there is no chooser and folders are opened through the
 // default handler; on Windows (desktop_win.cpp) the shell's dialogs and explorer.exe are
 // linked in directly.

@@ -72,7 +72,7 @@ void AudioCheckPool::run(std::stop_token stop) {
     currentId_ = job.taskId;
     std::stop_token jobStop = current_->get_token();
     lock.unlock();
-    quality::Report report;
+    audio_check::Report report;
     {
       std::stop_callback linked(stop, [this] {
         std::lock_guard l(mu_);

@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 
 namespace downloader {
 
 // Judges one finished file; honours the stop token.
-using AudioAnalyser = std::function<quality::Report(const std::string &path, std::stop_token)>;
+using AudioAnalyser = std::function<audio_check::Report(const std::string &path, std::stop_token)>;
 
 // Runs audio checks one at a time on a low-priority thread of its own, so a slow check never
 // holds up a download. The thread starts with the first check and ends after a few idle
@@ -22,7 +22,7 @@ using AudioAnalyser = std::function<quality::Report(const std::string &path, std
 class AudioCheckPool {
 public:
   using Done =
-      std::function<void(const std::string &taskId, const std::string &path, quality::Report)>;
+      std::function<void(const std::string &taskId, const std::string &path, audio_check::Report)>;
   AudioCheckPool(AudioAnalyser analyse, Done done,
                  std::chrono::milliseconds idle = std::chrono::seconds(5));
   ~AudioCheckPool();

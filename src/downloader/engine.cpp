@@ -174,11 +174,13 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
   AudioAnalyser analyse = options.analyseAudio
                               ? std::move(options.analyseAudio)
                               : [](const std::string &path, std::stop_token stop) {
-                                  return quality::analyseFile(path, std::move(stop));
+                                  return audio_check::analyseFile(path, std::move(stop));
                                 };
   audioChecks_ = std::make_unique<AudioCheckPool>(
-      std::move(analyse), [this](const std::string &id, const std::string &path,
-                                 quality::Report r) { finishAudioCheck(id, path, std::move(r)); });
+      std::move(analyse),
+      [this](const std::string &id, const std::string &path, audio_check::Report r) {
+        finishAudioCheck(id, path, std::move(r));
+      });
 }
 
 Engine::~Engine() {
@@ -783,7 +785,7 @@ void Engine::setNotice(Task &task, const std::string &notice) {
 }
 
 void Engine::finishAudioCheck(const std::string &taskId, const std::string &path,
-                              quality::Report r) {
+                              audio_check::Report r) {
   std::unique_lock lock(mu_);
   auto it = tasks_.find(taskId);
   if (it == tasks_.end()) {

@@ -63,7 +63,7 @@ struct EngineOptions {
   // Bytes free for the program on the filesystem of an open file, -1 when unknown (no check);
   // os::freeSpace when empty.
   std::function<std::int64_t(int fd)> freeSpace;
-  // Judges a finished file whose order asked for the audio check; quality::analyseFile when
+  // Judges a finished file whose order asked for the audio check; audio_check::analyseFile when
   // empty.
   AudioAnalyser analyseAudio;
 };
@@ -173,7 +173,7 @@ private:
   // Under the unique lock of mu_.
   void noteFolderWritten(const std::string &folder);
   // The audio check of a completed task is in.
-  void finishAudioCheck(const std::string &taskId, const std::string &path, quality::Report r);
+  void finishAudioCheck(const std::string &taskId, const std::string &path, audio_check::Report r);
 
   // Orders that share a save path run one after the other.
   bool acquirePath(const std::string &path, const std::string &taskId, std::stop_token stop);

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -90,7 +90,7 @@ struct TaskInfo {
   // "audioCheck" in the JSON once the file is complete and a check was ordered; the report
   // is meaningful when the state is Done (its verdict may be Failed).
   AudioCheckState AudioCheck = AudioCheckState::None;
-  quality::Report AudioReport;
+  audio_check::Report AudioReport;
   // The file the engine left at SavePath once completed (os::FileInfo's device and file), so
   // a route that reads it back can tell it from anything put there since; 0, 0 before.
   std::uint64_t SavedDevice = 0;

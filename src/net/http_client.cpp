@@ -619,7 +619,7 @@ util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, std::stop_t
   if (!opened) {
     return std::unexpected(opened.error());
   }
-  auto &resp = static_cast<CurlResponse &>(**opened);
+  HttpResponse &resp = **opened;
   FullResponse out;
   out.status = resp.status();
   out.headers = resp.headers();
@@ -627,6 +627,15 @@ util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, std::stop_t
     out.truncated = true;
     return out;
   }
+  auto whole = readBodyUpTo(resp, out.body, maxBody);
+  if (!whole) {
+    return std::unexpected(whole.error());
+  }
+  out.truncated = !*whole;
+  return out;
+}
+
+util::Result<bool> readBodyUpTo(HttpResponse &resp, std::string &body, std::size_t maxBody) {
   char buf[16384];
   while (true) {
     auto n = resp.read(buf, sizeof buf);
@@ -634,17 +643,15 @@ util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, std::stop_t
       return std::unexpected(n.error());
     }
     if (*n == 0) {
-      break;
+      return true;
     }
-    const std::size_t room = maxBody - out.body.size();
+    const std::size_t room = maxBody - std::min(maxBody, body.size());
     if (*n > room) {
-      out.body.append(buf, room);
-      out.truncated = true;
-      break;
+      body.append(buf, room);
+      return false;
     }
-    out.body.append(buf, *n);
+    body.append(buf, *n);
   }
-  return out;
 }
 
 } // namespace net

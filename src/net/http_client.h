@@ -103,6 +103,11 @@ struct FullResponse {
   bool truncated = false; // the body was longer than the limit and was cut
 };
 
+// Reads the rest of `resp`'s body onto `body` while the whole of it stays within `maxBody`
+// bytes: true when the body ended there, false when more came (`body` then holds its first
+// `maxBody` bytes and the rest is left unread).
+util::Result<bool> readBodyUpTo(HttpResponse &resp, std::string &body, std::size_t maxBody);
+
 class HttpClient {
 public:
   explicit HttpClient(ClientConfig config) : config_(std::move(config)) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 // The requests to end the process that arrive from outside: Ctrl-C, termination, a closed
@@ -18,6 +19,10 @@ bool catchStopRequests(std::optional<int> secondEndsWith = std::nullopt);
 // Blocks until a stop request has arrived; from then on every call returns at once. Blocks
 // for ever when none can arrive (nothing was caught).
 void waitForStopRequest();
+
+// Runs `then` on a thread of its own, named `threadName` (a literal), once a stop request has
+// arrived; the thread is never joined. For after catchStopRequests succeeded.
+void onStopRequest(const char *threadName, std::function<void()> then);
 
 // True once a hang-up arrived (SIGHUP; the console window closing, log-off or shutdown on
 // Windows): the terminal is gone, so nothing is worth drawing on it. Safe from any thread.

@@ -3,7 +3,6 @@
 #include <microhttpd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "os/heap.h"
 #include "os/net.h"
 #include "os/thread_name.h"
+#include "server/accept_gate.h"
 #include "server/client_watch.h"
 #include "util/text.h"
 
@@ -150,10 +150,6 @@ private:
   bool stopping_ = false;
 };
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // Content-Length values that disagree, are not plain numbers, or come with a
 // Transfer-Encoding leave the body's end in doubt: such a request is refused.
 bool bodyLengthInDoubt(const Request &req) {
@@ -164,7 +160,7 @@ bool bodyLengthInDoubt(const Request &req) {
       chunked = true;
     } else if (util::equalFoldASCII(k, "Content-Length")) {
       const std::string value(util::trimSpace(v));
-      if (!allDigits(value) || (length && *length != value)) {
+      if (!util::isAllDigits(value) || (length && *length != value)) {
         return true;
       }
       length = value;
@@ -193,115 +189,7 @@ bool answerBeforeBody(const Request &req) {
     return true;
   }
   const std::string length(util::trimSpace(req.header("Content-Length")));
-  return length.size() > 9 || (allDigits(length) && std::stoull(length) > kDrainLimit);
-}
-
-// A refusal written straight to the socket: a head that fills MHD's pool may leave it no room
-// to build a reply, yet the client still gets one. MHD has written nothing for this request
-// (it answers a connection's requests one after the other), and it closes the connection
-// right after.
-void writeRefusal(os::Socket fd, const Reply &res) {
-  const char *reason = MHD_get_reason_phrase_for(static_cast<unsigned>(res.status));
-  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason + "\r\n";
-  for (const auto &[k, v] : res.headers) {
-    if (!util::equalFoldASCII(k, "Content-Length") && !util::equalFoldASCII(k, "Connection")) {
-      out += k + ": " + v + "\r\n";
-    }
-  }
-  out += "Connection: close\r\nContent-Length: " + std::to_string(res.body.size()) + "\r\n\r\n";
-  out += res.body;
-  // A few hundred bytes on a socket whose earlier replies were all handed over: they fit.
-  (void)os::sendNow(fd, out.data(), out.size());
-}
-
-// MHD 0.9.75 answers some heads itself before any callback sees them, and not always well:
-// a malformed Content-Length or a missing Host gets its reply head twice, a Cookie header
-// it cannot copy into the pool gets a doubled 431, and one with more cookies than the pool
-// has records for closes the connection unanswered. A connection's first head is therefore
-// looked at before MHD reads it; later heads on a kept connection still meet MHD's answers.
-struct HeadVerdict {
-  bool complete = false;
-  int status = 0; // 0: MHD may read it
-  const char *message = "";
-};
-
-// Pool bytes MHD takes per header or cookie record, and room kept for the reply, as measured
-// against 0.9.75: a head passes when its read buffer (half the pool, growing by half of the
-// bytes outside the cookies), the cookie copy and the records fit.
-constexpr std::size_t kRecordBytes = 32;
-constexpr std::size_t kReplyRoom = 2 * 1024;
-
-HeadVerdict screenHead(std::string_view in, std::size_t headBytes, std::size_t pool) {
-  HeadVerdict v;
-  std::size_t end = std::string_view::npos;
-  for (auto at = in.find('\n'); at != std::string_view::npos; at = in.find('\n', at + 1)) {
-    const std::size_t next = at + 1;
-    if (next < in.size() && in[next] == '\n') {
-      end = next + 1;
-    } else if (next + 1 < in.size() && in[next] == '\r' && in[next + 1] == '\n') {
-      end = next + 2;
-    }
-    if (end != std::string_view::npos || at >= headBytes) {
-      break;
-    }
-  }
-  if (end == std::string_view::npos || end > headBytes) {
-    if (in.size() > headBytes) {
-      v = {true, 431, "请求头过大"};
-    }
-    return v;
-  }
-  v.complete = true;
-  std::string_view rest = in.substr(0, end);
-  bool first = true;
-  bool http11 = false;
-  bool host = false;
-  std::size_t lines = 0;
-  std::size_t cookieBytes = 0;
-  std::size_t cookies = 0;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    if (line.empty()) {
-      continue;
-    }
-    if (first) {
-      first = false;
-      if (line.find(' ') == std::string_view::npos) {
-        return {true, 400, "请求行无效"}; // MHD would close without a word
-      }
-      http11 = line.ends_with(" HTTP/1.1");
-      continue;
-    }
-    ++lines;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue; // MHD refuses it, once
-    }
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = util::trimSpace(line.substr(colon + 1));
-    if (util::equalFoldASCII(name, "Content-Length") && !allDigits(value)) {
-      return {true, 400, "请求体长度无效"};
-    }
-    host = host || util::equalFoldASCII(name, "Host");
-    if (util::equalFoldASCII(name, "Cookie")) {
-      cookieBytes += value.size();
-      cookies += 1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ';'));
-    }
-  }
-  if (http11 && !host) {
-    return {true, 400, "缺少 Host 请求头"};
-  }
-  const std::size_t need = pool / 2 + (end - cookieBytes) / 2 + cookieBytes +
-                           (lines + cookies) * kRecordBytes + kReplyRoom;
-  if (cookies > 0 && need > pool) {
-    return {true, 431, "请求头过大"};
-  }
-  return v;
+  return length.size() > 9 || (util::isAllDigits(length) && std::stoull(length) > kDrainLimit);
 }
 
 // One request from the end of its head to its reply.
@@ -354,146 +242,7 @@ struct HttpService::Impl {
   std::thread timer;
   std::atomic<int> inFlight{0};
 
-  // Connections whose first head is still arriving, before MHD takes them.
-  struct Arriving {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    Clock::time_point deadline;
-  };
-  os::Socket listenFd = os::kNoSocket;
-  std::unique_ptr<os::SocketWait> gateWait; // its stop() ends the gate's thread
-  std::thread gate;
-  std::unordered_map<os::Socket, Arriving> arriving;
-  // Out of descriptors: the listener is left alone until then, rather than polled in a loop.
-  std::optional<Clock::time_point> acceptPausedUntil;
-
-  void startGate() {
-    os::setNonBlocking(listenFd);
-    gateWait = std::make_unique<os::SocketWait>();
-    gateWait->add(listenFd, os::SocketWait::Watch::Readable);
-    gate = std::thread([this] { gateLoop(); });
-  }
-
-  void stopGate() {
-    if (!gate.joinable()) {
-      return;
-    }
-    gateWait->stop();
-    gate.join();
-    for (const auto &[fd, a] : arriving) {
-      os::closeSocket(fd);
-    }
-    arriving.clear();
-    gateWait.reset();
-    os::closeSocket(listenFd);
-  }
-
-  void gateLoop() {
-    os::nameThisThread("http-accept");
-    std::array<os::Socket, 64> ready{};
-    while (true) {
-      std::optional<Clock::time_point> next = acceptPausedUntil;
-      for (const auto &[fd, a] : arriving) {
-        next = next ? std::min(*next, a.deadline) : a.deadline;
-      }
-      int wait = -1;
-      if (next) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-        wait = static_cast<int>(std::max<long long>(left.count(), 0));
-      }
-      const int n = gateWait->wait(ready, wait);
-      if (n < 0) {
-        return;
-      }
-      for (const os::Socket fd : std::span(ready).first(static_cast<std::size_t>(n))) {
-        if (fd == listenFd) {
-          acceptAll();
-        } else {
-          lookAtHead(fd);
-        }
-      }
-      const auto later = Clock::now();
-      if (acceptPausedUntil && *acceptPausedUntil <= later) {
-        acceptPausedUntil.reset();
-        gateWait->add(listenFd, os::SocketWait::Watch::Readable);
-      }
-      std::erase_if(arriving, [&](const auto &entry) {
-        if (entry.second.deadline > later) {
-          return false;
-        }
-        dropArriving(entry.first);
-        return true;
-      });
-    }
-  }
-
-  void dropArriving(os::Socket fd) const {
-    gateWait->remove(fd);
-    os::closeSocket(fd);
-  }
-
-  void acceptAll() {
-    while (true) {
-      Arriving a;
-      const os::Socket fd = os::acceptConnection(listenFd, a.addr, a.len);
-      if (fd == os::kNoSocket) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          gateWait->remove(listenFd);
-          acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
-        }
-        return;
-      }
-      if (arriving.size() >= limits.maxConnections) {
-        os::closeSocket(fd);
-        continue;
-      }
-      os::setNoDelay(fd);
-      a.deadline = Clock::now() + limits.headTimeout;
-      arriving.emplace(fd, a);
-      // A head that is still incomplete wakes the gate only as more of it arrives.
-      gateWait->add(fd, os::SocketWait::Watch::Arrivals);
-      lookAtHead(fd);
-    }
-  }
-
-  void lookAtHead(os::Socket fd) {
-    const auto it = arriving.find(fd);
-    if (it == arriving.end()) {
-      return;
-    }
-    // One byte past the limit tells an oversize head; only the bytes received are touched.
-    const std::size_t room = limits.headBytes + 1;
-    const auto buf = std::make_unique_for_overwrite<char[]>(room);
-    const std::ptrdiff_t got = os::peek(fd, buf.get(), room);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
-    }
-    if (got <= 0) {
-      dropArriving(fd);
-      arriving.erase(it);
-      return;
-    }
-    const std::string_view head(buf.get(), static_cast<std::size_t>(got));
-    const HeadVerdict v = screenHead(head, limits.headBytes, poolSize(limits.headBytes));
-    if (!v.complete) {
-      return;
-    }
-    const Arriving a = it->second;
-    arriving.erase(it);
-    gateWait->remove(fd);
-    if (v.status == 0) {
-      // MHD closes the socket itself should it not take it.
-      MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len);
-      return;
-    }
-    // The peeked head is taken off the socket so that closing it leaves less unread.
-    (void)os::receiveNow(fd, buf.get(), head.size());
-    Reply res;
-    writeError(res, v.status, v.message);
-    writeRefusal(fd, res);
-    os::shutdownSend(fd);
-    os::closeSocket(fd);
-  }
+  std::unique_ptr<AcceptGate> gate; // hands over the connections whose first head passed
 
   void setDeadline(MHD_Connection *c, std::optional<std::chrono::milliseconds> after) {
     std::lock_guard lock(connMu);
@@ -857,8 +606,6 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(os::Socket listenF
   impl->quick = std::make_unique<WorkerPool>("http-quick", limits.quickThreads, limits.workerIdle);
   impl->slow = std::make_unique<WorkerPool>("http-long", limits.longThreads, limits.workerIdle);
   Impl *p = impl.get();
-  // Connections come from the gate, which reads their first head before MHD does.
-  p->listenFd = listenFd;
   p->daemon = MHD_start_daemon(
       MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET |
           MHD_USE_ITC,
@@ -872,13 +619,23 @@ util::Result<std::unique_ptr<HttpService>> HttpService::start(os::Socket listenF
     return util::fail("HTTP 服务启动失败");
   }
   p->timer = std::thread([p] { p->timerLoop(); });
-  p->startGate();
+  // Connections come from the gate, which reads their first head before MHD does; MHD closes
+  // the socket itself should it not take it.
+  p->gate = std::make_unique<AcceptGate>(
+      listenFd,
+      GateLimits{limits.headBytes, poolSize(limits.headBytes), limits.headTimeout,
+                 limits.maxConnections},
+      [p](os::Socket fd, const sockaddr_storage &peer, socklen_t len) {
+        MHD_add_connection(p->daemon, fd, reinterpret_cast<const sockaddr *>(&peer), len);
+      });
   renamePollingThread();
   return std::unique_ptr<HttpService>(new HttpService(std::move(impl)));
 }
 
 void HttpService::stopAccepting() {
-  impl_->stopGate();
+  if (impl_->gate) {
+    impl_->gate->stop();
+  }
   if (impl_->daemon != nullptr) {
     const MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
     if (fd != MHD_INVALID_SOCKET) {

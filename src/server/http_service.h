@@ -35,8 +35,9 @@ inline constexpr int kListenBacklog = 512;
 // The local web service's HTTP/1.1 transport: one polling thread reads and parses every
 // connection; a finished request is answered on a worker while its connection waits
 // suspended, so slow clients and long handlers hold no thread that other requests need.
-// A gate thread accepts connections and looks at each one's first head before the polling
-// thread takes it, so that heads the HTTP library would answer badly are answered once.
+// An AcceptGate (accept_gate.h) accepts connections and looks at each one's first head
+// before the polling thread takes it, so that heads the HTTP library would answer badly are
+// answered once.
 class HttpService {
 public:
   using Dispatch = std::function<void(Request &, Reply &)>;

@@ -1,6 +1,6 @@
+#include "audio_check/analysis.h"
 #include "downloader/engine.h"
 #include "os/files.h"
-#include "quality/analysis.h"
 #include "server/scopes.h"
 #include "util/fs.h"
 
@@ -28,7 +28,7 @@ void MediaApi::spectrogram(Request &req, Reply &res) {
     writeError(res, 404, "任务不存在或文件已不存在");
     return;
   }
-  auto input = quality::Input::fromFile(std::move(fd));
+  auto input = audio_check::Input::fromFile(std::move(fd));
   if (!input) {
     writeError(res, 404, "任务不存在或文件已不存在");
     return;
@@ -40,7 +40,7 @@ void MediaApi::spectrogram(Request &req, Reply &res) {
   }
   const int cutoff =
       task->AudioCheck == downloader::AudioCheckState::Done ? task->AudioReport.cutoffHz : 0;
-  auto png = quality::spectrogramPNG(**input, cutoff, req.clientGone());
+  auto png = audio_check::spectrogramPNG(**input, cutoff, req.clientGone());
   if (!png) {
     writeError(res, 500, "频谱图生成失败: " + png.error().text());
     return;
@@ -88,9 +88,9 @@ void MediaApi::audioCheck(Request &req, Reply &res) {
     writeError(res, 503, kBusy);
     return;
   }
-  const quality::Report report = quality::analyseFile(real, req.clientGone());
+  const audio_check::Report report = audio_check::analyseFile(real, req.clientGone());
   res.body.clear();
-  quality::appendJSON(res.body, report);
+  audio_check::appendJSON(res.body, report);
   res.body.push_back('\n');
   res.setHeader("Content-Type", "application/json; charset=utf-8");
 }

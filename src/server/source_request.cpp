@@ -127,19 +127,12 @@ util::Result<SourceReply> relaySourceRequest(std::stop_token stop, const net::Ht
     }
     reply.headers.emplace_back(name, value);
   }
-  char buf[16384];
-  while (true) {
-    auto n = resp.read(buf, sizeof buf);
-    if (!n) {
-      return std::unexpected(n.error());
-    }
-    if (*n == 0) {
-      break;
-    }
-    if (reply.body.size() + *n > kSourceReplyLimit) {
-      return util::fail("response body too large");
-    }
-    reply.body.append(buf, *n);
+  auto whole = net::readBodyUpTo(resp, reply.body, kSourceReplyLimit);
+  if (!whole) {
+    return std::unexpected(whole.error());
+  }
+  if (!*whole) {
+    return util::fail("response body too large");
   }
   return reply;
 }

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 #include "util/error.h"
 
 namespace server {
@@ -13,7 +13,7 @@ void appendAudioCheckJSON(std::string &out, const TaskInfo &t) {
   if (t.AudioCheck == AudioCheckState::Pending) {
     out += "{\"state\":\"pending\"}";
   } else {
-    quality::appendJSON(out, t.AudioReport);
+    audio_check::appendJSON(out, t.AudioReport);
   }
 }
 

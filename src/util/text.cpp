@@ -158,6 +158,10 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool isAllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool containsText(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }

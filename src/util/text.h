@@ -26,6 +26,8 @@ std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// True for a non-empty run of ASCII digits and nothing else.
+bool isAllDigits(std::string_view s);
 
 bool containsText(std::string_view s, std::string_view part);
 

@@ -191,7 +191,56 @@ void FakePlatforms::search(const std::string &platform, const std::string &keywo
                   platform == "kw" ? "text/plain; charset=utf-8" : "application/json");
 }
 
+// Audio files from the audio folder, with and without Range support.
+httplib::Server::Handler FakePlatforms::audioRoute(bool ranges) {
+  return [this, ranges](const httplib::Request &req, httplib::Response &res) {
+    record("audio", req);
+    std::string file = req.path.substr(req.path.rfind('/') + 1);
+    for (char &c : file) {
+      if (c == '/' || c == '\\') {
+        c = '_';
+      }
+    }
+    std::string body = file.find("..") == std::string::npos ? readFile(audioDir_ + "/" + file) : "";
+    if (body.empty()) {
+      res.status = 404;
+      return;
+    }
+    if (!ranges) {
+      const_cast<httplib::Request &>(req).ranges.clear();
+    }
+    res.set_content(std::move(body),
+                    file.ends_with(".html") ? "text/html" : "application/octet-stream");
+  };
+}
+
+// An answer from <fixtures>/<stem><key><ext>, the key being the value of `param`, else
+// `unknown`, the platform's own answer for a key it does not know; a fault set for `platform`
+// comes first.
+httplib::Server::Handler FakePlatforms::fixtureRoute(const char *platform, const char *stem,
+                                                     const char *param, const char *unknown,
+                                                     const char *type, const char *ext) {
+  return [=, this](const httplib::Request &req, httplib::Response &res) {
+    record(platform, req);
+    if (applyFault(platform, res)) {
+      return;
+    }
+    std::string body = readFile(dir_ + "/" + stem + safeName(req.get_param_value(param)) + ext);
+    res.set_content(body.empty() ? std::string(unknown) : expand(body), type);
+  };
+}
+
 void FakePlatforms::mount(httplib::Server &http) {
+  mountCors(http);
+  mountKugou(http);
+  mountKuwo(http);
+  mountNetease(http);
+  mountQQ(http);
+  mountTools(http);
+  mountControl(http);
+}
+
+void FakePlatforms::mountCors(httplib::Server &http) {
   // The CORS switch: real platforms send no cross-origin headers to a page on loopback.
   http.set_post_routing_handler([this](const httplib::Request &, httplib::Response &res) {
     if (cors_) {
@@ -209,13 +258,41 @@ void FakePlatforms::mount(httplib::Server &http) {
     res.set_header("Access-Control-Allow-Headers", asked.empty() ? "*" : asked);
     res.set_header("Access-Control-Max-Age", "600");
   });
+}
 
+void FakePlatforms::mountKugou(httplib::Server &http) {
   http.Get("/api/v3/search/song", [this](const httplib::Request &req, httplib::Response &res) {
     search("kg", "keyword", req, res);
   });
+  // KuGou play-info host: <fixtures>/kg/playinfo-<hash>.json, else a paid-song refusal.
+  http.Get(
+      "/app/i/getSongInfo.php",
+      fixtureRoute(
+          "kg-playinfo", "kg/playinfo-", "hash",
+          R"({"status":1,"url":"","bitRate":0,"fileName":"","error":"需要付费","privilege":10})"));
+  http.Get("/search",
+           fixtureRoute("kg-lyric", "kg/lyric-search-", "hash",
+                        R"({"status":200,"errcode":200,"candidates":[],"ugccandidates":[]})"));
+  http.Get("/download", fixtureRoute("kg-lyric", "kg/lyric-", "id", "No Action Found!"));
+}
+
+void FakePlatforms::mountKuwo(httplib::Server &http) {
   http.Get("/r.s", [this](const httplib::Request &req, httplib::Response &res) {
     search("kw", "all", req, res);
   });
+  // KuWo link host: the bare link as text, from <fixtures>/kw/anti-<rid>.txt, else "IPDeny".
+  http.Get("/anti.s", fixtureRoute("kw-link", "kw/anti-", "rid", "IPDeny", "text/plain", ".txt"));
+  http.Get("/newh5/singles/songinfoandlrc",
+           fixtureRoute("kw-lyric", "kw/lyric-", "musicId",
+                        R"({"data":null,"msg":"音乐查询失败","status":200})"));
+  // KuWo image host: no pictures here, but the request is seen.
+  http.Get(R"(/star/albumcover/.*)", [this](const httplib::Request &req, httplib::Response &res) {
+    record("kw-image", req);
+    res.status = 404;
+  });
+}
+
+void FakePlatforms::mountNetease(httplib::Server &http) {
   // NetEase's web search: GET with a query, or POST with a form body as the page sends it.
   http.Get("/api/search/get/web", [this](const httplib::Request &req, httplib::Response &res) {
     search("wy", "s", req, res);
@@ -224,18 +301,38 @@ void FakePlatforms::mount(httplib::Server &http) {
     search("wy", "s", req, res);
   });
   // NetEase playlists: <fixtures>/wy/playlist-<id>.json, else the platform's refusal.
-  http.Get("/api/playlist/detail", [this](const httplib::Request &req, httplib::Response &res) {
-    record("wy-playlist", req);
-    if (applyFault("wy-playlist", res)) {
-      return;
+  http.Get("/api/playlist/detail", fixtureRoute("wy-playlist", "wy/playlist-", "id",
+                                                R"({"code":404,"msg":"不存在该歌单"})"));
+  // NetEase outer address: ids listed in <fixtures>/wy/free.txt redirect to the file,
+  // every other (paid) song to the site's /404 page.
+  http.Get("/song/media/outer/url", [this](const httplib::Request &req, httplib::Response &res) {
+    record("wy-outer", req);
+    std::string id = req.get_param_value("id");
+    if (id.ends_with(".mp3")) {
+      id.resize(id.size() - 4);
     }
-    std::string body =
-        readFile(dir_ + "/wy/playlist-" + safeName(req.get_param_value("id")) + ".json");
-    res.set_content(body.empty() ? std::string(R"({"code":404,"msg":"不存在该歌单"})")
-                                 : expand(body),
-                    "application/json");
+    const std::string free = readFile(dir_ + "/wy/free.txt");
+    const bool isFree = !id.empty() && ("\n" + free).find("\n" + id + "\n") != std::string::npos;
+    res.set_redirect(isFree ? publicBase_ + "/audio/song.mp3" : publicBase_ + "/404");
   });
+  http.Get("/404", [this](const httplib::Request &req, httplib::Response &res) {
+    record("wy-404", req);
+    res.set_content("<!DOCTYPE html><html><body>404</body></html>", "text/html");
+  });
+  http.Get("/api/song/lyric",
+           fixtureRoute("wy-lyric", "wy/lyric-", "id", R"({"nolyric":true,"code":200})"));
+}
 
+void FakePlatforms::mountQQ(httplib::Server &http) {
+  http.Get(
+      "/soso/fcgi-bin/client_search_cp",
+      [this](const httplib::Request &req, httplib::Response &res) { search("tx", "w", req, res); });
+  http.Get("/lyric/fcgi-bin/fcg_query_lyric_new.fcg",
+           fixtureRoute("tx-lyric", "tx/lyric-", "songmid",
+                        R"(MusicJsonCallback({"retcode":-1901,"code":-1901,"subcode":-1901}))"));
+}
+
+void FakePlatforms::mountTools(httplib::Server &http) {
   // The request as received: method, headers (lower-case names), body and query. ?status=N
   // answers with that status; every ?set=Name:Value adds a reply header.
   auto echo = [this](const httplib::Request &req, httplib::Response &res) {
@@ -295,67 +392,6 @@ void FakePlatforms::mount(httplib::Server &http) {
               return sink.write(piece.data(), piece.size());
             });
       });
-  http.Get(
-      "/soso/fcgi-bin/client_search_cp",
-      [this](const httplib::Request &req, httplib::Response &res) { search("tx", "w", req, res); });
-
-  // KuWo link host: the bare link as text, from <fixtures>/kw/anti-<rid>.txt, else "IPDeny".
-  http.Get("/anti.s", [this](const httplib::Request &req, httplib::Response &res) {
-    record("kw-link", req);
-    if (applyFault("kw-link", res)) {
-      return;
-    }
-    std::string body = readFile(dir_ + "/kw/anti-" + safeName(req.get_param_value("rid")) + ".txt");
-    res.set_content(body.empty() ? "IPDeny" : expand(body), "text/plain");
-  });
-  // KuGou play-info host: <fixtures>/kg/playinfo-<hash>.json, else a paid-song refusal.
-  http.Get("/app/i/getSongInfo.php", [this](const httplib::Request &req, httplib::Response &res) {
-    record("kg-playinfo", req);
-    if (applyFault("kg-playinfo", res)) {
-      return;
-    }
-    std::string body =
-        readFile(dir_ + "/kg/playinfo-" + safeName(req.get_param_value("hash")) + ".json");
-    if (body.empty()) {
-      body = R"({"status":1,"url":"","bitRate":0,"fileName":"","error":"需要付费","privilege":10})";
-    }
-    res.set_content(expand(body), "application/json");
-  });
-  // NetEase outer address: ids listed in <fixtures>/wy/free.txt redirect to the file,
-  // every other (paid) song to the site's /404 page.
-  http.Get("/song/media/outer/url", [this](const httplib::Request &req, httplib::Response &res) {
-    record("wy-outer", req);
-    std::string id = req.get_param_value("id");
-    if (id.ends_with(".mp3")) {
-      id.resize(id.size() - 4);
-    }
-    const std::string free = readFile(dir_ + "/wy/free.txt");
-    const bool isFree = !id.empty() && ("\n" + free).find("\n" + id + "\n") != std::string::npos;
-    res.set_redirect(isFree ? publicBase_ + "/audio/song.mp3" : publicBase_ + "/404");
-  });
-  // Audio files, with and without Range support.
-  auto audio = [this](bool ranges) {
-    return [this, ranges](const httplib::Request &req, httplib::Response &res) {
-      record("audio", req);
-      std::string file = req.path.substr(req.path.rfind('/') + 1);
-      for (char &c : file) {
-        if (c == '/' || c == '\\') {
-          c = '_';
-        }
-      }
-      std::string body =
-          file.find("..") == std::string::npos ? readFile(audioDir_ + "/" + file) : "";
-      if (body.empty()) {
-        res.status = 404;
-        return;
-      }
-      if (!ranges) {
-        const_cast<httplib::Request &>(req).ranges.clear();
-      }
-      res.set_content(std::move(body),
-                      file.ends_with(".html") ? "text/html" : "application/octet-stream");
-    };
-  };
   // Redirect chains for the probe: /hop/N goes to /hop/N-1, /hop/0 to the MP3.
   http.Get(R"(/hop/(\d+))", [this](const httplib::Request &req, httplib::Response &res) {
     record("hop", req);
@@ -377,38 +413,8 @@ void FakePlatforms::mount(httplib::Server &http) {
       return false;
     });
   });
-  http.Get(R"(/audio/[^/]+)", audio(true));
-  http.Get(R"(/norange/[^/]+)", audio(false));
-  http.Get("/404", [this](const httplib::Request &req, httplib::Response &res) {
-    record("wy-404", req);
-    res.set_content("<!DOCTYPE html><html><body>404</body></html>", "text/html");
-  });
-
-  // Lyric services: <fixtures>/<platform>/<prefix><key>.json, else the platform's answer
-  // for an unknown song.
-  auto lyric = [this](const char *platform, const char *dir, const char *prefix, const char *param,
-                      const char *unknown) {
-    return [=, this](const httplib::Request &req, httplib::Response &res) {
-      record(platform, req);
-      if (applyFault(platform, res)) {
-        return;
-      }
-      std::string body = readFile(dir_ + "/" + dir + "/" + prefix +
-                                  safeName(req.get_param_value(param)) + ".json");
-      res.set_content(body.empty() ? std::string(unknown) : expand(body), "application/json");
-    };
-  };
-  http.Get("/search", lyric("kg-lyric", "kg", "lyric-search-", "hash",
-                            R"({"status":200,"errcode":200,"candidates":[],"ugccandidates":[]})"));
-  http.Get("/download", lyric("kg-lyric", "kg", "lyric-", "id", "No Action Found!"));
-  http.Get("/newh5/singles/songinfoandlrc",
-           lyric("kw-lyric", "kw", "lyric-", "musicId",
-                 R"({"data":null,"msg":"音乐查询失败","status":200})"));
-  http.Get("/api/song/lyric",
-           lyric("wy-lyric", "wy", "lyric-", "id", R"({"nolyric":true,"code":200})"));
-  http.Get("/lyric/fcgi-bin/fcg_query_lyric_new.fcg",
-           lyric("tx-lyric", "tx", "lyric-", "songmid",
-                 R"(MusicJsonCallback({"retcode":-1901,"code":-1901,"subcode":-1901}))"));
+  http.Get(R"(/audio/[^/]+)", audioRoute(true));
+  http.Get(R"(/norange/[^/]+)", audioRoute(false));
   // Pictures made to order: /img/<kind>-<bytes>[-anything], kind one of jpeg, png, gif,
   // html or liar (a JPEG that announces 1000 bytes more than it sends).
   http.Get(R"(/img/(jpeg|png|gif|html|liar)-(\d+)[^/]*)", [this](const httplib::Request &req,
@@ -430,13 +436,9 @@ void FakePlatforms::mount(httplib::Server &http) {
     }
     res.set_content(std::move(body), kind == "html" ? "text/html" : "image/" + kind);
   });
+}
 
-  // KuWo image host: no pictures here, but the request is seen.
-  http.Get(R"(/star/albumcover/.*)", [this](const httplib::Request &req, httplib::Response &res) {
-    record("kw-image", req);
-    res.status = 404;
-  });
-
+void FakePlatforms::mountControl(httplib::Server &http) {
   // Control: POST {"platform":"kw","kind":"delay","ms":300}, or {"kind":"cors","on":true}
   // for the CORS switch; DELETE clears every fault, the records and the switch.
   http.Post("/__control", [this](const httplib::Request &req, httplib::Response &res) {

@@ -62,6 +62,23 @@ public:
   void clearRequests();
 
 private:
+  // The routes of each platform's hosts: search, links, lyrics, playlists.
+  void mountKugou(httplib::Server &http);
+  void mountKuwo(httplib::Server &http);
+  void mountNetease(httplib::Server &http);
+  void mountQQ(httplib::Server &http);
+  // The CORS switch: real platforms send no cross-origin headers to a page on loopback.
+  void mountCors(httplib::Server &http);
+  // What no platform serves but clients meet: /echo, /bytes, audio files, redirect chains,
+  // a stalling download and pictures made to order.
+  void mountTools(httplib::Server &http);
+  // /__control (faults, the CORS switch) and /__requests (what was received).
+  void mountControl(httplib::Server &http);
+  httplib::Server::Handler audioRoute(bool ranges);
+  httplib::Server::Handler fixtureRoute(const char *platform, const char *stem, const char *param,
+                                        const char *unknown, const char *type = "application/json",
+                                        const char *ext = ".json");
+
   void search(const std::string &platform, const std::string &keywordParam,
               const httplib::Request &req, httplib::Response &res);
   bool applyFault(const std::string &platform, httplib::Response &res);

@@ -12,7 +12,7 @@
 #include "util/error.h"
 #include "util/fs.h"
 
-namespace quality {
+namespace audio_check {
 
 // Random-access bytes of one file: an open descriptor or a block of memory. Reads past the end
 // return fewer bytes; nothing here ever writes.
@@ -100,4 +100,4 @@ protected:
   StreamInfo info_;
 };
 
-} // namespace quality
+} // namespace audio_check

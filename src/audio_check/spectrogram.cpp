@@ -8,9 +8,9 @@
 #include <numbers>
 #include <optional>
 
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 
-namespace quality {
+namespace audio_check {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -187,4 +187,4 @@ util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, std::stop_t
   return png;
 }
 
-} // namespace quality
+} // namespace audio_check

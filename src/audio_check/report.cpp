@@ -2,10 +2,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 #include "util/json.h"
 
-namespace quality {
+namespace audio_check {
 
 const char *verdictName(Verdict v) {
   switch (v) {
@@ -68,4 +68,4 @@ std::string badgeText(const Report &r) {
   return "校验失败";
 }
 
-} // namespace quality
+} // namespace audio_check

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quality/pcm.h"
+#include "audio_check/pcm.h"
 
-namespace quality {
+namespace audio_check {
 
 enum class Verdict {
   Genuine,    // no lossy cut-off, or an MP3 whose cut-off fits its bitrate
@@ -60,9 +60,9 @@ util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz,
 util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, std::stop_token stop = {},
                                          int width = 1000, int height = 400);
 
-} // namespace quality
+} // namespace audio_check
 
-namespace quality {
+namespace audio_check {
 
 // The record's JSON object: {"state", "verdict", "cutoffHz", "suggestedKbps", "detail", and
 // the stream's facts}. `state` is "done", or "failed" for Verdict::Failed.
@@ -71,4 +71,4 @@ void appendJSON(std::string &out, const Report &r);
 // "无法判断 (20.1 kHz 截止)" or "校验失败".
 std::string badgeText(const Report &r);
 
-} // namespace quality
+} // namespace audio_check

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "audio_check/analysis.h"
 #include "downloader/engine.h"
-#include "quality/analysis.h"
 #include "support/service_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -21,10 +21,10 @@
 
 namespace {
 
-using quality::Verdict;
+using audio_check::Verdict;
 using testsupport::readFile;
 
-class AudioQuality : public testing::Test {
+class AudioCheck : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libmp3lame") != 0) {
@@ -68,9 +68,9 @@ protected:
   static std::string file(const std::string &name) { return dir_->file(name); }
   static testsupport::TempDir *dir_;
 };
-testsupport::TempDir *AudioQuality::dir_ = nullptr;
+testsupport::TempDir *AudioCheck::dir_ = nullptr;
 
-TEST_F(AudioQuality, VerdictsOnMadeFiles) {
+TEST_F(AudioCheck, VerdictsOnMadeFiles) {
   struct Case {
     const char *file;
     std::vector<Verdict> verdicts;
@@ -90,9 +90,9 @@ TEST_F(AudioQuality, VerdictsOnMadeFiles) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
-    const quality::Report r = quality::analyseFile(file(c.file));
+    const audio_check::Report r = audio_check::analyseFile(file(c.file));
     EXPECT_NE(std::ranges::find(c.verdicts, r.verdict), c.verdicts.end())
-        << quality::verdictName(r.verdict) << ": " << r.detail;
+        << audio_check::verdictName(r.verdict) << ": " << r.detail;
     EXPECT_GE(r.cutoffHz, c.cutoffLo);
     EXPECT_LE(r.cutoffHz, c.cutoffHi);
     if (c.suggested >= 0) {
@@ -101,16 +101,16 @@ TEST_F(AudioQuality, VerdictsOnMadeFiles) {
     EXPECT_FALSE(r.detail.empty());
   }
   // The measured bitrates of MP3 files.
-  const quality::Report cbr = quality::analyseFile(file("re320.mp3"));
+  const audio_check::Report cbr = audio_check::analyseFile(file("re320.mp3"));
   EXPECT_EQ(cbr.declaredKbps, 320);
   EXPECT_FALSE(cbr.vbr);
-  const quality::Report vbr = quality::analyseFile(file("v0.mp3"));
+  const audio_check::Report vbr = audio_check::analyseFile(file("v0.mp3"));
   EXPECT_TRUE(vbr.vbr);
   EXPECT_EQ(vbr.declaredKbps, 0);
   EXPECT_GT(vbr.averageKbps, 64);
 }
 
-TEST_F(AudioQuality, OddInputEndsInAVerdictOrAClearFailure) {
+TEST_F(AudioCheck, OddInputEndsInAVerdictOrAClearFailure) {
   struct Case {
     std::string file;
     std::vector<Verdict> verdicts;
@@ -130,23 +130,24 @@ TEST_F(AudioQuality, OddInputEndsInAVerdictOrAClearFailure) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
-    const quality::Report r = quality::analyseFile(file(c.file));
+    const audio_check::Report r = audio_check::analyseFile(file(c.file));
     EXPECT_NE(std::ranges::find(c.verdicts, r.verdict), c.verdicts.end())
-        << quality::verdictName(r.verdict) << ": " << r.detail;
+        << audio_check::verdictName(r.verdict) << ": " << r.detail;
     EXPECT_FALSE(r.detail.empty());
   }
-  const quality::Report hires = quality::analyseFile(file("hires.flac"));
+  const audio_check::Report hires = audio_check::analyseFile(file("hires.flac"));
   EXPECT_EQ(hires.sampleRate, 96000);
   EXPECT_EQ(hires.bitsPerSample, 24);
 }
 
-TEST_F(AudioQuality, StopsWhenAskedAndWithinItsBudget) {
+TEST_F(AudioCheck, StopsWhenAskedAndWithinItsBudget) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(quality::analyseFile(file("genuine.flac"), stop.get_token()).verdict, Verdict::Failed);
-  quality::Options tight;
+  EXPECT_EQ(audio_check::analyseFile(file("genuine.flac"), stop.get_token()).verdict,
+            Verdict::Failed);
+  audio_check::Options tight;
   tight.budget = std::chrono::milliseconds(0);
-  EXPECT_EQ(quality::analyseFile(file("genuine.flac"), {}, tight).verdict, Verdict::Failed);
+  EXPECT_EQ(audio_check::analyseFile(file("genuine.flac"), {}, tight).verdict, Verdict::Failed);
 }
 
 constexpr std::uint64_t kHuge = std::uint64_t{16} << 30;
@@ -187,7 +188,7 @@ void zeroTail(const std::string &from, const std::string &to) {
 }
 
 // The header's length only places the stretches: a claim of 2^36 samples reads what is there.
-TEST_F(AudioQuality, HeaderLengthIsOnlyAHint) {
+TEST_F(AudioCheck, HeaderLengthIsOnlyAHint) {
   struct Case {
     const char *file;
     Verdict verdict;
@@ -203,7 +204,7 @@ TEST_F(AudioQuality, HeaderLengthIsOnlyAHint) {
       SCOPED_TRACE(std::string(c.file) + " claiming " + std::to_string(total));
       const std::string claimed = file("claims-" + std::string(c.file));
       claimSamples(file(c.file), claimed, total);
-      const quality::Report r = quality::analyseFile(claimed);
+      const audio_check::Report r = audio_check::analyseFile(claimed);
       EXPECT_EQ(r.verdict, c.verdict) << r.detail;
       EXPECT_GE(r.cutoffHz, c.cutoffLo);
       EXPECT_LE(r.cutoffHz, c.cutoffHi);
@@ -213,14 +214,14 @@ TEST_F(AudioQuality, HeaderLengthIsOnlyAHint) {
 
 // Gigabytes of zeros after the audio or of padding before it: the check ends at its
 // deadline and says so, never vouching for the file.
-TEST_F(AudioQuality, HugeFilesEndAtTheDeadline) {
+TEST_F(AudioCheck, HugeFilesEndAtTheDeadline) {
   using namespace std::chrono_literals;
   struct Case {
     const char *name;
     void (*make)(const std::string &, const std::string &);
   };
   const Case cases[] = {{"tail.flac", zeroTail}, {"padded.flac", padHugely}};
-  quality::Options opt;
+  audio_check::Options opt;
   opt.budget = 1500ms;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,17 +229,17 @@ TEST_F(AudioQuality, HugeFilesEndAtTheDeadline) {
     c.make(file("genuine.flac"), path);
     ASSERT_GT(std::filesystem::file_size(path), kHuge - (std::uint64_t{32} << 20));
     const auto start = std::chrono::steady_clock::now();
-    const quality::Report r = quality::analyseFile(path, {}, opt);
+    const audio_check::Report r = audio_check::analyseFile(path, {}, opt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, opt.budget + 1s);
     EXPECT_TRUE(r.verdict == Verdict::Uncertain || r.verdict == Verdict::Failed)
-        << quality::verdictName(r.verdict) << ": " << r.detail;
+        << audio_check::verdictName(r.verdict) << ": " << r.detail;
     EXPECT_NE(r.detail.find("1.5 秒的时限"), std::string::npos) << r.detail;
     std::filesystem::remove(path);
   }
 }
 
 // A stop request reaches the decoder's own read loop.
-TEST_F(AudioQuality, StopReachesTheDecoder) {
+TEST_F(AudioCheck, StopReachesTheDecoder) {
   using namespace std::chrono_literals;
   const std::string path = file("stopped.flac");
   padHugely(file("genuine.flac"), path);
@@ -247,10 +248,10 @@ TEST_F(AudioQuality, StopReachesTheDecoder) {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
-  quality::Options opt;
+  audio_check::Options opt;
   opt.budget = 60s;
   const auto start = std::chrono::steady_clock::now();
-  const quality::Report r = quality::analyseFile(path, stop.get_token(), opt);
+  const audio_check::Report r = audio_check::analyseFile(path, stop.get_token(), opt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(r.verdict, Verdict::Failed);
   EXPECT_EQ(r.detail, "无法校验音质: 已取消");
@@ -283,7 +284,7 @@ TEST(AudioCliff, SyntheticSpectra) {
     for (double hz = 25; hz < 22050; hz += 50) {
       levels.push_back(c.level(hz));
     }
-    const int cut = quality::findCliff(levels, 50);
+    const int cut = audio_check::findCliff(levels, 50);
     EXPECT_GE(cut, c.lo);
     EXPECT_LE(cut, c.hi);
   }
@@ -295,11 +296,11 @@ struct GatedAnalyser {
   std::condition_variable cv;
   bool open = false;
   int calls = 0;
-  quality::Report operator()(const std::string &, std::stop_token stop) {
+  audio_check::Report operator()(const std::string &, std::stop_token stop) {
     std::unique_lock lock(mu);
     ++calls;
     cv.wait(lock, [&] { return open || stop.stop_requested(); });
-    quality::Report r;
+    audio_check::Report r;
     r.verdict = Verdict::Transcoded;
     r.format = "flac";
     r.cutoffHz = 16000;
@@ -339,7 +340,7 @@ util::json::Value waitForTask(testsupport::ServiceHarness &h, const std::string 
   return t;
 }
 
-TEST_F(AudioQuality, ChecksRunAfterCompletionWithoutDelayingIt) {
+TEST_F(AudioCheck, ChecksRunAfterCompletionWithoutDelayingIt) {
   const std::string audio = readFile(file("fake128.flac"));
   testsupport::TestHttpServer server;
   server.http().Get("/song.flac", [&audio](const httplib::Request &, httplib::Response &res) {
@@ -413,7 +414,7 @@ TEST_F(AudioQuality, ChecksRunAfterCompletionWithoutDelayingIt) {
   EXPECT_EQ(h.get("/api/spectrogram?id=" + again, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
 }
 
-TEST_F(AudioQuality, CheckByHandOnlyInsideTheUsersFolders) {
+TEST_F(AudioCheck, CheckByHandOnlyInsideTheUsersFolders) {
   testsupport::ServiceHarness h(1);
   std::filesystem::create_directories(h.service().defaultDir());
   const std::string inside = h.service().defaultDir() + "/mine.flac";
@@ -459,7 +460,7 @@ TEST_F(AudioQuality, CheckByHandOnlyInsideTheUsersFolders) {
 
 // An order's folder opens to checks by hand only once a file was written there; the
 // spectrogram reads only the file the engine wrote, never a link or a file put in its place.
-TEST_F(AudioQuality, FoldersOpenWhenWrittenAndSpectrogramsReadOnlyTheWrittenFile) {
+TEST_F(AudioCheck, FoldersOpenWhenWrittenAndSpectrogramsReadOnlyTheWrittenFile) {
   const std::string audio = readFile(file("fake128.flac"));
   testsupport::TestHttpServer server;
   server.http().Get("/song.flac", [&audio](const httplib::Request &, httplib::Response &res) {
@@ -524,7 +525,7 @@ TEST_F(AudioQuality, FoldersOpenWhenWrittenAndSpectrogramsReadOnlyTheWrittenFile
 }
 
 // Clearing a task stops its running check inside the decoder: the next check follows at once.
-TEST_F(AudioQuality, ClearingStopsARunningCheckAtOnce) {
+TEST_F(AudioCheck, ClearingStopsARunningCheckAtOnce) {
   using namespace std::chrono_literals;
   const std::string audio = readFile(file("fake128.flac"));
   testsupport::TestHttpServer server;
@@ -538,7 +539,7 @@ TEST_F(AudioQuality, ClearingStopsARunningCheckAtOnce) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   downloader::EngineOptions options;
   options.analyseAudio = [calls, huge](const std::string &p, std::stop_token s) {
-    return quality::analyseFile(calls->fetch_add(1) == 0 ? huge : p, std::move(s));
+    return audio_check::analyseFile(calls->fetch_add(1) == 0 ? huge : p, std::move(s));
   };
   testsupport::ServiceHarness h(1, options);
   auto order = [&](const std::string &name) {
@@ -566,7 +567,7 @@ TEST_F(AudioQuality, ClearingStopsARunningCheckAtOnce) {
 }
 
 // Two checks whose clients hang up give their slots back at once, not at their deadline.
-TEST_F(AudioQuality, ClientsThatLeaveFreeTheirSlots) {
+TEST_F(AudioCheck, ClientsThatLeaveFreeTheirSlots) {
   using namespace std::chrono_literals;
   testsupport::ServiceHarness h(1);
   std::filesystem::create_directories(h.service().defaultDir());

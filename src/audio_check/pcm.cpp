@@ -1,4 +1,4 @@
-#include "quality/pcm.h"
+#include "audio_check/pcm.h"
 #include "os/files.h"
 
 #include <FLAC/stream_decoder.h>
@@ -13,7 +13,7 @@
 #include "audiocheck/audio.h"
 #include "util/fs.h"
 
-namespace quality {
+namespace audio_check {
 namespace {
 
 class FileInput final : public Input {
@@ -468,4 +468,4 @@ util::Result<std::unique_ptr<PcmReader>> PcmReader::detect(Input &input) {
   return open(input, audiocheck::format({head.data(), static_cast<std::size_t>(got)}));
 }
 
-} // namespace quality
+} // namespace audio_check

@@ -1,4 +1,4 @@
-#include "quality/analysis.h"
+#include "audio_check/analysis.h"
 
 #include <kiss_fftr.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <numbers>
 
-namespace quality {
+namespace audio_check {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -494,4 +494,4 @@ Report analyseFile(const std::string &path, std::stop_token stop, const Options 
   return analyse(**input, std::move(stop), opt);
 }
 
-} // namespace quality
+} // namespace audio_check
