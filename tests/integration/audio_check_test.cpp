@@ -589,6 +589,8 @@ TEST_F(AudioCheck, ClientsThatLeaveFreeTheirSlots) {
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(b.size()) +
         "\r\n\r\n" + b;
     EXPECT_TRUE(client->send(raw));
+    // Its check has a slot before the next request comes: nothing is answered meanwhile.
+    EXPECT_EQ(client->readAll(500ms), "");
     return client;
   };
   auto first = leaving();
