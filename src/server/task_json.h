@@ -5,9 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "downloader/engine.h"
 #include "downloader/types.h"
 #include "util/json.h"
+
+namespace downloader {
+class Engine;
+class TaskTextWriter;
+} // namespace downloader
 
 // The task list as the page reads it: the wire names of the task records.
 namespace server {
@@ -34,9 +38,9 @@ void appendAudioCheckJSON(std::string &out, const TaskInfo &t);
 // The same record as a JSON value (the general encoder writes the same text).
 util::json::Value taskToJSON(const TaskInfo &t);
 
-// The writer the engine keeps each task's text with.
+// The writer the engine keeps each task's text with, and the reply of /api/tasks written from
+// those texts: the JSON array of every task, one line (both with the tasks scope).
 std::shared_ptr<const downloader::TaskTextWriter> taskJSONWriter();
-// The reply of /api/tasks: the JSON array of every task, one line.
 std::string tasksJSON(const downloader::Engine &engine);
 
 } // namespace server
