@@ -8,6 +8,7 @@
 #include <future>
 
 #include "downloader/engine.h"
+#include "os/stop.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 struct DoneSignal final : downloader::Tagger {
   std::promise<void> done;
   std::string tagFile(const downloader::DownloadRequest &, const std::string &,
-                      std::stop_token) override {
+                      os::StopToken) override {
     done.set_value();
     return {};
   }

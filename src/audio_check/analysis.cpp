@@ -1,4 +1,5 @@
 #include "audio_check/analysis.h"
+#include "os/stop.h"
 
 #include <kiss_fftr.h>
 
@@ -290,8 +291,7 @@ struct Gathered {
 // Reads the stretches at `starts` (spread through the length the header claims, or back to
 // back from the start) and sums their spectra.
 Gathered gather(PcmReader &pcm, Input &input, const std::vector<std::uint64_t> &starts, bool spread,
-                std::uint64_t windowFrames, Clock::time_point deadline,
-                const std::stop_token &stop) {
+                std::uint64_t windowFrames, Clock::time_point deadline, const os::StopToken &stop) {
   Gathered g;
   SpectrumSum fft(kFftSize);
   std::vector<float> samples;
@@ -380,7 +380,7 @@ std::string budgetText(std::chrono::milliseconds budget) {
 
 } // namespace
 
-Report analyse(Input &input, std::stop_token stop, const Options &opt) {
+Report analyse(Input &input, os::StopToken stop, const Options &opt) {
   const auto deadline = Clock::now() + opt.budget;
   // Every read of the decoders from here on ends at the deadline or a stop request.
   input.limit(stop, deadline);
@@ -486,7 +486,7 @@ Report analyse(Input &input, std::stop_token stop, const Options &opt) {
   return r;
 }
 
-Report analyseFile(const std::string &path, std::stop_token stop, const Options &opt) {
+Report analyseFile(const std::string &path, os::StopToken stop, const Options &opt) {
   auto input = Input::openFile(path);
   if (!input) {
     return failed("", input.error().text());

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "audio_check/pcm.h"
+#include "os/stop.h"
 
 namespace audio_check {
 
@@ -45,8 +45,8 @@ struct Options {
 
 // Decodes a few stretches of the file, averages their spectrum and looks for the cliff a
 // lossy encoder leaves. Never throws; undecodable input gives Verdict::Failed.
-Report analyseFile(const std::string &path, std::stop_token stop = {}, const Options &opt = {});
-Report analyse(Input &input, std::stop_token stop = {}, const Options &opt = {});
+Report analyseFile(const std::string &path, os::StopToken stop = {}, const Options &opt = {});
+Report analyse(Input &input, os::StopToken stop = {}, const Options &opt = {});
 
 // The cliff search on its own, for a smoothed spectrum in dB on a uniform grid from 0 Hz
 // with `stepHz` between points. Returns the cut-off in Hz or 0.
@@ -55,9 +55,9 @@ int findCliff(std::span<const double> levelsDb, double stepHz);
 // A spectrogram picture of the file: time across, 0 Hz at the bottom to min(Nyquist, 22.05
 // kHz) at the top, a dB colour scale, and a line at `cutoffHz` when it is not 0. PNG bytes.
 util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz,
-                                         std::stop_token stop = {}, int width = 1000,
+                                         os::StopToken stop = {}, int width = 1000,
                                          int height = 400);
-util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, std::stop_token stop = {},
+util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, os::StopToken stop = {},
                                          int width = 1000, int height = 400);
 
 } // namespace audio_check

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "audiocheck/audio.h"
+#include "os/stop.h"
 #include "util/fs.h"
 
 namespace audio_check {
@@ -416,7 +417,7 @@ std::int64_t Input::readAt(std::int64_t offset, void *buf, std::size_t n) {
   return cut_ == Cut::None ? readRaw(offset, buf, n) : -1;
 }
 
-void Input::limit(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+void Input::limit(os::StopToken stop, std::chrono::steady_clock::time_point deadline) {
   stop_ = std::move(stop);
   deadline_ = deadline;
 }

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "os/stop.h"
 #include "util/error.h"
 #include "util/fs.h"
 
@@ -37,7 +37,7 @@ public:
   // From now on every read first looks at `stop` and `deadline`, and fails for good once
   // either has come. The decoders loop only through reads (searching for sync through
   // gigabytes of zeros, skipping huge padding, seeking), so this bounds them as well.
-  void limit(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  void limit(os::StopToken stop, std::chrono::steady_clock::time_point deadline);
   [[nodiscard]] Cut cut() const { return cut_; }
 
   // A cursor for decoders that read sequentially and seek.
@@ -54,7 +54,7 @@ protected:
   virtual std::int64_t readRaw(std::int64_t offset, void *buf, std::size_t n) = 0;
 
 private:
-  std::stop_token stop_;
+  os::StopToken stop_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   Cut cut_ = Cut::None;
 };

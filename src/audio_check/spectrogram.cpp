@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "audio_check/analysis.h"
+#include "os/stop.h"
 
 namespace audio_check {
 namespace {
@@ -51,8 +52,8 @@ struct FftFree {
 
 } // namespace
 
-util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz,
-                                         std::stop_token stop, int width, int height) {
+util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz, os::StopToken stop,
+                                         int width, int height) {
   auto input = Input::openFile(path);
   if (!input) {
     return std::unexpected(input.error());
@@ -60,8 +61,8 @@ util::Result<std::string> spectrogramPNG(const std::string &path, int cutoffHz,
   return spectrogramPNG(**input, cutoffHz, std::move(stop), width, height);
 }
 
-util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, std::stop_token stop,
-                                         int width, int height) {
+util::Result<std::string> spectrogramPNG(Input &input, int cutoffHz, os::StopToken stop, int width,
+                                         int height) {
   width = std::clamp(width, 16, 4000);
   height = std::clamp(height, 16, 2000);
   const auto deadline = Clock::now() + std::chrono::seconds(10);

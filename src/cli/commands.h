@@ -1,13 +1,13 @@
 #pragma once
 
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "audio_check/analysis.h"
+#include "os/stop.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -34,7 +34,7 @@ class Context {
 public:
   explicit Context(std::string program);
   [[nodiscard]] const std::string &program() const { return program_; }
-  [[nodiscard]] std::stop_token stopToken() const { return stop_.get_token(); }
+  [[nodiscard]] os::StopToken stopToken() const { return stop_.get_token(); }
   [[nodiscard]] bool interrupted() const { return stop_.stop_requested(); }
   void interrupt() { stop_.request_stop(); }
   // Standard error is a terminal: live progress lines.
@@ -55,7 +55,7 @@ public:
 
 private:
   std::string program_;
-  std::stop_source stop_;
+  os::StopSource stop_;
   bool stderrTty_ = false;
   bool stdoutTty_ = false;
   bool stdinTty_ = false;

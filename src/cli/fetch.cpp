@@ -18,6 +18,7 @@
 #include "net/hosts.h"
 #include "os/files.h"
 #include "os/random.h"
+#include "os/stop.h"
 #include "os/terminal.h"
 #include "os/thread_name.h"
 #include "platforms/netease.h"
@@ -147,7 +148,7 @@ std::string applyPattern(std::string pattern, const SearchSong &s) {
   return pattern;
 }
 
-platforms::PlatformEnv platformEnv(std::stop_token stop) {
+platforms::PlatformEnv platformEnv(os::StopToken stop) {
   return platforms::PlatformEnv{net::hosts(), resolve::platformClient(), std::move(stop)};
 }
 
@@ -418,7 +419,7 @@ private:
   const Context &ctx_;
   bool json_;
   bool live_;
-  mutable std::mutex mu_;
+  mutable os::Mutex mu_;
   std::map<int, Row> rows_;
   int drawn_ = 0;
   int completed_ = 0;
@@ -489,7 +490,7 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &al
   const net::HttpClient &probe = resolve::mediaProbeClient();
 
   std::atomic<std::size_t> next{0};
-  auto work = [&](std::stop_token) {
+  auto work = [&](os::StopToken) {
     os::nameThisThread("cli-item");
     while (!ctx.interrupted()) {
       const std::size_t i = next.fetch_add(1);
@@ -565,20 +566,20 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &al
       }
     }
   };
-  std::vector<std::jthread> workers;
+  std::vector<os::Thread> workers;
   for (int i = 0; i < std::min<int>(o.jobs, static_cast<int>(items.size())); ++i) {
     workers.emplace_back(work);
   }
   // The live lines, at most ten redraws a second, until every item is through.
   std::atomic<bool> finished{false};
-  std::jthread painter([&](std::stop_token) {
+  os::Thread painter([&](os::StopToken) {
     os::nameThisThread("cli-progress");
     while (!finished.load() && !ctx.interrupted()) {
       out.redraw();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::stop_callback onInterrupt(ctx.stopToken(), [&engine] {
+  os::StopCallback onInterrupt(ctx.stopToken(), [&engine] {
     engine->Shutdown(); // transfers stop and their temporary files go
   });
   for (auto &w : workers) {

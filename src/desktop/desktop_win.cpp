@@ -13,6 +13,7 @@
 #include "desktop/desktop.h"
 #include "desktop/launch_win.h"
 #include "desktop/win_args.h"
+#include "os/stop.h"
 #include "os/thread_name.h"
 #include "os/win.h"
 
@@ -150,7 +151,7 @@ util::Result<std::string> pickFolder(const std::string &title) {
   // A thread of its own: the dialog needs a single-threaded apartment and a message loop,
   // which the caller's thread (a service worker) does not have.
   util::Result<std::string> result;
-  std::jthread([&] {
+  os::Thread([&] {
     os::nameThisThread("folder-dialog");
     result = pickOnThisThread(title);
   }).join();

@@ -1,6 +1,7 @@
 #include "downloader/audio_check_pool.h"
 
 #include "os/process.h"
+#include "os/stop.h"
 #include "os/thread_name.h"
 
 namespace downloader {
@@ -25,7 +26,7 @@ void AudioCheckPool::add(std::string taskId, std::string path) {
         thread_.join();
       }
       running_ = true;
-      thread_ = std::jthread([this](std::stop_token st) { run(st); });
+      thread_ = os::Thread([this](os::StopToken st) { run(st); });
     }
   }
   wake_.notify_one();
@@ -40,7 +41,7 @@ void AudioCheckPool::drop(const std::function<bool(const std::string &)> &which)
 }
 
 void AudioCheckPool::stop() {
-  std::jthread thread;
+  os::Thread thread;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -56,7 +57,7 @@ void AudioCheckPool::stop() {
   }
 }
 
-void AudioCheckPool::run(std::stop_token stop) {
+void AudioCheckPool::run(os::StopToken stop) {
   os::nameThisThread("audio-check");
   // Below the downloads and the service: a check only uses time nobody else wants.
   os::lowerThisThreadPriority();
@@ -70,11 +71,11 @@ void AudioCheckPool::run(std::stop_token stop) {
     jobs_.pop_front();
     current_.emplace();
     currentId_ = job.taskId;
-    std::stop_token jobStop = current_->get_token();
+    os::StopToken jobStop = current_->get_token();
     lock.unlock();
     audio_check::Report report;
     {
-      std::stop_callback linked(stop, [this] {
+      os::StopCallback linked(stop, [this] {
         std::lock_guard l(mu_);
         if (current_) {
           current_->request_stop();

@@ -1,20 +1,19 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "audio_check/analysis.h"
+#include "os/stop.h"
 
 namespace downloader {
 
 // Judges one finished file; honours the stop token.
-using AudioAnalyser = std::function<audio_check::Report(const std::string &path, std::stop_token)>;
+using AudioAnalyser = std::function<audio_check::Report(const std::string &path, os::StopToken)>;
 
 // Runs audio checks one at a time on a low-priority thread of its own, so a slow check never
 // holds up a download. The thread starts with the first check and ends after a few idle
@@ -40,19 +39,19 @@ private:
     std::string taskId;
     std::string path;
   };
-  void run(std::stop_token stop);
+  void run(os::StopToken stop);
 
   AudioAnalyser analyse_;
   Done done_;
   std::chrono::milliseconds idle_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
+  os::Mutex mu_;
+  os::StopCondVar wake_;
   std::deque<Job> jobs_;
-  std::optional<std::stop_source> current_; // the running check (under mu_)
-  std::string currentId_;                   // under mu_
-  bool running_ = false;                    // the thread is in its loop (under mu_)
-  bool stopped_ = false;                    // under mu_
-  std::jthread thread_;                     // touched under mu_
+  std::optional<os::StopSource> current_; // the running check (under mu_)
+  std::string currentId_;                 // under mu_
+  bool running_ = false;                  // the thread is in its loop (under mu_)
+  bool stopped_ = false;                  // under mu_
+  os::Thread thread_;                     // touched under mu_
 };
 
 } // namespace downloader

@@ -11,6 +11,7 @@
 #include "os/files.h"
 #include "os/process.h"
 #include "os/random.h"
+#include "os/stop.h"
 #include "os/thread_name.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -173,7 +174,7 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
   maxWaiting_ = options.maxWaiting;
   AudioAnalyser analyse = options.analyseAudio
                               ? std::move(options.analyseAudio)
-                              : [](const std::string &path, std::stop_token stop) {
+                              : [](const std::string &path, os::StopToken stop) {
                                   return audio_check::analyseFile(path, std::move(stop));
                                 };
   audioChecks_ = std::make_unique<AudioCheckPool>(
@@ -191,7 +192,7 @@ void Engine::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
     stopAll_.request_stop(); // every task's handle is linked to it; no worker starts now
     audioChecks_->stop();
-    std::vector<std::jthread> threads;
+    std::vector<os::Thread> threads;
     {
       std::lock_guard lock(queueMu_);
       threads.swap(threads_);
@@ -211,12 +212,12 @@ void Engine::startWorkersLocked() {
                                       static_cast<std::size_t>(running_) + queue_.size());
   while (workersStarted_ < wanted) {
     if (threads_.empty()) {
-      threads_.emplace_back([this](std::stop_token st) {
+      threads_.emplace_back([this](os::StopToken st) {
         os::nameThisThread("engine-speed");
         speedTicker(st);
       });
     }
-    threads_.emplace_back([this](std::stop_token st) {
+    threads_.emplace_back([this](os::StopToken st) {
       os::nameThisThread("engine-worker");
       worker(st);
     });
@@ -269,11 +270,11 @@ TaskInfo Engine::Enqueue(DownloadRequest req) {
   return *enqueue(std::move(req), {}, false);
 }
 
-util::Result<TaskInfo> Engine::Enqueue(DownloadRequest req, std::stop_token giveUp) {
+util::Result<TaskInfo> Engine::Enqueue(DownloadRequest req, os::StopToken giveUp) {
   return enqueue(std::move(req), std::move(giveUp), true);
 }
 
-util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, std::stop_token giveUp, bool limited) {
+util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, os::StopToken giveUp, bool limited) {
   const std::size_t nameLimit = fileNameLimit(req.SaveDir); // asks the disk: before the locks
   // Held from the room check to the queueing, so the count of waiting orders is exact; no
   // one takes queueMu_ while holding mu_.
@@ -448,12 +449,12 @@ bool Engine::CancelTask(const std::string &id) {
   return cancelled;
 }
 
-bool Engine::waitForRoomLocked(std::unique_lock<std::mutex> &queueLock,
-                               const std::stop_token &giveUp) {
+bool Engine::waitForRoomLocked(std::unique_lock<os::Mutex> &queueLock,
+                               const os::StopToken &giveUp) {
   ++waiting_;
-  std::stop_source either; // the caller gave up or the engine stops
-  std::stop_callback onGiveUp(giveUp, [&either] { either.request_stop(); });
-  std::stop_callback onShutdown(stopAll_.get_token(), [&either] { either.request_stop(); });
+  os::StopSource either; // the caller gave up or the engine stops
+  os::StopCallback onGiveUp(giveUp, [&either] { either.request_stop(); });
+  os::StopCallback onShutdown(stopAll_.get_token(), [&either] { either.request_stop(); });
   const bool room = queueNotFull_.wait(queueLock, either.get_token(),
                                        [this] { return queue_.size() < queueCapacity_; });
   --waiting_;
@@ -465,11 +466,11 @@ bool Engine::RetryTask(const std::string &id) {
   return r && *r;
 }
 
-util::Result<bool> Engine::RetryTask(const std::string &id, std::stop_token giveUp) {
+util::Result<bool> Engine::RetryTask(const std::string &id, os::StopToken giveUp) {
   return retry(id, std::move(giveUp), true);
 }
 
-util::Result<bool> Engine::retry(const std::string &id, std::stop_token giveUp, bool limited) {
+util::Result<bool> Engine::retry(const std::string &id, os::StopToken giveUp, bool limited) {
   auto retryable = [](const Task &t) {
     return !t.retryWaiting &&
            (t.info.Status == TaskStatus::Failed || t.info.Status == TaskStatus::Cancelled);
@@ -602,7 +603,7 @@ int Engine::MaxConcurrent() const {
   return limit_;
 }
 
-void Engine::worker(std::stop_token stop) {
+void Engine::worker(os::StopToken stop) {
   while (!stop.stop_requested()) {
     DownloadRequest order;
     {
@@ -625,7 +626,7 @@ void Engine::worker(std::stop_token stop) {
   }
 }
 
-bool Engine::acquirePath(const std::string &path, const std::string &taskId, std::stop_token stop) {
+bool Engine::acquirePath(const std::string &path, const std::string &taskId, os::StopToken stop) {
   std::unique_lock lock(pathMu_);
   bool stillPending = true;
   pathFree_.wait(lock, stop, [&] {
@@ -676,9 +677,9 @@ void Engine::processDownload(DownloadRequest &order) {
     util::removeStaleTemp(stale);
   }
 
-  std::stop_source handle;
+  os::StopSource handle;
   // Stopping the engine stops this task too.
-  std::stop_callback linked(stopAll_.get_token(), [&handle] { handle.request_stop(); });
+  os::StopCallback linked(stopAll_.get_token(), [&handle] { handle.request_stop(); });
   Task *task = nullptr;
   {
     std::unique_lock lock(mu_);
@@ -734,12 +735,11 @@ void Engine::processDownload(DownloadRequest &order) {
   }
 }
 
-util::Status Engine::transfer(std::stop_token cancel, const DownloadRequest &order, Task &task) {
+util::Status Engine::transfer(os::StopToken cancel, const DownloadRequest &order, Task &task) {
   // The task's side of the transfer: counters in atomics, the rest under the task lock.
   class Progress final : public TransferProgress {
   public:
-    Progress(Engine &e, Task &t, std::stop_token cancel)
-        : e_(e), t_(t), cancel_(std::move(cancel)) {}
+    Progress(Engine &e, Task &t, os::StopToken cancel) : e_(e), t_(t), cancel_(std::move(cancel)) {}
     void notice(const std::string &text) override { e_.setNotice(t_, text); }
     void sized(std::int64_t total) override { t_.total.store(total); }
     void wrote(std::int64_t written, std::int64_t total) override {
@@ -763,7 +763,7 @@ util::Status Engine::transfer(std::stop_token cancel, const DownloadRequest &ord
   private:
     Engine &e_;
     Task &t_;
-    std::stop_token cancel_;
+    os::StopToken cancel_;
   } progress(*this, task, cancel);
 
   bool renew = false;
@@ -809,17 +809,8 @@ void Engine::seal(Task &t) const {
   t.textSealed.shrink_to_fit();
 }
 
-void Engine::speedTicker(std::stop_token stop) {
-  std::mutex sleepMu;
-  std::condition_variable_any sleeper;
-  while (true) {
-    {
-      std::unique_lock sl(sleepMu);
-      sleeper.wait_for(sl, stop, speedInterval_, [] { return false; });
-      if (stop.stop_requested()) {
-        return;
-      }
-    }
+void Engine::speedTicker(os::StopToken stop) {
+  while (os::sleepFor(stop, speedInterval_)) {
     // The running tasks are found under the shared lock, so that a large table is walked
     // without holding up readers; only those few are updated under the exclusive one.
     std::vector<std::string> running;
@@ -847,7 +838,6 @@ void Engine::speedTicker(std::stop_token stop) {
       t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
       if (t->noticeEnds) {
         t->info.Notice.clear();
-        t->noticeEnds = false;
         t->noticeEnds = false;
       }
       t->lastBytes = bytes;

@@ -2,15 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +20,7 @@
 #include "downloader/transfer.h"
 #include "downloader/types.h"
 #include "net/http_client.h"
+#include "os/stop.h"
 #include "resolve/resolve.h"
 
 namespace downloader {
@@ -93,7 +91,7 @@ public:
   // The same, but an order that finds the queue full while maxWaiting orders already wait
   // is refused at once (errQueueFull), and a waiting order gives up when `giveUp` fires or
   // the engine stops (ErrorKind::Stopped). A refused order leaves no task behind.
-  util::Result<TaskInfo> Enqueue(DownloadRequest req, std::stop_token giveUp);
+  util::Result<TaskInfo> Enqueue(DownloadRequest req, os::StopToken giveUp);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
   [[nodiscard]] std::optional<TaskInfo> GetTask(const std::string &id) const;
   // Has every task's text written by `writer` from now on (the texts kept so far are written
@@ -113,7 +111,7 @@ public:
   // The same, but a retry that must wait counts as a waiting order: past maxWaiting it is
   // refused at once (errQueueFull), and it gives up when `giveUp` fires or the engine stops
   // (ErrorKind::Stopped). A refused or abandoned retry leaves the task as it was.
-  util::Result<bool> RetryTask(const std::string &id, std::stop_token giveUp);
+  util::Result<bool> RetryTask(const std::string &id, os::StopToken giveUp);
   // Drops every completed task from the table; returns how many were dropped.
   std::size_t ClearCompleted();
   // The folders where a task has put a complete file, oldest first (the last 64); clearing
@@ -145,28 +143,28 @@ private:
     // A retry waits for room in the queue; the task keeps its state until it is queued.
     bool retryWaiting = false;
     DownloadRequest order; // as normalised by Enqueue
-    std::optional<std::stop_source> cancelFunc;
+    std::optional<os::StopSource> cancelFunc;
     std::int64_t lastBytes = 0;
     std::chrono::steady_clock::time_point lastTime;
   };
 
   // Both forms of Enqueue; `limited` refuses an order that would exceed maxWaiting.
-  util::Result<TaskInfo> enqueue(DownloadRequest req, std::stop_token giveUp, bool limited);
+  util::Result<TaskInfo> enqueue(DownloadRequest req, os::StopToken giveUp, bool limited);
   // Both forms of RetryTask.
-  util::Result<bool> retry(const std::string &id, std::stop_token giveUp, bool limited);
+  util::Result<bool> retry(const std::string &id, os::StopToken giveUp, bool limited);
   // Under queueMu_: waits until the queue has room, counted as a waiting order. False when
   // `giveUp` fired or the engine stopped first.
-  bool waitForRoomLocked(std::unique_lock<std::mutex> &queueLock, const std::stop_token &giveUp);
-  void worker(std::stop_token stop);
+  bool waitForRoomLocked(std::unique_lock<os::Mutex> &queueLock, const os::StopToken &giveUp);
+  void worker(os::StopToken stop);
   // Under queueMu_: starts workers until every order that may run now has one.
   void startWorkersLocked();
   void processDownload(DownloadRequest &order);
   // Brings the order's file to the task's save path (a retried task renews its link first).
-  util::Status transfer(std::stop_token cancel, const DownloadRequest &order, Task &task);
+  util::Status transfer(os::StopToken cancel, const DownloadRequest &order, Task &task);
   // What the transfer does instead of moving bytes; "" once they flow again, when the notice
   // stays until the next speed sample replaces it.
   void setNotice(Task &task, const std::string &notice);
-  void speedTicker(std::stop_token stop);
+  void speedTicker(os::StopToken stop);
   static TaskInfo snapshot(const Task &t);
   // Under the unique lock, once `t` has reached an end state.
   void seal(Task &t) const;
@@ -176,20 +174,20 @@ private:
   void finishAudioCheck(const std::string &taskId, const std::string &path, audio_check::Report r);
 
   // Orders that share a save path run one after the other.
-  bool acquirePath(const std::string &path, const std::string &taskId, std::stop_token stop);
+  bool acquirePath(const std::string &path, const std::string &taskId, os::StopToken stop);
   void releasePath(const std::string &path);
 
-  mutable std::shared_mutex mu_;
+  mutable os::SharedMutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
   std::shared_ptr<const TaskTextWriter> writer_; // under mu_
   // The same tasks in the order they were made: the list reply walks this array rather
   // than the map's scattered nodes.
   std::vector<Task *> taskList_;
 
-  mutable std::mutex queueMu_;
+  mutable os::Mutex queueMu_;
   // Wakes workers when an order is queued, a running one ends or the limit changes.
-  std::condition_variable_any queueNotEmpty_;
-  std::condition_variable_any queueNotFull_;
+  os::StopCondVar queueNotEmpty_;
+  os::StopCondVar queueNotFull_;
   std::deque<DownloadRequest> queue_;
   std::size_t queueCapacity_;
   std::size_t maxWaiting_;
@@ -198,8 +196,8 @@ private:
   int running_ = 0;                // orders taken by workers and not yet done (under queueMu_)
   std::size_t workersStarted_ = 0; // under queueMu_
 
-  std::mutex pathMu_;
-  std::condition_variable_any pathFree_;
+  os::Mutex pathMu_;
+  os::StopCondVar pathFree_;
   std::unordered_set<std::string> activePaths_;
 
   net::HttpClient httpClient_;
@@ -208,14 +206,14 @@ private:
   TransferLimits limits_;
   const LinkRefresher refreshLink_;
   std::vector<std::string> foldersWritten_; // under mu_
-  std::stop_source stopAll_;
+  os::StopSource stopAll_;
   std::once_flag shutdownOnce_;
   // Checks of finished files; reports back through finishAudioCheck, so it goes before the
   // task table does.
   std::unique_ptr<AudioCheckPool> audioChecks_;
   // Workers and the speed sampler (under queueMu_). Last member: joined before the rest is
   // destroyed.
-  std::vector<std::jthread> threads_;
+  std::vector<os::Thread> threads_;
 };
 
 // The program's engine: tagging looks lyrics and covers up on the platforms.

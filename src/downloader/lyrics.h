@@ -7,6 +7,7 @@
 #include "net/hosts.h"
 #include "net/http_client.h"
 #include "net/platform.h"
+#include "os/stop.h"
 
 namespace downloader {
 
@@ -35,10 +36,10 @@ std::string FetchCoverBytes(const MetadataEnv &env, const SongRef &song);
 class PlatformLookup final : public MetadataLookup {
 public:
   explicit PlatformLookup(MetadataEnv env) : env_(env) {}
-  std::string FetchLyric(std::stop_token stop, const SongRef &song) override {
+  std::string FetchLyric(os::StopToken stop, const SongRef &song) override {
     return downloader::FetchLyric(MetadataEnv{env_.hosts, env_.client, std::move(stop)}, song);
   }
-  std::string FetchCoverBytes(std::stop_token stop, const SongRef &song) override {
+  std::string FetchCoverBytes(os::StopToken stop, const SongRef &song) override {
     return downloader::FetchCoverBytes(MetadataEnv{env_.hosts, env_.client, std::move(stop)}, song);
   }
 

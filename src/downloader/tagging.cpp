@@ -2,6 +2,7 @@
 
 #include "downloader/flac_tags.h"
 #include "downloader/id3v23.h"
+#include "os/stop.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -49,7 +50,7 @@ TagData orderTagData(const DownloadRequest &order, std::string_view lyric, std::
 TagPipeline::TagPipeline(std::shared_ptr<MetadataLookup> lookup) : lookup_(std::move(lookup)) {}
 
 TagData TagPipeline::prepare(const DownloadRequest &order, const std::string &path,
-                             std::stop_token stop) {
+                             os::StopToken stop) {
   const SongRef song = songRefOf(order);
   std::string lyric = order.Lyric;
   if ((order.EmbedLyrics || order.SaveLrcFile) && util::trimSpace(lyric).empty()) {
@@ -66,7 +67,7 @@ TagData TagPipeline::prepare(const DownloadRequest &order, const std::string &pa
 }
 
 std::string TagPipeline::tagFile(const DownloadRequest &order, const std::string &path,
-                                 std::stop_token stop) {
+                                 os::StopToken stop) {
   const TagData tags = prepare(order, path, std::move(stop));
   const std::string ext = pathExtension(path);
   if (ext == ".mp3") {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "downloader/tag_data.h"
 #include "downloader/types.h"
+#include "os/stop.h"
 
 namespace downloader {
 
@@ -21,7 +21,7 @@ class Tagger {
 public:
   virtual ~Tagger() = default;
   virtual std::string tagFile(const DownloadRequest &order, const std::string &savePath,
-                              std::stop_token stop) = 0;
+                              os::StopToken stop) = 0;
 };
 
 // The song a lyric or cover look-up is for; a member left empty is unknown.
@@ -40,16 +40,16 @@ class MetadataLookup {
 public:
   virtual ~MetadataLookup() = default;
   // LRC text, or "" when none was found (or `stop` ended the search).
-  virtual std::string FetchLyric(std::stop_token stop, const SongRef &song) = 0;
+  virtual std::string FetchLyric(os::StopToken stop, const SongRef &song) = 0;
   // Picture bytes (1 KiB to 8 MiB of a recognised image), or "" when none was found.
-  virtual std::string FetchCoverBytes(std::stop_token stop, const SongRef &song) = 0;
+  virtual std::string FetchCoverBytes(os::StopToken stop, const SongRef &song) = 0;
 };
 
 // Finds nothing: for engines that must never reach the platforms.
 class NoMetadataLookup final : public MetadataLookup {
 public:
-  std::string FetchLyric(std::stop_token, const SongRef &) override { return ""; }
-  std::string FetchCoverBytes(std::stop_token, const SongRef &) override { return ""; }
+  std::string FetchLyric(os::StopToken, const SongRef &) override { return ""; }
+  std::string FetchCoverBytes(os::StopToken, const SongRef &) override { return ""; }
 };
 
 // What the order puts into its file's tags: title, singer and album as they are; `lyric`
@@ -64,10 +64,10 @@ class TagPipeline final : public Tagger {
 public:
   explicit TagPipeline(std::shared_ptr<MetadataLookup> lookup);
   std::string tagFile(const DownloadRequest &order, const std::string &savePath,
-                      std::stop_token stop) override;
+                      os::StopToken stop) override;
   // Everything before the writing: the look-ups the order's switches call for, the side-car
   // file beside `savePath`, and what the tags are to hold.
-  TagData prepare(const DownloadRequest &order, const std::string &savePath, std::stop_token stop);
+  TagData prepare(const DownloadRequest &order, const std::string &savePath, os::StopToken stop);
 
 private:
   std::shared_ptr<MetadataLookup> lookup_;

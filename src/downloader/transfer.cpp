@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "net/hosts.h"
 #include "net/url.h"
 #include "os/files.h"
+#include "os/stop.h"
 #include "platforms/registry.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -79,7 +79,7 @@ util::Error diskError(const util::Error &cause) {
 
 Transfer::Transfer(const net::HttpClient &client, const TransferLimits &limits,
                    const LinkRefresher &refresh, const DownloadRequest &order, std::string savePath,
-                   TransferProgress &progress, std::stop_token cancel)
+                   TransferProgress &progress, os::StopToken cancel)
     : client_(client), limits_(limits), refresh_(refresh), order_(order),
       savePath_(std::move(savePath)), tmpPath_(savePath_ + ".downloading"), progress_(progress),
       cancel_(std::move(cancel)), buf_(kCopyBuffer) {}
@@ -137,8 +137,11 @@ util::Status Transfer::run(bool renewFirst) {
 
 util::Status Transfer::create() {
   (void)util::makeDirs(order_.SaveDir, 0755); // a failure shows when the file is created
-  auto rep = util::FileReplacement::create(savePath_, 0666, tmpPath_);
+  auto rep = util::FileReplacement::create(savePath_, 0666, tmpPath_, cancel_);
   if (!rep) {
+    if (cancel_.stop_requested()) {
+      return std::unexpected(errTaskStopped());
+    }
     if (rep.error().is(util::ErrorKind::InUse)) {
       // Another program's download of the same file: its partial file is left alone.
       return util::fail("另一个下载正在写入同一文件", util::ErrorKind::InUse);
@@ -368,12 +371,7 @@ util::Error Transfer::capError() const {
 }
 
 bool Transfer::backOff(int resume) {
-  std::mutex waitMu;
-  std::condition_variable_any waiter;
-  std::unique_lock waitLock(waitMu);
-  waiter.wait_for(waitLock, cancel_, limits_.retryBackoff * (1 << (resume - 1)),
-                  [] { return false; });
-  return !cancel_.stop_requested();
+  return os::sleepFor(cancel_, limits_.retryBackoff * (1 << (resume - 1)));
 }
 
 util::Status Transfer::install() {

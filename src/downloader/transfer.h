@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "downloader/types.h"
 #include "net/http_client.h"
+#include "os/stop.h"
 #include "resolve/resolve.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -61,7 +61,7 @@ class Transfer {
 public:
   Transfer(const net::HttpClient &client, const TransferLimits &limits,
            const LinkRefresher &refresh, const DownloadRequest &order, std::string savePath,
-           TransferProgress &progress, std::stop_token cancel);
+           TransferProgress &progress, os::StopToken cancel);
 
   // Brings the file to its place. `renewFirst` asks for a fresh link before any request
   // (a retried order), where the order names a song to resolve.
@@ -102,7 +102,7 @@ private:
   const std::string savePath_;
   const std::string tmpPath_;
   TransferProgress &progress_;
-  const std::stop_token cancel_;
+  const os::StopToken cancel_;
 
   std::optional<util::FileReplacement> file_;
   std::string link_;

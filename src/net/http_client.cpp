@@ -13,6 +13,7 @@
 
 #include "net/url.h"
 #include "os/net.h"
+#include "os/stop.h"
 #include "util/text.h"
 
 namespace net {
@@ -98,7 +99,7 @@ private:
     }
   }
 
-  std::mutex mu_;
+  os::Mutex mu_;
   std::unordered_map<std::string, std::vector<IdlePair>> idle_;
 };
 
@@ -126,8 +127,7 @@ bool usesSession(const ClientConfig &config, const HttpRequest &req) {
 
 class CurlResponse final : public HttpResponse {
 public:
-  CurlResponse(const ClientConfig &config, std::unique_ptr<HandlePair> handles,
-               std::stop_token stop)
+  CurlResponse(const ClientConfig &config, std::unique_ptr<HandlePair> handles, os::StopToken stop)
       : config_(config), h_(std::move(handles)), stop_(std::move(stop)) {}
 
   ~CurlResponse() override {
@@ -179,7 +179,7 @@ private:
 
   const ClientConfig &config_;
   std::unique_ptr<HandlePair> h_;
-  std::stop_token stop_;
+  os::StopToken stop_;
   curl_slist *headerList_ = nullptr;
   std::string requestBody_;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -320,7 +320,7 @@ util::Error CurlResponse::transferError() const {
 template <class Ready> util::Status CurlResponse::pump(Ready ready) {
   CURLM *multi = h_->multi;
   // Cancellation wakes the poll below at once.
-  std::stop_callback wake(stop_, [multi] { curl_multi_wakeup(multi); });
+  os::StopCallback wake(stop_, [multi] { curl_multi_wakeup(multi); });
   while (true) {
     if (stop_.stop_requested()) {
       return std::unexpected(transferError());
@@ -519,7 +519,7 @@ std::unique_ptr<HandlePair> takeHandles(const ClientConfig &config, bool pooled)
 
 struct HttpSession::Impl {
   CURLSH *share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<os::Mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
     static_cast<Impl *>(self)->locks.at(data).lock();
@@ -598,7 +598,7 @@ std::string proxyFromEnvironment(std::string_view url) {
 }
 
 util::Result<std::unique_ptr<HttpResponse>> HttpClient::open(const HttpRequest &req,
-                                                             std::stop_token stop) const {
+                                                             os::StopToken stop) const {
   auto handles = takeHandles(config_, !usesSession(config_, req));
   if (!handles) {
     return util::fail("cannot create HTTP handle");
@@ -613,7 +613,7 @@ util::Result<std::unique_ptr<HttpResponse>> HttpClient::open(const HttpRequest &
   return resp;
 }
 
-util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, std::stop_token stop,
+util::Result<FullResponse> HttpClient::fetch(const HttpRequest &req, os::StopToken stop,
                                              std::size_t maxBody, bool refuseLonger) const {
   auto opened = open(req, std::move(stop));
   if (!opened) {

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "os/socket_types.h"
+#include "os/stop.h"
 #include "util/error.h"
 
 namespace net {
@@ -114,11 +114,11 @@ public:
 
   // Sends the request and returns once the final reply's headers have arrived.
   [[nodiscard]] util::Result<std::unique_ptr<HttpResponse>> open(const HttpRequest &req,
-                                                                 std::stop_token stop) const;
+                                                                 os::StopToken stop) const;
 
   // Sends the request and reads at most `maxBody` bytes of the body. With `refuseLonger`, a
   // body announced longer than that is not read at all (empty and truncated).
-  [[nodiscard]] util::Result<FullResponse> fetch(const HttpRequest &req, std::stop_token stop,
+  [[nodiscard]] util::Result<FullResponse> fetch(const HttpRequest &req, os::StopToken stop,
                                                  std::size_t maxBody,
                                                  bool refuseLonger = false) const;
 

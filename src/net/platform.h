@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <stop_token>
 #include <string>
 
 #include "net/hosts.h"
 #include "net/http_client.h"
+#include "os/stop.h"
 #include "util/error.h"
 
 namespace net {
@@ -15,7 +15,7 @@ namespace net {
 struct PlatformEnv {
   const HostTable &hosts;
   const HttpClient &client;
-  std::stop_token stop{}; // ends the requests made through this environment
+  os::StopToken stop{}; // ends the requests made through this environment
 };
 
 // A client for the platforms' web interfaces: `timeout` for the whole exchange (and for

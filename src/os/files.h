@@ -19,6 +19,12 @@ bool isPathSeparator(char c);
 // 0 for a relative path.
 std::size_t pathRootLength(std::string_view path);
 
+// Whether `path` is `folder` or lies below it; both absolute, as resolvePath gives them.
+// Every rule of the form "only inside these folders" asks this. On Windows either separator
+// counts, case is ignored (as the file system does) and a "\\?\" or "\\?\UNC\" prefix
+// on either side is the same path without it.
+bool pathWithin(std::string_view folder, std::string_view path);
+
 // A file name (one component, with its extension) changed just enough that this platform
 // makes a file of that name: on Windows a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
 // with or without an extension) gets a "_" after its stem, and trailing dots and blanks go.

@@ -46,6 +46,16 @@ std::size_t pathRootLength(std::string_view path) {
   return path.starts_with('/') ? 1 : 0;
 }
 
+bool pathWithin(std::string_view folder, std::string_view path) {
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.remove_suffix(1);
+  }
+  if (folder.empty() || !path.starts_with(folder)) {
+    return false;
+  }
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
+
 std::string allowedFileName(std::string name) {
   return name;
 }

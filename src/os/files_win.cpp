@@ -72,6 +72,42 @@ std::size_t pathRootLength(std::string_view path) {
   return sep(0) ? 1 : 0;
 }
 
+namespace {
+
+// '\' as the only separator, no long-path prefix, no trailing separator past the root.
+std::wstring comparable(std::string_view path) {
+  std::wstring w = win::widen(path);
+  std::ranges::replace(w, L'/', L'\\');
+  if (w.starts_with(L"\\\\?\\UNC\\")) {
+    w.erase(2, 6); // "\\?\UNC\server" is "\\server"
+  } else if (w.starts_with(L"\\\\?\\")) {
+    w.erase(0, 4);
+  }
+  const std::size_t root = pathRootLength(win::narrow(w));
+  while (w.size() > std::max<std::size_t>(root, 1) && w.back() == L'\\') {
+    w.pop_back();
+  }
+  return w;
+}
+
+bool sameIgnoringCase(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+} // namespace
+
+bool pathWithin(std::string_view folder, std::string_view path) {
+  const std::wstring f = comparable(folder);
+  const std::wstring p = comparable(path);
+  if (f.empty() || p.size() < f.size() ||
+      !sameIgnoringCase(f, std::wstring_view(p).substr(0, f.size()))) {
+    return false;
+  }
+  return p.size() == f.size() || f.back() == L'\\' || p[f.size()] == L'\\';
+}
+
 std::string allowedFileName(std::string name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
     name.pop_back();

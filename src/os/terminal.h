@@ -1,8 +1,9 @@
 #pragma once
 
 #include <optional>
-#include <stop_token>
 #include <string>
+
+#include "os/stop.h"
 
 // The terminal the command line talks to: whether a standard stream is one, how wide it is,
 // and the console set-up that lets UTF-8 and escape sequences through on Windows.
@@ -29,6 +30,6 @@ int terminalColumns();
 // arrives as UTF-16 and is converted). nullopt at the end of the input, on a read error, and,
 // when standard input is a terminal, as soon as `stop` is requested while waiting (Ctrl-C at
 // a prompt ends the wait).
-std::optional<std::string> readLine(std::stop_token stop = {});
+std::optional<std::string> readLine(os::StopToken stop = {});
 
 } // namespace os

@@ -1,3 +1,4 @@
+#include "os/stop.h"
 #include "os/terminal.h"
 
 #include <poll.h>
@@ -42,7 +43,7 @@ int terminalColumns() {
   return 0;
 }
 
-std::optional<std::string> readLine(std::stop_token stop) {
+std::optional<std::string> readLine(os::StopToken stop) {
   if (!isTerminal(StdStream::In)) {
     // Piped input ends by itself; the standard stream keeps what it read ahead for later.
     std::string line;

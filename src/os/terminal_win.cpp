@@ -1,5 +1,6 @@
 #include "os/terminal.h"
 
+#include "os/stop.h"
 #include "os/win.h"
 
 #include <fcntl.h>
@@ -7,7 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace os {
 namespace {
@@ -118,19 +122,10 @@ int terminalColumns() {
   return 0;
 }
 
-std::optional<std::string> readLine(std::stop_token stop) {
-  const HANDLE in = handleOf(StdStream::In);
-  DWORD mode = 0;
-  if (!consoleMode(in, mode)) {
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-      return std::nullopt;
-    }
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    return line;
-  }
+namespace {
+
+// One line typed at the console; nullopt at the end of the input or on a read error.
+std::optional<std::string> readConsoleLine(HANDLE in) {
   // Typed text comes as UTF-16 whatever the code page; a line ends with "\r\n".
   std::wstring text;
   while (text.find(L'\n') == std::wstring::npos) {
@@ -140,15 +135,7 @@ std::optional<std::string> readLine(std::stop_token stop) {
     const BOOL ok = ReadConsoleW(in, buf, static_cast<DWORD>(std::size(buf)), &got, nullptr);
     if (ok == 0 || got == 0) {
       if (GetLastError() == ERROR_OPERATION_ABORTED) {
-        // Ctrl-C ends the read; its handler runs on a thread of its own, so the stop it
-        // requests may come a moment later. Without one (Ctrl-C not caught) the prompt waits.
-        for (int i = 0; i < 20 && !stop.stop_requested(); ++i) {
-          Sleep(25);
-        }
-        if (stop.stop_requested()) {
-          return std::nullopt;
-        }
-        continue;
+        continue; // Ctrl-C: the waiting prompt sees the stop its handler requests
       }
       if (text.empty()) {
         return std::nullopt;
@@ -165,6 +152,63 @@ std::optional<std::string> readLine(std::stop_token stop) {
     text.pop_back();
   }
   return win::narrow(text);
+}
+
+// The console is read on a thread of its own, and a prompt waits for its line or for the stop,
+// whichever comes first: a pending console read cannot be ended from outside everywhere (Wine
+// runs the Ctrl-C handler without aborting it). A line typed after a prompt gave up is the
+// next prompt's. Never destroyed: its thread may still be reading when the program ends.
+struct ConsoleLines {
+  Mutex mu;
+  StopCondVar arrived;
+  std::deque<std::optional<std::string>> lines; // nullopt: the input ended (stays last)
+  bool reading = false;
+
+  void run(HANDLE in) {
+    while (true) {
+      std::optional<std::string> line = readConsoleLine(in);
+      const bool ended = !line;
+      {
+        const std::lock_guard lock(mu);
+        lines.push_back(std::move(line));
+      }
+      arrived.notify_all();
+      if (ended) {
+        return;
+      }
+    }
+  }
+};
+
+} // namespace
+
+std::optional<std::string> readLine(os::StopToken stop) {
+  const HANDLE in = handleOf(StdStream::In);
+  DWORD mode = 0;
+  if (!consoleMode(in, mode)) {
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    return line;
+  }
+  static auto *const console = new ConsoleLines;
+  std::unique_lock lock(console->mu);
+  if (!console->reading) {
+    console->reading = true;
+    std::thread([in] { console->run(in); }).detach();
+  }
+  if (!console->arrived.wait(lock, stop, [] { return !console->lines.empty(); })) {
+    return std::nullopt;
+  }
+  std::optional<std::string> line = console->lines.front();
+  if (line) {
+    console->lines.pop_front();
+  }
+  return line;
 }
 
 } // namespace os

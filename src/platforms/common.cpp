@@ -1,9 +1,8 @@
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <random>
-#include <stop_token>
 
+#include "os/stop.h"
 #include "platforms/platform.h"
 #include "util/text.h"
 
@@ -107,15 +106,6 @@ long statusOf(const std::unique_ptr<net::HttpResponse> &r) {
   return r->status();
 }
 
-// False when `stop` fired first.
-bool sleepUntil(const std::stop_token &stop, Pacer::Clock::time_point until) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, stop, until, [] { return false; });
-  return !stop.stop_requested();
-}
-
 double jitter() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.5, 1.0)(gen);
@@ -126,7 +116,7 @@ double jitter() {
 template <class Send>
 auto Channel::paced(const PlatformEnv &env, Send send) const -> decltype(send()) {
   for (int attempt = 1;; ++attempt) {
-    if (!sleepUntil(env.stop, pacer_.reserve(Pacer::Clock::now()))) {
+    if (!os::sleepUntil(env.stop, pacer_.reserve(Pacer::Clock::now()))) {
       return util::fail("stopped", util::ErrorKind::Stopped);
     }
     auto r = send();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "os/sync.h"
+
 // How fast one platform is asked: a token bucket, and a back-off after throttling answers.
 namespace platforms {
 
@@ -33,7 +35,7 @@ public:
 
 private:
   PaceConfig config_;
-  std::mutex mu_;
+  os::Mutex mu_;
   double tokens_;
   Clock::time_point refilled_{};
   Clock::time_point blockedUntil_{};

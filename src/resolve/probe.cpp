@@ -6,6 +6,7 @@
 
 #include "audiocheck/audio.h"
 #include "net/public_address.h"
+#include "os/stop.h"
 #include "platforms/platform.h"
 #include "util/text.h"
 
@@ -41,7 +42,7 @@ bool isRedirect(long status) {
 
 // One attempt: the GET and up to 5 redirects, each target checked by mediaURL.
 util::Result<std::unique_ptr<net::HttpResponse>>
-fetchFollowing(std::stop_token stop, const net::HttpClient &client, std::string url, bool range,
+fetchFollowing(os::StopToken stop, const net::HttpClient &client, std::string url, bool range,
                std::chrono::steady_clock::time_point deadline) {
   for (int requests = 1;; ++requests) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,7 +97,7 @@ const net::HttpClient &mediaProbeClient() {
   return client;
 }
 
-util::Result<audioProbe> probeAudio(std::stop_token stop, const net::HttpClient &client,
+util::Result<audioProbe> probeAudio(os::StopToken stop, const net::HttpClient &client,
                                     const std::string &link) {
   const auto deadline = std::chrono::steady_clock::now() + kProbeBudget;
   auto resp = fetchFollowing(stop, client, link, true, deadline);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "net/http_client.h"
 #include "net/url.h"
+#include "os/stop.h"
 #include "resolve/media_link.h"
 #include "util/error.h"
 
@@ -24,7 +24,7 @@ const net::HttpClient &mediaProbeClient();
 // Fetches at most the first 512 bytes behind the link (Range bytes=0-511, one retry
 // without Range after a 416, at most 5 redirects each re-checked, 5 s in all) and
 // recognises the audio header.
-util::Result<audioProbe> probeAudio(std::stop_token stop, const net::HttpClient &client,
+util::Result<audioProbe> probeAudio(os::StopToken stop, const net::HttpClient &client,
                                     const std::string &link);
 
 } // namespace resolve

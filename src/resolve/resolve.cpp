@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <utf8proc.h>
 
 #include "net/hosts.h"
+#include "os/stop.h"
 #include "platforms/registry.h"
 #include "resolve/probe.h"
 #include "resolve/search.h"
@@ -132,21 +132,21 @@ std::chrono::milliseconds hedgeDelay() {
 // Runs the candidates in order, starting the next one beside a candidate that has not
 // finished after the hedge delay, and returns the first in order that passes: a later
 // success waits until every earlier candidate has failed. `stop` ends them all.
-std::optional<ResolveResult> firstInOrder(
-    std::stop_token stop,
-    const std::vector<std::function<std::optional<ResolveResult>(std::stop_token)>> &list) {
+std::optional<ResolveResult>
+firstInOrder(os::StopToken stop,
+             const std::vector<std::function<std::optional<ResolveResult>(os::StopToken)>> &list) {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable_any changed;
+    os::Mutex mu;
+    os::StopCondVar changed;
     std::vector<std::optional<std::optional<ResolveResult>>> outcome; // set when finished
   } shared;
   shared.outcome.resize(list.size());
-  std::stop_source all;
-  const std::stop_callback forward(stop, [&] { all.request_stop(); });
-  std::vector<std::jthread> running; // destroyed first: stopped and joined before `shared`
+  os::StopSource all;
+  const os::StopCallback forward(stop, [&] { all.request_stop(); });
+  std::vector<os::Thread> running; // destroyed first: stopped and joined before `shared`
   auto startNext = [&] {
     const std::size_t i = running.size();
-    running.emplace_back([&, i](std::stop_token) {
+    running.emplace_back([&, i](os::StopToken) {
       auto r = list[i](all.get_token());
       std::lock_guard lock(shared.mu);
       shared.outcome[i] = std::move(r);
@@ -190,7 +190,7 @@ std::optional<ResolveResult> firstInOrder(
 
 } // namespace
 
-util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv &env,
+util::Result<ResolveResult> resolveAudio(os::StopToken stop, const PlatformEnv &env,
                                          const net::HttpClient &probeClient,
                                          const std::string &source, const std::string &songmid,
                                          const std::string &title, const std::string &singer,
@@ -199,7 +199,7 @@ util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv
   std::atomic<bool> restricted = false;
   using Resolver = std::function<util::Result<ResolveResult>(const PlatformEnv &)>;
   // One candidate: its resolver (its platform requests end with `cand`), then the probe.
-  auto check = [&](const Resolver &resolver, std::stop_token cand) -> std::optional<ResolveResult> {
+  auto check = [&](const Resolver &resolver, os::StopToken cand) -> std::optional<ResolveResult> {
     if (cand.stop_requested()) {
       return std::nullopt;
     }
@@ -241,9 +241,9 @@ util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv
       });
     }
   }
-  std::vector<std::function<std::optional<ResolveResult>(std::stop_token)>> candidates;
+  std::vector<std::function<std::optional<ResolveResult>(os::StopToken)>> candidates;
   for (const auto &resolver : chain) {
-    candidates.emplace_back([&](std::stop_token cand) { return check(resolver, cand); });
+    candidates.emplace_back([&](os::StopToken cand) { return check(resolver, cand); });
   }
   if (auto r = firstInOrder(stop, candidates)) {
     return *r;
@@ -257,7 +257,7 @@ util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv
   return util::fail("暂未找到《" + name + "》可用的音源直链", util::ErrorKind::NoLink);
 }
 
-util::Result<std::string> freshLink(std::stop_token stop, const PlatformEnv &env,
+util::Result<std::string> freshLink(os::StopToken stop, const PlatformEnv &env,
                                     const net::HttpClient &probeClient, const LinkQuery &song) {
   auto r = resolveAudio(stop, env, probeClient, std::string(util::trimSpace(song.source)),
                         std::string(util::trimSpace(song.songmid)),
@@ -270,7 +270,7 @@ util::Result<std::string> freshLink(std::stop_token stop, const PlatformEnv &env
 }
 
 LinkRefresher defaultLinkRefresher() {
-  return [](std::stop_token stop, const LinkQuery &song) {
+  return [](os::StopToken stop, const LinkQuery &song) {
     return freshLink(stop, PlatformEnv{net::hosts(), platformClient(), stop}, mediaProbeClient(),
                      song);
   };

@@ -2,11 +2,11 @@
 
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "os/stop.h"
 #include "platforms/platform.h"
 #include "util/error.h"
 
@@ -34,7 +34,7 @@ util::Result<ResolveResult> resolveCross(const platforms::Platform &p, const Pla
 
 // The own platform's candidate, then the cross-platform chain by title and artist; each
 // candidate's link is probed and the first full MP3 or FLAC wins.
-util::Result<ResolveResult> resolveAudio(std::stop_token stop, const PlatformEnv &env,
+util::Result<ResolveResult> resolveAudio(os::StopToken stop, const PlatformEnv &env,
                                          const net::HttpClient &probeClient,
                                          const std::string &source, const std::string &songmid,
                                          const std::string &title, const std::string &singer,
@@ -51,10 +51,10 @@ struct LinkQuery {
 
 // A fresh direct link for a song whose link a server refuses, or the resolver's error.
 using LinkRefresher =
-    std::function<util::Result<std::string>(std::stop_token stop, const LinkQuery &song)>;
+    std::function<util::Result<std::string>(os::StopToken stop, const LinkQuery &song)>;
 
 // The resolve chain for `song`, its fields trimmed; the winner's link.
-util::Result<std::string> freshLink(std::stop_token stop, const PlatformEnv &env,
+util::Result<std::string> freshLink(os::StopToken stop, const PlatformEnv &env,
                                     const net::HttpClient &probeClient, const LinkQuery &song);
 // The program's refresher: freshLink on the process's platforms (net::hosts(), the platform
 // and probe clients). The service and the command line both renew links through it.

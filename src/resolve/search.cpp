@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "os/stop.h"
 #include "os/thread_name.h"
 #include "platforms/registry.h"
 #include "util/text.h"
@@ -32,11 +33,11 @@ platforms::SearchFailure failureOf(const platforms::Platform &p, std::string err
 SearchResult searchAllSources(const PlatformEnv &env, const std::string &keyword, std::int64_t page,
                               std::int64_t pageSize) {
   const std::int64_t perPlatform = std::max<std::int64_t>(pageSize, 15);
-  std::mutex mu;
+  os::Mutex mu;
   std::unordered_set<std::string> seen;
   SearchResult merged;
   {
-    std::vector<std::jthread> tasks;
+    std::vector<os::Thread> tasks;
     for (const platforms::Platform *p : platforms::all()) {
       tasks.emplace_back([&, p, name = "search-" + std::string(p->code())] {
         os::nameThisThread(name.c_str());

@@ -4,15 +4,16 @@
 #include <thread>
 
 #include "os/net.h"
+#include "os/stop.h"
 #include "os/thread_name.h"
 
 namespace server {
 
 struct ClientWatch::State {
-  std::stop_source gone;
+  os::StopSource gone;
   os::Socket conn = os::kNoSocket;
   std::optional<os::HangUpWatch> hangUp; // its stop() ends the watch at once
-  std::jthread watcher;
+  os::Thread watcher;
   ~State() {
     if (watcher.joinable()) {
       hangUp->stop();
@@ -32,7 +33,7 @@ ClientWatch::ClientWatch(os::Socket fd) : state_(std::make_unique<State>()) {
   if (!state_->hangUp.emplace().ok()) {
     return;
   }
-  state_->watcher = std::jthread([fd, hangUp = &*state_->hangUp, gone = state_->gone]() mutable {
+  state_->watcher = os::Thread([fd, hangUp = &*state_->hangUp, gone = state_->gone]() mutable {
     os::nameThisThread("client-watch");
     if (hangUp->wait(fd)) {
       gone.request_stop();
@@ -42,7 +43,7 @@ ClientWatch::ClientWatch(os::Socket fd) : state_(std::make_unique<State>()) {
 
 ClientWatch::~ClientWatch() = default;
 
-std::stop_token ClientWatch::token() const {
+os::StopToken ClientWatch::token() const {
   return state_->gone.get_token();
 }
 

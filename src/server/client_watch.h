@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 
 #include "os/socket_types.h"
+#include "os/stop.h"
 
 namespace server {
 
@@ -20,7 +20,7 @@ public:
   ~ClientWatch();
   ClientWatch(const ClientWatch &) = delete;
   ClientWatch &operator=(const ClientWatch &) = delete;
-  [[nodiscard]] std::stop_token token() const;
+  [[nodiscard]] os::StopToken token() const;
 
 private:
   struct State;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "os/stop.h"
 #include "util/percent.h"
 #include "util/text.h"
 
@@ -85,8 +86,8 @@ util::Result<BodyRead> Request::readBody() const {
   return readBody_(bodyLimit_);
 }
 
-std::stop_token Request::clientGone() const {
-  return watch_ ? watch_() : std::stop_token();
+os::StopToken Request::clientGone() const {
+  return watch_ ? watch_() : os::StopToken();
 }
 
 void writeJSON(Reply &res, const util::json::Value &v) {

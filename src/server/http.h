@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "os/stop.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -61,7 +61,7 @@ public:
   // Reads the body up to a limit; handed in by the transport.
   using BodyReader = std::function<util::Result<BodyRead>(std::size_t limit)>;
   // Fires when the client hangs up, so work done on its behalf stops for nobody.
-  using ClientWatcher = std::function<std::stop_token()>;
+  using ClientWatcher = std::function<os::StopToken()>;
 
   Request() = default;
   Request(std::string method, std::string target);
@@ -80,7 +80,7 @@ public:
   // The body up to the route's limit, read when first asked for; "" for a route that
   // reads none or a method that carries none.
   [[nodiscard]] util::Result<BodyRead> readBody() const;
-  [[nodiscard]] std::stop_token clientGone() const;
+  [[nodiscard]] os::StopToken clientGone() const;
 
   // Set by the transport.
   void useBodyReader(BodyReader reader) { readBody_ = std::move(reader); }

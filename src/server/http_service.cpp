@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "net/http_client.h"
 #include "os/heap.h"
 #include "os/net.h"
+#include "os/stop.h"
 #include "os/thread_name.h"
 #include "server/accept_gate.h"
 #include "server/client_watch.h"
@@ -140,9 +140,9 @@ private:
   const char *name_;
   const int max_;
   const std::chrono::milliseconds idle_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable ended_;
+  os::Mutex mu_;
+  os::CondVar wake_;
+  os::CondVar ended_;
   std::deque<std::function<void()>> jobs_;
   std::unordered_map<std::thread::id, std::thread> live_;
   std::vector<std::thread> done_; // ended, to be joined
@@ -200,8 +200,8 @@ struct Exchange {
   std::string target; // as sent
   bool started = false;
 
-  std::mutex mu;
-  std::condition_variable changed;
+  os::Mutex mu;
+  os::CondVar changed;
   bool dispatched = false;
   bool suspended = false;
   bool answered = false;
@@ -234,8 +234,8 @@ struct HttpService::Impl {
     os::Socket fd = os::kNoSocket;
     std::optional<Clock::time_point> deadline;
   };
-  std::mutex connMu;
-  std::condition_variable timerWake;
+  os::Mutex connMu;
+  os::CondVar timerWake;
   std::unordered_map<MHD_Connection *, Conn> conns;
   std::optional<Clock::time_point> trimAt; // unused heap goes back to the system then
   bool timerStop = false;
@@ -523,7 +523,7 @@ struct HttpService::Impl {
   }
 
   // On a worker: a watch of the request's connection, made on the first ask.
-  static std::stop_token watchClient(Exchange &ex) {
+  static os::StopToken watchClient(Exchange &ex) {
     std::lock_guard lock(ex.mu);
     if (!ex.watch) {
       // The connection stays open while its handler runs (it is suspended), unless MHD is

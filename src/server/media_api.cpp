@@ -71,9 +71,7 @@ void MediaApi::audioCheck(Request &req, Reply &res) {
       break;
     }
     up = std::move(parent);
-    if (std::string r = util::realPath(up); !r.empty()) {
-      placed = r + "/";
-    }
+    placed = util::realPath(up);
   }
   if (placed.empty() || !allowed(placed)) {
     writeError(res, 403, "只能校验下载目录中的文件");

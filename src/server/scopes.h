@@ -6,12 +6,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "downloader/engine.h"
+#include "os/sync.h"
 #include "server/server.h"
 
 namespace server {
@@ -26,7 +26,7 @@ public:
   static bool anyHolds(const std::vector<std::string> &folders, const std::string &realFile);
 
 private:
-  mutable std::mutex mu_;
+  mutable os::Mutex mu_;
   std::vector<std::string> folders_; // newest last
 };
 
@@ -39,10 +39,10 @@ public:
   const std::string bundled;
   const std::string custom;
   const std::string installedBundled;
-  std::mutex storeMu; // stores and removes of the script, one at a time
+  os::Mutex storeMu; // stores and removes of the script, one at a time
 
 private:
-  mutable std::shared_mutex mu_;
+  mutable os::SharedMutex mu_;
   std::string current_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "downloader/lyrics.h"
 #include "net/public_address.h"
+#include "os/files.h"
 #include "resolve/probe.h"
 #include "server/scopes.h"
 #include "server/source_request.h"
@@ -228,14 +229,8 @@ bool UserFolders::holds(const std::string &realFile) const {
 
 bool UserFolders::anyHolds(const std::vector<std::string> &folders, const std::string &realFile) {
   return std::ranges::any_of(folders, [&realFile](const std::string &f) {
-    std::string root = util::realPath(f);
-    if (root.empty()) {
-      return false;
-    }
-    if (root.back() != '/') {
-      root += '/';
-    }
-    return realFile.starts_with(root);
+    const std::string root = util::realPath(f);
+    return !root.empty() && os::pathWithin(root, realFile);
   });
 }
 

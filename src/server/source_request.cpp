@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "net/url.h"
+#include "os/stop.h"
 #include "resolve/probe.h"
 #include "server/scopes.h"
 #include "util/json.h"
@@ -98,7 +99,7 @@ const net::HttpClient &sourceRelayClient() {
   return client;
 }
 
-util::Result<SourceReply> relaySourceRequest(std::stop_token stop, const net::HttpClient &client,
+util::Result<SourceReply> relaySourceRequest(os::StopToken stop, const net::HttpClient &client,
                                              const SourceRequest &req) {
   net::HttpRequest out;
   out.method = req.method;

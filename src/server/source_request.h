@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "net/http_client.h"
+#include "os/stop.h"
 #include "util/error.h"
 
 namespace server {
@@ -50,7 +50,7 @@ const net::HttpClient &sourceRelayClient();
 // Makes the request and reads the whole body, at most kSourceReplyLimit bytes (an
 // announced longer body fails at once). Errors have ErrorKind::Timeout when the time-out
 // ran out and ErrorKind::Stopped when `stop` fired.
-util::Result<SourceReply> relaySourceRequest(std::stop_token stop, const net::HttpClient &client,
+util::Result<SourceReply> relaySourceRequest(os::StopToken stop, const net::HttpClient &client,
                                              const SourceRequest &req);
 
 } // namespace server

@@ -2,11 +2,11 @@
 
 #include "os/files.h"
 #include "os/process.h"
+#include "os/stop.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -295,8 +295,8 @@ Status UniqueFd::close(const std::string &path) {
 namespace {
 
 // Temporary names in use by a replacement of this process.
-std::mutex tempNamesMu;
-std::condition_variable tempNameFree;
+os::Mutex tempNamesMu;
+os::StopCondVar tempNameFree;
 std::unordered_set<std::string> tempNamesHeld;
 
 void releaseTempName(const std::string &name) {
@@ -320,37 +320,45 @@ std::string replacementTempPath(const std::string &target) {
 }
 
 Result<FileReplacement> FileReplacement::create(const std::string &target, unsigned mode,
-                                                std::string tempPath) {
+                                                std::string tempPath, const os::StopToken &stop) {
   if (tempPath.empty()) {
     tempPath = replacementTempPath(target);
   }
   {
     std::unique_lock lock(tempNamesMu);
-    tempNameFree.wait(lock, [&] { return !tempNamesHeld.contains(tempPath); });
+    if (!tempNameFree.wait(lock, stop, [&] { return !tempNamesHeld.contains(tempPath); })) {
+      return fail("stopped while waiting for " + tempPath, ErrorKind::Stopped);
+    }
     tempNamesHeld.insert(tempPath);
   }
   // Whatever an earlier run that ended abruptly left there goes; a file that another live
-  // process is writing stays, and this replacement cannot be made now.
-  UniqueFd fd;
-  while (!fd) {
-    fd.reset(os::createOwned(tempPath, mode));
+  // process is writing stays, and this replacement cannot be made now. Something that stays
+  // in the way although its removal succeeds (a name the system will not give back yet, or
+  // one another program keeps recreating) fails the replacement after a few rounds.
+  constexpr int kRounds = 3;
+  int err = 0;
+  for (int round = 0; round < kRounds && !stop.stop_requested(); ++round) {
+    UniqueFd fd(os::createOwned(tempPath, mode));
     if (fd) {
+      return FileReplacement(target, std::move(tempPath), std::move(fd));
+    }
+    err = errno;
+    if (err != EEXIST) {
       break;
     }
-    int err = errno;
-    if (err == EEXIST) {
-      if (os::removeUnowned(tempPath) == 0) {
-        continue;
-      }
+    if (os::removeUnowned(tempPath) != 0) {
       err = errno;
+      break;
     }
-    releaseTempName(tempPath);
-    if (err == EBUSY) {
-      return fail("another process is writing " + tempPath, ErrorKind::InUse);
-    }
-    return sysFail("open " + tempPath, err);
   }
-  return FileReplacement(target, std::move(tempPath), std::move(fd));
+  releaseTempName(tempPath);
+  if (stop.stop_requested()) {
+    return fail("stopped while creating " + tempPath, ErrorKind::Stopped);
+  }
+  if (err == EBUSY) {
+    return fail("another process is writing " + tempPath, ErrorKind::InUse);
+  }
+  return sysFail("create " + tempPath, err);
 }
 
 FileReplacement::FileReplacement(FileReplacement &&o) noexcept

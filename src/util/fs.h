@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "os/stop.h"
 #include "util/error.h"
 
 namespace util {
@@ -85,9 +86,10 @@ std::string replacementTempPath(const std::string &target);
 class FileReplacement {
 public:
   // `mode` is the creation mode (the process mask applies); `tempPath` defaults to
-  // replacementTempPath(target).
+  // replacementTempPath(target). A stop request ends the wait for another replacement of this
+  // process that holds the same temporary name (ErrorKind::Stopped).
   static Result<FileReplacement> create(const std::string &target, unsigned mode = 0644,
-                                        std::string tempPath = "");
+                                        std::string tempPath = "", const os::StopToken &stop = {});
   FileReplacement(FileReplacement &&o) noexcept;
   FileReplacement &operator=(FileReplacement &&) = delete;
   FileReplacement(const FileReplacement &) = delete;

@@ -1,6 +1,7 @@
 #include "util/log.h"
 
 #include "os/process.h"
+#include "os/sync.h"
 
 #include <cstdio>
 #include <ctime>
@@ -10,7 +11,7 @@
 namespace util {
 
 void logLine(std::string_view message) {
-  static std::mutex mu;
+  static os::Mutex mu;
   std::time_t now = std::time(nullptr);
   const std::tm local = os::localTime(now);
   char stamp[32];

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +13,7 @@
 
 #include "audio_check/analysis.h"
 #include "downloader/engine.h"
+#include "os/stop.h"
 #include "support/service_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -141,7 +141,7 @@ TEST_F(AudioCheck, OddInputEndsInAVerdictOrAClearFailure) {
 }
 
 TEST_F(AudioCheck, StopsWhenAskedAndWithinItsBudget) {
-  std::stop_source stop;
+  os::StopSource stop;
   stop.request_stop();
   EXPECT_EQ(audio_check::analyseFile(file("genuine.flac"), stop.get_token()).verdict,
             Verdict::Failed);
@@ -243,7 +243,7 @@ TEST_F(AudioCheck, StopReachesTheDecoder) {
   using namespace std::chrono_literals;
   const std::string path = file("stopped.flac");
   padHugely(file("genuine.flac"), path);
-  std::stop_source stop;
+  os::StopSource stop;
   auto later = std::async(std::launch::async, [&stop] {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
@@ -292,11 +292,11 @@ TEST(AudioCliff, SyntheticSpectra) {
 
 // An analyser the test releases by hand, to show that completing never waits for it.
 struct GatedAnalyser {
-  std::mutex mu;
-  std::condition_variable cv;
+  os::Mutex mu;
+  os::CondVar cv;
   bool open = false;
   int calls = 0;
-  audio_check::Report operator()(const std::string &, std::stop_token stop) {
+  audio_check::Report operator()(const std::string &, os::StopToken stop) {
     std::unique_lock lock(mu);
     ++calls;
     cv.wait(lock, [&] { return open || stop.stop_requested(); });
@@ -349,7 +349,7 @@ TEST_F(AudioCheck, ChecksRunAfterCompletionWithoutDelayingIt) {
   server.start();
   auto gate = std::make_shared<GatedAnalyser>();
   downloader::EngineOptions options;
-  options.analyseAudio = [gate](const std::string &p, std::stop_token s) { return (*gate)(p, s); };
+  options.analyseAudio = [gate](const std::string &p, os::StopToken s) { return (*gate)(p, s); };
   testsupport::ServiceHarness h(1, options);
   auto order = [&](const std::string &name, bool check) {
     util::json::Value o = util::json::Value::object();
@@ -538,7 +538,7 @@ TEST_F(AudioCheck, ClearingStopsARunningCheckAtOnce) {
   // The first check reads a file that would keep it busy until its deadline.
   auto calls = std::make_shared<std::atomic<int>>(0);
   downloader::EngineOptions options;
-  options.analyseAudio = [calls, huge](const std::string &p, std::stop_token s) {
+  options.analyseAudio = [calls, huge](const std::string &p, os::StopToken s) {
     return audio_check::analyseFile(calls->fetch_add(1) == 0 ? huge : p, std::move(s));
   };
   testsupport::ServiceHarness h(1, options);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "os/sync.h"
 #include "support/service_harness.h"
 #include "util/json.h"
 
@@ -13,7 +14,7 @@ using testsupport::ServiceHarness;
 namespace {
 
 struct Recorder {
-  std::mutex mu;
+  os::Mutex mu;
   std::vector<std::string> calls;
   util::Result<std::string> pick = std::string(); // under mu
 

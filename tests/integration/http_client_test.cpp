@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "net/http_client.h"
+#include "os/stop.h"
 #include "support/platform.h"
 #include "support/test_http_server.h"
+#include "support/threads.h"
 
 using namespace std::chrono_literals;
 
@@ -48,7 +49,7 @@ private:
 TEST(HttpClient, CancellationEndsAWaitAtOnce) {
   SlowServer s;
   net::HttpClient client(config("t-cancel"));
-  std::stop_source stop;
+  os::StopSource stop;
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
@@ -120,31 +121,31 @@ TEST(HttpClient, IdleHandlesAreBoundedAcrossThreads) {
   auto openDescriptors = [] { return testsupport::openHandles(); };
   ASSERT_TRUE(client.fetch({.url = s.url("/big")}, {}, 1000)); // server and pool warmed up
   constexpr int kThreads = 24;
-  std::barrier started(kThreads + 1);
-  std::barrier requestsDone(kThreads + 1);
-  std::barrier mayEnd(kThreads + 1);
-  std::vector<std::jthread> threads;
+  testsupport::Barrier started(kThreads + 1);
+  testsupport::Barrier requestsDone(kThreads + 1);
+  testsupport::Barrier mayEnd(kThreads + 1);
+  std::vector<os::Thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
-      started.arrive_and_wait();
-      started.arrive_and_wait();
+      started.arriveAndWait();
+      started.arriveAndWait();
       EXPECT_TRUE(client.fetch({.url = s.url("/echo")}, {}, 1000));
-      requestsDone.arrive_and_wait();
-      mayEnd.arrive_and_wait(); // still alive while the descriptors are counted
+      requestsDone.arriveAndWait();
+      mayEnd.arriveAndWait(); // still alive while the descriptors are counted
     });
   }
   // Counted once the threads exist: on Windows each holds a handle of its own.
-  started.arrive_and_wait();
+  started.arriveAndWait();
   const auto before = openDescriptors();
-  started.arrive_and_wait();
-  requestsDone.arrive_and_wait();
+  started.arriveAndWait();
+  requestsDone.arriveAndWait();
   // The server's ends of dropped connections close once it notices.
   auto during = openDescriptors();
   for (int i = 0; i < 200 && during - before > 16; ++i) {
     std::this_thread::sleep_for(10ms);
     during = openDescriptors();
   }
-  mayEnd.arrive_and_wait();
+  mayEnd.arriveAndWait();
   threads.clear();
   // A pair holds a wake-up socket pair and its connection (and the server's end of it, here
   // in the same process): at most 4 idle pairs stay, 4 descriptors each.

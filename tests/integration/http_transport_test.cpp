@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "os/net.h"
 #include "support/platform.h"
 #include "support/service_harness.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -266,7 +266,7 @@ TEST(HttpTransport, ListenBacklogHoldsManyConnectingClients) {
 
 TEST(HttpTransport, QuickRoutesAnswerWhileLongHandlersAndSlowClientsWait) {
   testsupport::ServiceHarness h(3, {}, nullptr, smallLimits());
-  std::latch release(1);
+  testsupport::Gate release;
   std::atomic<int> picking{0};
   h.service().useDesktop({.pickFolder = [&](const std::string &) -> util::Result<std::string> {
                             picking.fetch_add(1);
@@ -298,7 +298,7 @@ TEST(HttpTransport, QuickRoutesAnswerWhileLongHandlersAndSlowClientsWait) {
   EXPECT_EQ(h.get("/").status, 200);
   EXPECT_EQ(h.post("/api/cancel-task", R"({"id":"none"})").status, 200);
   EXPECT_EQ(picking.load(), 3); // the rest wait for a long thread, not a quick one
-  release.count_down();
+  release.open();
   for (auto &d : dialogs) {
     EXPECT_EQ(d.get().body, "{\"selectedDir\":\"/picked\"}\n");
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "downloader/lyrics.h"
+#include "os/stop.h"
 #include "support/fake_env.h"
 #include "support/service_harness.h"
 #include "util/json.h"
@@ -299,7 +300,7 @@ TEST(FetchLyric, StopEndsHangingLookUps) {
     f.fake().setFault(p, {.kind = "hang", .ms = 1500});
   }
   auto lookup = f.lookup();
-  std::stop_source stop;
+  os::StopSource stop;
   const auto start = std::chrono::steady_clock::now();
   std::thread stopper([&stop] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

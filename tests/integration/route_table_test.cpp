@@ -3,11 +3,11 @@
 // itself, so a route added later is covered without a line here.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
 
+#include "os/sync.h"
 #include "support/service_harness.h"
 
 using testsupport::ServiceHarness;
@@ -33,8 +33,8 @@ std::set<std::string> methodsOf(const server::RouteTable &table, const std::stri
 
 // A desktop whose folder chooser stays open until released: it holds a long worker.
 struct HeldChooser {
-  std::mutex mu;
-  std::condition_variable cv;
+  os::Mutex mu;
+  os::CondVar cv;
   int open = 0;
   bool released = false;
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/stop.h"
 #include "resolve/probe.h"
 #include "server/source_request.h"
 #include "support/fake_env.h"
@@ -206,7 +207,7 @@ TEST(SourceRequest, TimeOutCoversTheBody) {
 TEST(SourceRequest, ManyRequestsAtOnceLeaveThreadsForThePage) {
   Relay r;
   r.h.service().useRelayLimit(2);
-  std::vector<std::jthread> stalled;
+  std::vector<os::Thread> stalled;
   std::atomic<int> timedOut{0};
   for (int i = 0; i < 2; ++i) {
     stalled.emplace_back([&] {

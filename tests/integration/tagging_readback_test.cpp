@@ -8,6 +8,7 @@
 
 #include "downloader/engine.h"
 #include "downloader/tagging.h"
+#include "os/stop.h"
 #include "server/task_json.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -39,11 +40,11 @@ Value readback(const std::string &path) {
 struct FixedLookup final : downloader::MetadataLookup {
   std::string lyric, cover;
   int lyricCalls = 0, coverCalls = 0;
-  std::string FetchLyric(std::stop_token, const downloader::SongRef &) override {
+  std::string FetchLyric(os::StopToken, const downloader::SongRef &) override {
     ++lyricCalls;
     return lyric;
   }
-  std::string FetchCoverBytes(std::stop_token, const downloader::SongRef &) override {
+  std::string FetchCoverBytes(os::StopToken, const downloader::SongRef &) override {
     ++coverCalls;
     return cover;
   }

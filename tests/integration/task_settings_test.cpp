@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "os/stop.h"
 #include "support/service_harness.h"
 #include "support/test_http_server.h"
 #include "util/json.h"
@@ -64,7 +65,7 @@ private:
 
 struct NoTags final : downloader::Tagger {
   std::string tagFile(const downloader::DownloadRequest &, const std::string &,
-                      std::stop_token) override {
+                      os::StopToken) override {
     return {};
   }
 };

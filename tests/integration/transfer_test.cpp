@@ -13,6 +13,7 @@
 #include "downloader/id3v23.h"
 #include "downloader/tagging.h"
 #include "os/files.h"
+#include "os/stop.h"
 #include "server/task_json.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -173,7 +174,7 @@ DownloadRequest order(const std::string &url, const std::string &dir, const std:
 
 // Leaves files as downloaded, so the transfer's bytes can be compared exactly.
 struct KeepAsDownloaded final : downloader::Tagger {
-  std::string tagFile(const DownloadRequest &, const std::string &, std::stop_token) override {
+  std::string tagFile(const DownloadRequest &, const std::string &, os::StopToken) override {
     return {};
   }
 };
@@ -476,7 +477,7 @@ public:
 private:
   std::vector<Fault> plan_;
   std::atomic<bool> quit_{false};
-  std::mutex mu_;
+  os::Mutex mu_;
   std::vector<std::string> ranges_; // "Range|If-Range" of each request
   TestHttpServer server_;           // last: stopped before the rest goes
 };
@@ -577,10 +578,10 @@ namespace {
 // Holds tagging until the engine stops it (or 5 s pass).
 struct WaitsForStop final : downloader::Tagger {
   std::atomic<int> started{0};
-  std::string tagFile(const DownloadRequest &, const std::string &, std::stop_token stop) override {
+  std::string tagFile(const DownloadRequest &, const std::string &, os::StopToken stop) override {
     ++started;
-    std::mutex m;
-    std::condition_variable_any cv;
+    os::Mutex m;
+    os::StopCondVar cv;
     std::unique_lock lock(m);
     cv.wait_for(lock, stop, 5s, [] { return false; });
     return {};
@@ -705,7 +706,7 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
   TempDir dir;
   auto options = fastTicks();
   resolve::LinkRefresher refresher; // each case's own
-  options.refreshLink = [&](std::stop_token stop, const resolve::LinkQuery &song) {
+  options.refreshLink = [&](os::StopToken stop, const resolve::LinkQuery &song) {
     return refresher(std::move(stop), song);
   };
   downloader::Engine engine(1, options);
@@ -757,7 +758,7 @@ TEST(Transfer, ExpiredLinksAreRenewed) {
     server.reset(c.plan);
     std::atomic<int> refreshes{0};
     std::atomic<bool> wordShown{false};
-    refresher = [&](std::stop_token, const resolve::LinkQuery &song) -> util::Result<std::string> {
+    refresher = [&](os::StopToken, const resolve::LinkQuery &song) -> util::Result<std::string> {
       ++refreshes;
       const auto now = engine.GetTasks().back(); // the one running: cases run one by one
       wordShown = server::statusName(now.Status) == "downloading" &&
@@ -812,7 +813,7 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   FlakyServer server(std::vector<Fault>{{.status = 500}});
   std::atomic<int> refreshes{0};
   auto options = fastTicks();
-  options.refreshLink = [&](std::stop_token,
+  options.refreshLink = [&](os::StopToken,
                             const resolve::LinkQuery &) -> util::Result<std::string> {
     ++refreshes;
     return server.url() + "?fresh=1";
@@ -980,7 +981,7 @@ TEST(Transfer, FailuresNameTheirKind) {
        "",
        {{.status = 410}},
        [](auto &o) {
-         o.refreshLink = [](std::stop_token, const resolve::LinkQuery &song) {
+         o.refreshLink = [](os::StopToken, const resolve::LinkQuery &song) {
            return util::Result<std::string>(
                util::fail("暂未找到《" + song.title + "》可用的音源直链", util::ErrorKind::NoLink));
          };
@@ -1037,8 +1038,8 @@ TEST(Transfer, WaitingOrdersAreBoundedAndCanGiveUp) {
   ASSERT_TRUE(waitFor([&] { return audio.slowStarted.load() == 1; }));
   ASSERT_TRUE(engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "queued"), {}));
 
-  std::stop_source leaves;
-  auto waiter = [&](const std::string &name, std::stop_token giveUp) {
+  os::StopSource leaves;
+  auto waiter = [&](const std::string &name, os::StopToken giveUp) {
     return std::async(std::launch::async, [&engine, &audio, &dir, name, giveUp] {
       return engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), name), giveUp);
     });
@@ -1105,7 +1106,7 @@ TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
     return server::statusName(findTask(engine, id)->Status);
   };
 
-  std::stop_source leaves;
+  os::StopSource leaves;
   auto waiting = std::async(std::launch::async,
                             [&] { return engine.RetryTask(failed[0], leaves.get_token()); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);

@@ -45,6 +45,10 @@ long openHandles();
 // Threads of this process whose name starts with `prefix`.
 int threadsNamed(const std::string &prefix);
 
+// Every thread's stack on standard error, where a debugger is at hand (gdb on Debian); a line
+// saying there is none otherwise. For a test program that is about to end itself.
+void dumpThreads();
+
 // A TCP client on 127.0.0.1 that sends bytes exactly as given.
 class LoopbackClient {
 public:

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,26 @@
 #include <fstream>
 
 namespace testsupport {
+
+void dumpThreads() {
+  // The debugger is a child of this process: allow it to attach to its parent.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  const std::string pid = std::to_string(getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    execlp("timeout", "timeout", "30", "gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex",
+           "thread apply all bt", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      std::fputs("(no stacks: gdb or timeout not found)\n", stderr);
+    }
+  }
+}
 
 FILE *openPipe(const char *command) {
   return popen(command, "r");

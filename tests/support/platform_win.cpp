@@ -11,6 +11,10 @@
 
 namespace testsupport {
 
+void dumpThreads() {
+  std::fputs("(no stacks: no debugger is started from inside a Windows test program)\n", stderr);
+}
+
 // cmd.exe runs the line: the Debian tools the readers call are not found under Wine, so the
 // tests that need them see no output and skip.
 FILE *openPipe(const char *command) {

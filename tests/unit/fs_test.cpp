@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "os/files.h"
+#include "os/stop.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 
@@ -63,4 +66,29 @@ TEST(FileReplacement, TemporaryOwnedElsewhereIsLeftAlone) {
   testsupport::writeFile(temp, "left by a crash");
   EXPECT_EQ(os::removeUnowned(temp), 0);
   EXPECT_FALSE(testsupport::exists(temp));
+}
+
+// Something that stays at the temporary name (a folder here) fails the replacement after a
+// few rounds instead of keeping a core busy; a wait for this process's own holder of the
+// name ends on a stop request.
+TEST(FileReplacement, NameThatStaysTakenFailsAndWaitsEndOnStop) {
+  testsupport::TempDir dir;
+  const std::string target = dir.file("song.flac");
+  const std::string temp = target + ".downloading";
+  std::filesystem::create_directory(temp);
+  auto blocked = util::FileReplacement::create(target, 0644, temp);
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(testsupport::exists(target));
+  std::filesystem::remove(temp);
+
+  auto holder = util::FileReplacement::create(target, 0644, temp);
+  ASSERT_TRUE(holder) << holder.error().text();
+  os::StopSource stop;
+  os::Thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto second = util::FileReplacement::create(target, 0644, temp, stop.get_token());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(util::ErrorKind::Stopped)) << second.error().text();
 }

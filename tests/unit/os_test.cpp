@@ -11,6 +11,7 @@
 
 #include "downloader/types.h"
 #include "os/disk.h"
+#include "os/files.h"
 #include "os/process.h"
 #include "os/random.h"
 #include "os/signals.h"
@@ -143,3 +144,43 @@ TEST(OsSignalsDeathTest, RepeatedRequestsLeaveTheEndToTheProgram) {
       testing::ExitedWithCode(0), "");
 }
 #endif
+
+// One table for both platforms: `posix` and `windows` are what each says of the same pair.
+TEST(OsFiles, PathWithinFolder) {
+  struct Case {
+    const char *folder;
+    const char *path;
+    bool posix;
+    bool windows;
+  };
+  const Case cases[] = {
+      {"/home/u/Music", "/home/u/Music/a.mp3", true, true},
+      {"/home/u/Music/", "/home/u/Music/a.mp3", true, true},
+      {"/home/u/Music", "/home/u/Music", true, true},
+      {"/home/u/Music", "/home/u/Music2/a.mp3", false, false},
+      {"/home/u/Music", "/home/u/Mus", false, false},
+      {"/home/u/Music", "/home/u/music/a.mp3", false, true},
+      {"/", "/etc/passwd", true, true},
+      {"", "/a", false, false},
+      {"C:\\Users\\u\\Music", "C:\\Users\\u\\Music\\a.mp3", false, true},
+      {"C:\\Users\\u\\Music", "c:\\users\\U\\MUSIC\\a.mp3", false, true},
+      {"C:\\Users\\u\\Music\\", "C:/Users/u/Music/sub/a.flac", false, true},
+      {"C:\\Users\\u\\Music", "C:\\Users\\u\\Music2\\a.mp3", false, false},
+      {"C:\\Users\\u\\Music", "D:\\Users\\u\\Music\\a.mp3", false, false},
+      {"\\\\?\\C:\\Users\\u\\Music", "C:\\Users\\u\\Music\\a.mp3", false, true},
+      {"C:\\Users\\u\\Music", "\\\\?\\C:\\Users\\u\\Music\\a.mp3", false, true},
+      {"\\\\?\\UNC\\nas\\share\\Music", "\\\\nas\\share\\Music\\a.mp3", false, true},
+      {"\\\\nas\\share", "\\\\nas\\share2\\a.mp3", false, false},
+      {"C:\\", "C:\\a.mp3", false, true},
+      {"C:\\Users\\周杰伦", "C:\\Users\\周杰伦\\晴天.mp3", false, true},
+  };
+#ifdef _WIN32
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
+  for (const Case &c : cases) {
+    EXPECT_EQ(os::pathWithin(c.folder, c.path), windows ? c.windows : c.posix)
+        << c.folder << " | " << c.path;
+  }
+}

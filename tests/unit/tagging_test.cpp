@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "downloader/tagging.h"
+#include "os/stop.h"
 #include "support/temp_dir.h"
 
 using downloader::DownloadRequest;
@@ -15,12 +16,12 @@ struct RecordingLookup final : downloader::MetadataLookup {
   std::string lyric, cover;
   int lyricCalls = 0, coverCalls = 0;
   std::vector<SongRef> asked;
-  std::string FetchLyric(std::stop_token, const SongRef &song) override {
+  std::string FetchLyric(os::StopToken, const SongRef &song) override {
     ++lyricCalls;
     asked.push_back(song);
     return lyric;
   }
-  std::string FetchCoverBytes(std::stop_token, const SongRef &song) override {
+  std::string FetchCoverBytes(os::StopToken, const SongRef &song) override {
     ++coverCalls;
     asked.push_back(song);
     return cover;
