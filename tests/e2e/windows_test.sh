@@ -105,6 +105,16 @@ check "FLAC tags read back" '[ "$(tag "$OUT/周杰伦 - 稻香.flac" artist)" = 
 check "no temporary file left" '! ls -A "$OUT" | grep -q "downloading\|yorvi-tmp\|yorvi-tag"'
 wait_for "task $flac audioCheck | grep -q '\"state\": \"done\"'" 300
 check "the audio check ran" 'task "$flac" audioCheck | grep -q "\"verdict\": \"genuine\""'
+hand_check() { # path: the status of a check by hand
+  api -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+    -d "{\"path\":$(jsonstr "$1")}" "$URL/api/audio-check"
+}
+check "a file in the chosen folder can be checked by hand" '[ "$(hand_check "$(task "$flac" savePath)")" = 200 ]'
+dflt=$(order "{\"url\":\"http://198.51.100.2/audio/song.mp3\",\"title\":\"默认目录\"}")
+wait_for "settled $dflt" 300
+check "a file in the default folder can be checked by hand" '[ "$(hand_check "$(task "$dflt" savePath)")" = 200 ]'
+check "the same path in other letter case is the same file" '[ "$(hand_check "$(task "$dflt" savePath | tr "a-z" "A-Z")")" = 200 ]'
+check "a file outside the folders is refused" '[ "$(hand_check "C:\\windows\\win.ini")" = 403 ]'
 
 # ---- a song called CON ----------------------------------------------------------------------
 con=$(order "{\"url\":\"http://198.51.100.2/audio/song.mp3\",\"title\":\"CON\",\"fileName\":\"CON\",\"saveDir\":$(jsonstr "$WOUT")}")

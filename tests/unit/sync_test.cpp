@@ -50,19 +50,32 @@ TEST(Sync, EveryThreadPassesEveryPhaseOfOneMeetingPoint) {
 }
 
 // After the callback's destructor returns, its callback neither runs nor will run, whether the
-// stop came first, came during the removal, or never came.
+// stop came first, came during the removal, or never came. One partner thread requests the
+// stops (a thread per round would make the test mostly thread starts under Wine).
 TEST(Sync, StopCallbackRemovedWhileAnotherThreadRunsIt) {
-  for (int round = 0; round < 2000; ++round) {
-    os::StopSource source;
-    std::atomic<bool> entered{false};
-    std::atomic<int> ran{0};
-    auto body = [&] {
-      entered.store(true);
-      std::this_thread::yield();
-      ran.fetch_add(1);
-    };
+  constexpr int kRounds = 2000;
+  testsupport::Barrier meet(2);
+  os::StopSource source(nullptr); // the round's; written before the round's first meeting
+  std::atomic<bool> entered{false};
+  std::atomic<int> ran{0};
+  os::Thread stopper([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      meet.arriveAndWait();
+      source.request_stop();
+      meet.arriveAndWait();
+    }
+  });
+  auto body = [&] {
+    entered.store(true);
+    std::this_thread::yield();
+    ran.fetch_add(1);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    source = os::StopSource();
+    entered.store(false);
+    ran.store(0);
     auto callback = std::make_unique<os::StopCallback<decltype(body)>>(source.get_token(), body);
-    os::Thread stopper([&] { source.request_stop(); });
+    meet.arriveAndWait();
     if (round % 2 == 0) {
       while (!entered.load()) {
         std::this_thread::yield();
@@ -74,7 +87,7 @@ TEST(Sync, StopCallbackRemovedWhileAnotherThreadRunsIt) {
     if (started) {
       EXPECT_EQ(done, 1) << "round " << round << ": removed while still running";
     }
-    stopper.join();
+    meet.arriveAndWait(); // the stop has been requested
     EXPECT_EQ(ran.load(), done) << "round " << round << ": ran after its removal";
     EXPECT_TRUE(source.stop_requested());
   }
@@ -112,16 +125,25 @@ TEST(Sync, StopCallbackRunsOnceWhereverTheStopComesFrom) {
 // A stop wakes a waiter at once, whether it comes before, during or after the wait begins;
 // the waiter's own lock is held by the thread that requests the stop half the time.
 TEST(Sync, StopWakesEveryWaiter) {
-  for (int round = 0; round < 2000; ++round) {
-    os::Mutex mu;
-    os::StopCondVar cv;
-    os::StopSource source;
-    std::atomic<bool> woke{false};
-    os::Thread waiter([&] {
+  constexpr int kRounds = 2000;
+  testsupport::Barrier meet(2);
+  os::Mutex mu;
+  os::StopCondVar cv;
+  os::StopSource source(nullptr);
+  std::atomic<int> woke{0};
+  os::Thread waiter([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      meet.arriveAndWait();
       std::unique_lock lock(mu);
       EXPECT_FALSE(cv.wait(lock, source.get_token(), [] { return false; }));
-      woke.store(true);
-    });
+      woke.fetch_add(1);
+      lock.unlock();
+      meet.arriveAndWait();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    source = os::StopSource();
+    meet.arriveAndWait();
     if (round % 3 == 1) {
       std::this_thread::yield();
     }
@@ -131,8 +153,8 @@ TEST(Sync, StopWakesEveryWaiter) {
     } else {
       source.request_stop();
     }
-    waiter.join();
-    EXPECT_TRUE(woke.load());
+    meet.arriveAndWait();
+    ASSERT_EQ(woke.load(), round + 1);
   }
 }
 
