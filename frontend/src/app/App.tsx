@@ -50,10 +50,10 @@ import { DEFAULT_SETTINGS, applyConfig, validConcurrency, type Settings } from '
 import { lightTheme } from './theme';
 
 const ICONS: Record<ViewKey, JSX.Element> = {
-  search: <SearchOutlined />,
-  batch: <UnorderedListOutlined />,
-  downloads: <DownloadOutlined />,
-  settings: <SettingOutlined />,
+  search: <SearchOutlined aria-hidden />,
+  batch: <UnorderedListOutlined aria-hidden />,
+  downloads: <DownloadOutlined aria-hidden />,
+  settings: <SettingOutlined aria-hidden />,
 };
 
 const POLL_INTERVAL_MS = 1000;
@@ -313,7 +313,7 @@ function Shell() {
         />
         <div className="app-source-badge" data-testid="source-badge">
           <div className="source-badge-line">
-            <CheckCircleFilled className="source-badge-icon" />
+            <CheckCircleFilled aria-hidden className="source-badge-icon" />
             <span className="source-badge-name text-ellipsis" title={sourceMeta.name}>
               {sourceMeta.name}
             </span>

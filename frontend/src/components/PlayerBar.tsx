@@ -88,9 +88,11 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
 
   const volumeControl = (
     <>
-      <SoundOutlined />
+      <SoundOutlined aria-hidden />
       <Slider
         className="player-volume"
+        ariaLabelForHandle="音量"
+        ariaValueTextFormatterForHandle={volumeTip}
         min={0}
         max={1}
         step={0.01}
@@ -106,7 +108,7 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
       <div className="player-bar" data-testid="player-bar" data-state="idle">
         <div className="player-left">
           <div className="player-icon-box">
-            <CustomerServiceOutlined />
+            <CustomerServiceOutlined aria-hidden />
           </div>
           <div className="player-meta">
             <span className="player-title text-ellipsis">Brisel音乐播放器就绪</span>
@@ -114,9 +116,9 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
           </div>
         </div>
         <div className="player-center">
-          <Button shape="circle" size="large" icon={<CaretRightOutlined />} disabled aria-label="播放" />
+          <Button shape="circle" size="large" icon={<CaretRightOutlined aria-hidden />} disabled aria-label="播放" />
           <span className="player-time">00:00</span>
-          <Slider min={0} max={100} value={0} disabled tooltip={{ open: false }} />
+          <Slider min={0} max={100} value={0} disabled tooltip={{ open: false }} ariaLabelForHandle="播放进度" />
           <span className="player-time">00:00</span>
         </div>
         <div className="player-right">
@@ -163,7 +165,7 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
           type="primary"
           shape="circle"
           size="large"
-          icon={playing ? <PauseOutlined /> : <CaretRightOutlined />}
+          icon={playing ? <PauseOutlined aria-hidden /> : <CaretRightOutlined aria-hidden />}
           onClick={toggle}
           aria-label={playing ? '暂停' : '播放'}
         />
@@ -173,6 +175,8 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
           max={sliderMax(mediaDuration, currentSong.duration)}
           step={0.1}
           value={currentTime}
+          ariaLabelForHandle="播放进度"
+          ariaValueTextFormatterForHandle={(v?: number) => formatDuration(Math.floor(v ?? 0))}
           onChange={(v: number) => seek(v)}
           tooltip={{ formatter: (v?: number) => formatDuration(v ?? 0) }}
         />
@@ -181,7 +185,7 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
       <div className="player-right">
         {volumeControl}
         <Tooltip title="关闭当前试听">
-          <Button type="text" shape="circle" icon={<CloseOutlined />} onClick={close} aria-label="关闭当前试听" />
+          <Button type="text" shape="circle" icon={<CloseOutlined aria-hidden />} onClick={close} aria-label="关闭当前试听" />
         </Tooltip>
       </div>
     </div>

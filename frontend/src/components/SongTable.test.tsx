@@ -51,3 +51,57 @@ describe('SongTable', () => {
     ]);
   });
 });
+
+// Every name a screen reader is given in one row, in document order.
+function rowLabels(song: SearchSong, withActions: boolean) {
+  const html = renderToStaticMarkup(
+    <SongTable
+      testId="t"
+      songs={[song]}
+      loading={false}
+      downloaded={new Map()}
+      selectedKeys={[]}
+      onSelect={() => {}}
+      page={1}
+      pageSize={20}
+      onPage={() => {}}
+      actions={withActions ? { onPlay: () => {}, onDownload: () => {}, preferredQuality: '320k' } : undefined}
+    />,
+  );
+  const row = /<tr [^>]*data-row-key[^>]*>(.*?)<\/tr>/.exec(html)?.[1] ?? '';
+  return {
+    head: /<thead.*?<\/thead>/.exec(html)?.[0].match(/aria-label="([^"]*)"/g),
+    labels: [...row.matchAll(/<[a-z]+ [^>]*aria-label="([^"]*)"[^>]*>/g)]
+      .filter((m) => !m[0].includes('aria-hidden="true"'))
+      .map((m) => m[1]),
+    // Icons left in the tree would read as "caret-right", "down" before the names.
+    namedIcons: [...row.matchAll(/<[a-z]+ [^>]*role="img"[^>]*>/g)].filter((m) => !m[0].includes('aria-hidden="true"')),
+  };
+}
+
+describe('SongTable names', () => {
+  const song = (name: string, singer: string): SearchSong => ({ ...songs[0], id: 'x', name, singer, types: ['flac', '128k'] });
+
+  it.each([
+    [song('晴天', '周杰伦'), '选择 晴天 — 周杰伦', '晴天'],
+    [song('夜曲', ''), '选择 夜曲', '夜曲'],
+    [song('', '佚名'), '选择 未知曲目 — 佚名', '未知曲目'],
+  ])('names a row of search results after its song %#', (s, check, name) => {
+    const { head, labels, namedIcons } = rowLabels(s, true);
+    expect(head).toEqual(['aria-label="全选当前页"']);
+    expect(labels).toEqual([
+      check,
+      `试听预览 ${name}`,
+      `下载 ${name} FLAC`,
+      `下载 ${name} 128K`,
+      `试听预览 ${name}`,
+      `下载 ${name}`,
+      `选择音质下载 ${name}`,
+    ]);
+    expect(namedIcons).toEqual([]);
+  });
+
+  it('names the check-box of a plain list too', () => {
+    expect(rowLabels(song('晴天', '周杰伦'), false).labels).toEqual(['选择 晴天 — 周杰伦']);
+  });
+});

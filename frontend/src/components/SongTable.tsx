@@ -1,5 +1,6 @@
-import type { Key } from 'react';
+import { cloneElement, type Key, type ReactElement } from 'react';
 import { Button, Dropdown, Table, Tag, Tooltip } from 'antd';
+import type { CheckboxProps } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { CaretRightOutlined, DownOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../types';
@@ -8,6 +9,7 @@ import { CoverThumb } from './CoverThumb';
 import { DownloadedTag } from './DownloadedTag';
 import { QualityBadge } from './QualityBadge';
 import { formatDuration } from './format';
+import { actionLabel, pressable, selectLabel } from '../shared/a11y';
 import { BADGE_TOOLTIPS, downloadMenu, listedQualities } from './quality';
 import './components.css';
 
@@ -49,6 +51,7 @@ export function SongTable(props: SongTableProps) {
           <CoverThumb
             src={song.cover}
             size={42}
+            label={actionLabel('试听预览', song)}
             onClick={(e) => {
               e.stopPropagation();
               actions.onPlay(song);
@@ -107,13 +110,13 @@ export function SongTable(props: SongTableProps) {
         render: (_, song) => (
           <div className="badge-cell">
             {listedQualities(song.types).map((q) => (
-              <Tooltip key={q} title={BADGE_TOOLTIPS[q]}>
+              <Tooltip key={q} title={BADGE_TOOLTIPS[q]} trigger={['hover', 'focus']}>
                 <QualityBadge
                   quality={q}
-                  onClick={(e) => {
+                  {...pressable((e) => {
                     e.stopPropagation();
                     actions.onDownload(song, q);
-                  }}
+                  }, `${actionLabel('下载', song)} ${q.toUpperCase()}`)}
                 />
               </Tooltip>
             ))}
@@ -130,8 +133,8 @@ export function SongTable(props: SongTableProps) {
               <Button
                 shape="circle"
                 size="small"
-                icon={<CaretRightOutlined />}
-                aria-label="试听预览"
+                icon={<CaretRightOutlined aria-hidden />}
+                aria-label={actionLabel('试听预览', song)}
                 onClick={(e) => {
                   e.stopPropagation();
                   actions.onPlay(song);
@@ -142,8 +145,16 @@ export function SongTable(props: SongTableProps) {
               type="primary"
               size="small"
               placement="bottomRight"
-              icon={<DownOutlined />}
+              icon={<DownOutlined aria-hidden />}
               onClick={() => actions.onDownload(song, actions.preferredQuality)}
+              buttonsRender={([main, more]) => [
+                cloneElement(main as ReactElement<{ 'aria-label'?: string }>, {
+                  'aria-label': actionLabel('下载', song),
+                }),
+                cloneElement(more as ReactElement<{ 'aria-label'?: string }>, {
+                  'aria-label': actionLabel('选择音质下载', song),
+                }),
+              ]}
               menu={{
                 items: downloadMenu(song.types),
                 onClick: ({ key, domEvent }) => {
@@ -171,6 +182,9 @@ export function SongTable(props: SongTableProps) {
       rowSelection={{
         selectedRowKeys: selectedKeys,
         preserveSelectedRowKeys: true,
+        // antd's own name of the head check-box is English; both reach the input element.
+        getTitleCheckboxProps: () => ({ 'aria-label': '全选当前页' }) as CheckboxProps,
+        getCheckboxProps: (song) => ({ 'aria-label': selectLabel(song) }) as CheckboxProps,
         onChange: (keys) => onSelect(keys),
       }}
       pagination={{

@@ -58,7 +58,8 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
           <Input
             size="large"
             data-testid="playlist-input"
-            prefix={<LinkOutlined />}
+            aria-label="歌单链接或歌单 ID"
+            prefix={<LinkOutlined aria-hidden />}
             placeholder="粘贴歌单链接或歌单 ID..."
             value={input}
             onChange={(e) => setInput(e.target.value)}
@@ -87,7 +88,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
             <Button
               type="primary"
               className="btn-green"
-              icon={<CloudDownloadOutlined />}
+              icon={<CloudDownloadOutlined aria-hidden />}
               disabled={selectedTracks.length === 0}
               onClick={() => onBatchDownload(selectedTracks, preferredQuality)}
             >

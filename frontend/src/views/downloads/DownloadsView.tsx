@@ -12,6 +12,7 @@ import { CoverThumb } from '../../components/CoverThumb';
 import { QualityBadge } from '../../components/QualityBadge';
 import { AudioCheckBadge } from './AudioCheckBadge';
 import { formatSize } from '../../components/format';
+import { actionLabel } from '../../shared/a11y';
 import { failureAdvice, isActive, isCompleted, statusColor, totalSizeText, type TaskItem } from './taskItems';
 import '../views.css';
 import '../../components/components.css';
@@ -29,7 +30,7 @@ type TabKey = 'active' | 'completed' | 'all';
 
 const nameOf = (t: TaskItem) => t.song.name || '未知曲目';
 
-function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string) => void }) {
+export function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string) => void }) {
   return (
     <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
       <div className="task-row">
@@ -41,7 +42,7 @@ function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string)
             </span>
             <QualityBadge quality={task.quality} />
             {task.status === 'tagging' && (
-              <Tag color="processing" icon={<SyncOutlined spin />}>
+              <Tag color="processing" icon={<SyncOutlined spin aria-hidden />}>
                 嵌入封面标签
               </Tag>
             )}
@@ -63,14 +64,15 @@ function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string)
           size="small"
           status="active"
           strokeColor={{ from: '#38bdf8', to: '#0284c7' }}
+          aria-label={actionLabel('下载进度', task.song)}
         />
         <Tooltip title="取消任务">
           <Button
             danger
             type="text"
             shape="circle"
-            icon={<CloseCircleOutlined />}
-            aria-label="取消任务"
+            icon={<CloseCircleOutlined aria-hidden />}
+            aria-label={actionLabel('取消任务', task.song)}
             onClick={() => onCancel(task.id)}
           />
         </Tooltip>
@@ -79,7 +81,7 @@ function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string)
   );
 }
 
-function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => void }) {
+export function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => void }) {
   const size = task.totalBytes > 0 ? task.totalBytes : task.downloadedBytes;
   return (
     <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
@@ -91,7 +93,7 @@ function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: strin
               {nameOf(task)}
             </span>
             <QualityBadge quality={task.quality} />
-            <Tag color="success" icon={<CheckCircleOutlined />}>
+            <Tag color="success" icon={<CheckCircleOutlined aria-hidden />}>
               已完成
             </Tag>
             <AudioCheckBadge task={task} />
@@ -109,7 +111,12 @@ function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: strin
             {task.song.singer} · 文件大小: {formatSize(size)}
           </div>
         </div>
-        <Button size="small" icon={<FolderOpenOutlined />} onClick={() => onOpen(task.savePath)}>
+        <Button
+          size="small"
+          icon={<FolderOpenOutlined aria-hidden />}
+          aria-label={actionLabel('定位文件', task.song)}
+          onClick={() => onOpen(task.savePath)}
+        >
           定位文件
         </Button>
       </div>
@@ -120,7 +127,7 @@ function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: strin
 // A failed or cancelled task can be put back into the queue.
 const canRetry = (t: TaskItem) => t.status === 'error' || t.status === 'paused';
 
-function AnyCard({
+export function AnyCard({
   task,
   onOpen,
   onRetry,
@@ -151,14 +158,15 @@ function AnyCard({
             <Button
               size="small"
               type={advice.retry === 'prominent' ? 'primary' : undefined}
-              icon={<SyncOutlined />}
+              icon={<SyncOutlined aria-hidden />}
+              aria-label={actionLabel('重试', task.song)}
               onClick={() => onRetry(task.id)}
             >
               重试
             </Button>
           )}
           {task.savePath !== '' && (
-            <Button size="small" onClick={() => onOpen(task.savePath)}>
+            <Button size="small" aria-label={actionLabel('查看文件', task.song)} onClick={() => onOpen(task.savePath)}>
               查看文件
             </Button>
           )}
@@ -222,11 +230,11 @@ export function DownloadsView({
           tabBarExtraContent={
             <Space>
               {tab === 'completed' && completed.length > 0 && (
-                <Button icon={<DeleteOutlined />} onClick={onClearCompleted}>
+                <Button icon={<DeleteOutlined aria-hidden />} onClick={onClearCompleted}>
                   清空记录
                 </Button>
               )}
-              <Button type="primary" icon={<FolderOpenOutlined />} onClick={() => onOpenFolder()}>
+              <Button type="primary" icon={<FolderOpenOutlined aria-hidden />} onClick={() => onOpenFolder()}>
                 打开下载目录
               </Button>
             </Space>

@@ -60,7 +60,8 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
           <Input
             size="large"
             data-testid="search-input"
-            prefix={<SearchOutlined />}
+            aria-label="搜索歌曲"
+            prefix={<SearchOutlined aria-hidden />}
             placeholder="搜索歌曲名、歌手、专辑 (例如: 我们的纪念、晴天)..."
             allowClear
             value={keyword}
@@ -70,7 +71,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
           <Button
             size="large"
             type="primary"
-            icon={<SearchOutlined />}
+            icon={<SearchOutlined aria-hidden />}
             loading={searching}
             onClick={() => void search(keyword, source)}
           >
@@ -78,7 +79,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
           </Button>
         </div>
         <div className="search-sources">
-          <Segmented options={[...SEARCH_SOURCES]} value={source} onChange={(v) => changeSource(String(v))} />
+          <Segmented aria-label="搜索平台" options={[...SEARCH_SOURCES]} value={source} onChange={(v) => changeSource(String(v))} />
         </div>
         <div className="hint-row">
           <span className="hint-label">大家都在搜:</span>
@@ -98,7 +99,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
           <Button
             type="primary"
             className="btn-green"
-            icon={<DownloadOutlined />}
+            icon={<DownloadOutlined aria-hidden />}
             disabled={selectedSongs.length === 0}
             onClick={() => onBatchDownload(selectedSongs, preferredQuality)}
           >

@@ -112,8 +112,8 @@ export function SettingsView({
       wide: true,
       control: (
         <div className="dir-control">
-          <Input readOnly value={settings.downloadDir} title={settings.downloadDir} />
-          <Button type="primary" icon={<FolderOpenOutlined />} onClick={onSelectDir}>
+          <Input readOnly value={settings.downloadDir} title={settings.downloadDir} aria-label="默认保存路径" />
+          <Button type="primary" icon={<FolderOpenOutlined aria-hidden />} onClick={onSelectDir}>
             更改路径
           </Button>
         </div>
@@ -124,6 +124,7 @@ export function SettingsView({
       control: (
         <Select
           style={{ width: 320 }}
+          aria-label="文件命名规则"
           value={settings.fileNamePattern}
           options={[...FILE_NAME_CHOICES]}
           onChange={(v: string) => onUpdateSettings({ fileNamePattern: v })}
@@ -144,6 +145,7 @@ export function SettingsView({
       control: (
         <Select
           style={{ width: 170 }}
+          aria-label="首选下载音质"
           value={settings.preferredQuality}
           options={[...QUALITY_CHOICES]}
           onChange={(v: Quality) => onUpdateSettings({ preferredQuality: v })}
@@ -171,6 +173,7 @@ export function SettingsView({
             min={1}
             max={5}
             step={1}
+            ariaLabelForHandle="最大并发下载数"
             value={settings.maxConcurrent}
             onChange={(v: number) => {
               if (v !== settings.maxConcurrent) onUpdateSettings({ maxConcurrent: v });
@@ -207,7 +210,7 @@ export function SettingsView({
         </div>
         <div className="source-platforms">支持平台: {platformsText(soundSourceMeta.supportedSources)}</div>
         <div className="source-actions">
-          <Button icon={<ApiOutlined />} loading={testing} onClick={() => void runTest()}>
+          <Button icon={<ApiOutlined aria-hidden />} loading={testing} onClick={() => void runTest()}>
             连通性测试
           </Button>
           <Upload
@@ -219,9 +222,9 @@ export function SettingsView({
               return Upload.LIST_IGNORE;
             }}
           >
-            <Button icon={<UploadOutlined />}>更换音源脚本</Button>
+            <Button icon={<UploadOutlined aria-hidden />}>更换音源脚本</Button>
           </Upload>
-          <Button icon={<RollbackOutlined />} onClick={() => void restoreBuiltin(deps)}>
+          <Button icon={<RollbackOutlined aria-hidden />} onClick={() => void restoreBuiltin(deps)}>
             恢复内置音源
           </Button>
         </div>
