@@ -91,7 +91,7 @@ describe('SongTable names', () => {
     expect(head).toEqual(['aria-label="全选当前页"']);
     expect(labels).toEqual([
       check,
-      `试听预览 ${name}`,
+      `播放 ${name}`,
       `下载 ${name} FLAC`,
       `下载 ${name} 128K`,
       `试听预览 ${name}`,

@@ -51,7 +51,7 @@ export function SongTable(props: SongTableProps) {
           <CoverThumb
             src={song.cover}
             size={42}
-            label={actionLabel('试听预览', song)}
+            label={actionLabel('播放', song)}
             onClick={(e) => {
               e.stopPropagation();
               actions.onPlay(song);

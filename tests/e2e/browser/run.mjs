@@ -135,7 +135,7 @@ test('a handler that rejects for one platform and one that throws for unknown on
   await nav(page, '音乐搜索');
   await search(page, 'Jay');
   const before = await api.tasks();
-  await (await findRow(page, '酷狗第二首')).getByRole('button', { name: '下载' }).first().click();
+  await (await findRow(page, '酷狗第二首')).getByRole('button', { name: '下载 酷狗第二首', exact: true }).click();
   assertEqual(await toast(page, '已添加任务'), '已添加任务: 酷狗第二首 [部分拒绝源 (直链)]', 'kg through the script');
   await eventually(async () => (await newTasks(before)).length === 1, 5000, 'task listed');
 
@@ -143,7 +143,7 @@ test('a handler that rejects for one platform and one that throws for unknown on
   await toast(page, '音源「未知源抛错 v1.0.0」已保存并生效！');
   await nav(page, '音乐搜索');
   await search(page, 'Jay');
-  await (await findRow(page, '网易云单曲')).getByRole('button', { name: '下载' }).first().click();
+  await (await findRow(page, '网易云单曲')).getByRole('button', { name: '下载 网易云单曲', exact: true }).click();
   // The script throws for NetEase; the service's own resolver finds the song.
   assertEqual(await toast(page, '已添加任务: 网易云单曲'), '已添加任务: 网易云单曲 [网易云直链]', 'wy through the service');
 });
@@ -179,7 +179,7 @@ test('a link that is not audio is refused by the probe and the next quality is t
   await search(page, 'Jay');
   await fake.reset();
   const before = await api.tasks();
-  await row(page, '七里香').getByRole('button', { name: '下载' }).first().click();
+  await row(page, '七里香').getByRole('button', { name: '下载 七里香', exact: true }).click();
   await toast(page, '已添加任务: 七里香 [探测测试源 (直链)]');
   const [task] = await eventually(async () => {
     const t = await newTasks(before);
@@ -288,7 +288,7 @@ test('search: nothing found, blank keyword and a service that answers garbage', 
 test('preview: the player bar plays, seeks and closes', async () => {
   const page = await open(await newPage());
   await search(page, 'Jay');
-  await row(page, '晴天').getByRole('button', { name: '试听预览' }).click();
+  await row(page, '晴天').getByRole('button', { name: '试听预览 晴天', exact: true }).click();
   await toast(page, '正在获取《晴天》试听音轨...');
   const audio = page.getByTestId('player-audio');
   await eventually(() => audio.evaluate((a) => a.currentTime > 0.3 && !a.paused), 15000, 'playback');
@@ -311,7 +311,7 @@ test('download: the task appears, progresses and ends completed; tags read back'
   await nav(page, '音乐搜索');
   await search(page, 'Jay');
   const before = await api.tasks();
-  await row(page, '稻香').getByRole('button', { name: '下载' }).first().click();
+  await row(page, '稻香').getByRole('button', { name: '下载 稻香', exact: true }).click();
   await toast(page, '正在为《稻香》解析 320K 直链...');
   await toast(page, '已添加任务: 稻香 [慢速测试源 (直链)]');
   await nav(page, '下载管理');
@@ -388,9 +388,9 @@ test('settings reach the next order; concurrency 1 makes a second download wait'
   await nav(page, '音乐搜索');
   await search(page, 'Jay');
   const before = await api.tasks();
-  await row(page, '夜曲').getByRole('button', { name: '下载' }).first().click();
+  await row(page, '夜曲').getByRole('button', { name: '下载 夜曲', exact: true }).click();
   await toast(page, '已添加任务: 夜曲');
-  await row(page, '青花瓷').getByRole('button', { name: '下载' }).first().click();
+  await row(page, '青花瓷').getByRole('button', { name: '下载 青花瓷', exact: true }).click();
   await toast(page, '已添加任务: 青花瓷');
   const both = await eventually(async () => {
     const t = await newTasks(before);
@@ -420,18 +420,18 @@ test('cancel a slow download', async () => {
   await toast(page, '已保存并生效');
   await nav(page, '音乐搜索');
   await search(page, 'Jay');
-  await row(page, '简单爱').getByRole('button', { name: '下载' }).first().click();
+  await row(page, '简单爱').getByRole('button', { name: '下载 简单爱', exact: true }).click();
   await toast(page, '已添加任务: 简单爱');
   await nav(page, '下载管理');
   const card = page.getByTestId('task-card').filter({ hasText: '简单爱' });
   await card.waitFor();
-  await card.getByRole('button', { name: '取消任务' }).click();
+  await card.getByRole('button', { name: /^取消任务/ }).click();
   await toast(page, '任务已取消');
   await eventually(async () => (await page.getByTestId('task-card').filter({ hasText: '简单爱' }).count()) === 0, 5000, 'gone from the active tab');
   // Retried, the order asks the service for a fresh link (the fake's own, which is fast).
   await page.getByRole('tab', { name: /全部任务/ }).click();
   const stopped = page.getByTestId('task-card').filter({ hasText: '简单爱' }).first();
-  await stopped.getByRole('button', { name: '重试' }).click();
+  await stopped.getByRole('button', { name: /^重试/ }).click();
   await toast(page, '任务已重新加入下载队列');
   const retried = await eventually(async () => {
     const t = (await api.tasks()).find((x) => x.title === '简单爱' && x.status === 'completed');
@@ -514,7 +514,7 @@ test('marks: a finished download is marked in its row, again after a new search,
   await sleep(800); // the marks of this list have been asked for
   assertEqual(await song.locator(TAG).count(), 0, 'no mark before the download');
   const before = await api.tasks();
-  await song.getByRole('button', { name: '下载' }).first().click();
+  await song.getByRole('button', { name: '下载 告白气球', exact: true }).click();
   await toast(page, '已添加任务: 告白气球');
   await eventually(async () => (await newTasks(before)).some((t) => t.status === 'completed'), 60000, 'completed');
   // The same list, without a new search: the completion brings the mark.
@@ -588,7 +588,7 @@ test('playlist: exactly the track in the folder is marked; with skipping on a ba
   const song = await findRow(page, '告白气球');
   await song.locator(TAG).waitFor({ timeout: 5000 });
   const count = (await api.tasks()).length;
-  await song.getByRole('button', { name: '下载' }).first().click();
+  await song.getByRole('button', { name: '下载 告白气球', exact: true }).click();
   const dialog = page.locator('.ant-modal-confirm');
   await dialog.locator('.ant-modal-confirm-title').filter({ hasText: '「告白气球」已在下载目录中，是否重新下载？' }).waitFor();
   await sleep(400); // the dialog's opening movement
@@ -597,7 +597,7 @@ test('playlist: exactly the track in the folder is marked; with skipping on a ba
   await dialog.waitFor({ state: 'hidden' });
   await sleep(1000);
   assertEqual((await api.tasks()).length, count, 'no task after cancelling');
-  await song.getByRole('button', { name: '下载' }).first().click();
+  await song.getByRole('button', { name: '下载 告白气球', exact: true }).click();
   await dialog.getByRole('button', { name: '重新下载' }).click();
   await toast(page, '已添加任务: 告白气球');
   await eventually(async () => (await api.tasks()).length === count + 1, 5000, 'one task after confirming');

@@ -7,6 +7,7 @@ import { messageNotifier } from '../../shared/notifier';
 import type { MarkContext } from '../../shared/useDownloadedMarks';
 import { useSongList } from '../../shared/songList';
 import { SongTable } from '../../components/SongTable';
+import { pressable } from '../../shared/a11y';
 import { PLAYLIST_EXAMPLE, PLAYLIST_PRESETS, runPlaylistParse } from './playlistData';
 import '../views.css';
 import '../../components/components.css';
@@ -72,7 +73,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
         <div className="hint-row">
           <span className="hint-label">快捷预设榜单:</span>
           {PLAYLIST_PRESETS.map((p) => (
-            <Tag key={p.id} className="hint-tag" color="blue" onClick={() => preset(p.id)}>
+            <Tag key={p.id} className="hint-tag" color="blue" {...pressable(() => preset(p.id), `解析 ${p.label}`)}>
               {p.label}
             </Tag>
           ))}

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Modal, Spin, Tag, Tooltip } from 'antd';
 import { fetchSpectrogram } from '../../api';
+import { pressable } from '../../shared/a11y';
 import { audioBadge, type TaskItem } from './taskItems';
 
 // The picture spans 0 Hz to 22.05 kHz (or the file's Nyquist frequency when lower).
@@ -40,16 +41,13 @@ export function AudioCheckBadge({ task }: { task: TaskItem }) {
   const clickable = badge.hasSpectrogram;
   return (
     <>
-      <Tooltip title={clickable ? `${badge.detail}（点击查看频谱图）` : badge.detail}>
+      <Tooltip title={clickable ? `${badge.detail}（点击查看频谱图）` : badge.detail} trigger={['hover', 'focus']}>
         <Tag
           color={badge.color}
           data-testid="audio-check-badge"
           data-verdict={task.audioCheck?.verdict ?? task.audioCheck?.state}
           className={clickable ? 'audio-badge clickable' : 'audio-badge'}
-          role={clickable ? 'button' : undefined}
-          tabIndex={clickable ? 0 : undefined}
-          onClick={clickable ? () => setOpen(true) : undefined}
-          onKeyDown={clickable ? (e) => e.key === 'Enter' && setOpen(true) : undefined}
+          {...(clickable ? pressable(() => setOpen(true)) : {})}
         >
           {badge.text}
         </Tag>

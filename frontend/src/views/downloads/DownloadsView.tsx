@@ -98,8 +98,9 @@ export function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?
             </Tag>
             <AudioCheckBadge task={task} />
             {task.warning && (
-              <Tooltip title={task.warning}>
+              <Tooltip title={task.warning} trigger={['hover', 'focus']}>
                 <ExclamationCircleOutlined
+                  tabIndex={0}
                   className="task-warning"
                   data-testid="task-warning"
                   aria-label={task.warning}

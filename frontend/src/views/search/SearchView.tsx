@@ -7,6 +7,7 @@ import { messageNotifier } from '../../shared/notifier';
 import type { MarkContext } from '../../shared/useDownloadedMarks';
 import { useSongList } from '../../shared/songList';
 import { SongTable } from '../../components/SongTable';
+import { pressable } from '../../shared/a11y';
 import { SEARCH_SOURCES, SUGGESTIONS, runSearch } from './searchData';
 import '../views.css';
 import '../../components/components.css';
@@ -84,7 +85,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
         <div className="hint-row">
           <span className="hint-label">大家都在搜:</span>
           {SUGGESTIONS.map((word) => (
-            <Tag key={word} className="hint-tag" onClick={() => suggest(word)}>
+            <Tag key={word} className="hint-tag" {...pressable(() => suggest(word), `搜索 ${word}`)}>
               {word}
             </Tag>
           ))}
