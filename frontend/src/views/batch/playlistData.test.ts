@@ -29,6 +29,16 @@ describe('runPlaylistParse', () => {
   });
 
   it.each([
+    ['no tracks', []],
+    ['no song records', [null, 7]],
+    ['an answer that is no list', {}],
+  ])('warns, not succeeds, on a playlist with %s', async (_, list) => {
+    const { log, d } = deps(async () => list);
+    expect(await runPlaylistParse('991319590', d)).toEqual([]);
+    expect(log).toEqual(['warning:歌单中没有可获取的歌曲，请检查链接或换一个歌单']);
+  });
+
+  it.each([
     [new Error('歌单不存在'), 'error:歌单解析失败: 歌单不存在'],
     [null, 'error:歌单解析失败: 网络或格式错误'],
   ])('failure %#', async (err, text) => {

@@ -27,7 +27,9 @@ export async function runPlaylistParse(input: string, deps: PlaylistDeps): Promi
   deps.setBusy(true);
   try {
     const tracks = normalizeSongs(await deps.parse(input));
-    deps.notify.success(`成功解析歌单！共获取到 ${tracks.length} 首歌曲`);
+    // An empty (or fully unplayable) playlist is no success: the user has nothing to download.
+    if (tracks.length === 0) deps.notify.warning('歌单中没有可获取的歌曲，请检查链接或换一个歌单');
+    else deps.notify.success(`成功解析歌单！共获取到 ${tracks.length} 首歌曲`);
     return tracks;
   } catch (err) {
     deps.notify.error(`歌单解析失败: ${errorText(err) || '网络或格式错误'}`);

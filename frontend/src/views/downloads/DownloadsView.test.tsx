@@ -27,3 +27,36 @@ describe('download cards name their song', () => {
     expect(html).not.toMatch(/<[a-z]+ (?![^>]*aria-hidden="true")[^>]*role="img"/);
   });
 });
+
+describe('download cards say what is going on', () => {
+  const text = (html: string) => html.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ');
+
+  it.each([
+    // status, fields, shown, not shown, with a bar
+    ['pending', {}, ['排队中'], ['KB/s', '0%'], false],
+    ['downloading', { progress: 40, speed: '1.2 MB/s' }, ['1.2 MB/s', '40%'], ['排队中'], true],
+    ['downloading', { progress: 0 }, ['0 KB/s'], ['排队中'], true],
+    ['tagging', { progress: 100 }, ['嵌入封面标签'], ['排队中'], true],
+  ])('an active %s task %#', (status, fields, shown, hidden, bar) => {
+    const html = renderToStaticMarkup(<ActiveCard task={task({ status, ...fields })} onCancel={noop} />);
+    for (const t of shown) expect(text(html)).toContain(t);
+    for (const t of hidden) expect(text(html)).not.toContain(t);
+    expect(html.includes('role="progressbar"')).toBe(bar);
+  });
+
+  it.each([
+    [{ status: 'error', errorCode: 'diskFull', errorMsg: '磁盘已满' }, '下载失败', ['失败原因：磁盘已满', '磁盘空间不足']],
+    [{ status: 'error', errorMsg: 'HTTP 403' }, '下载失败', ['失败原因：HTTP 403']],
+    [{ status: 'error' }, '下载失败', []],
+    [{ status: 'pending' }, '排队中', []],
+    [{ status: 'paused' }, '已取消', []],
+    [{ status: 'odd' }, 'odd', []],
+  ])('the all-tasks card of %j', (fields, tag, lines) => {
+    const html = renderToStaticMarkup(<AnyCard task={task(fields)} onOpen={noop} onRetry={noop} />);
+    expect(/<span[^>]*class="ant-tag[^"]*"[^>]*>([^<]*)<\/span>/.exec(html)?.[1]).toBe(tag);
+    const shown = [...html.matchAll(/data-testid="task-(?:error|hint)"[^>]*>(.*?)<\/div>/g)].map((m) => m[1]);
+    expect(shown.map((s) => s.replace(/<!-- -->/g, ''))).toEqual(
+      lines.map((l) => expect.stringContaining(l) as unknown as string),
+    );
+  });
+});

@@ -13,7 +13,7 @@ import { QualityBadge } from '../../components/QualityBadge';
 import { AudioCheckBadge } from './AudioCheckBadge';
 import { formatSize } from '../../components/format';
 import { actionLabel } from '../../shared/a11y';
-import { failureAdvice, isActive, isCompleted, statusColor, totalSizeText, type TaskItem } from './taskItems';
+import { failureAdvice, isActive, isCompleted, isQueued, statusColor, statusText, totalSizeText, type TaskItem } from './taskItems';
 import '../views.css';
 import '../../components/components.css';
 import './downloads.css';
@@ -31,6 +31,7 @@ type TabKey = 'active' | 'completed' | 'all';
 const nameOf = (t: TaskItem) => t.song.name || '未知曲目';
 
 export function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string) => void }) {
+  const queued = isQueued(task);
   return (
     <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
       <div className="task-row">
@@ -52,20 +53,32 @@ export function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: 
           </div>
         </div>
         <div className="task-stats">
-          <div className="task-speed">{task.speed || '0 KB/s'}</div>
-          <div className="task-bytes">
-            {formatSize(task.downloadedBytes)} / {totalSizeText(task.totalBytes, formatSize)}
-          </div>
+          {queued ? (
+            <div className="task-queued" data-testid="task-queued">
+              排队中
+            </div>
+          ) : (
+            <>
+              <div className="task-speed">{task.speed || '0 KB/s'}</div>
+              <div className="task-bytes">
+                {formatSize(task.downloadedBytes)} / {totalSizeText(task.totalBytes, formatSize)}
+              </div>
+            </>
+          )}
         </div>
       </div>
       <div className="task-progress-row">
-        <Progress
-          percent={Math.max(0, Math.min(100, Math.floor(task.progress)))}
-          size="small"
-          status="active"
-          strokeColor={{ from: '#38bdf8', to: '#0284c7' }}
-          aria-label={actionLabel('下载进度', task.song)}
-        />
+        {queued ? (
+          <div className="task-progress-spacer" />
+        ) : (
+          <Progress
+            percent={Math.max(0, Math.min(100, Math.floor(task.progress)))}
+            size="small"
+            status="active"
+            strokeColor={{ from: '#38bdf8', to: '#0284c7' }}
+            aria-label={actionLabel('下载进度', task.song)}
+          />
+        )}
         <Tooltip title="取消任务">
           <Button
             danger
@@ -146,8 +159,13 @@ export function AnyCard({
             <span className="task-name text-ellipsis" title={nameOf(task)}>
               {nameOf(task)}
             </span>
-            <Tag color={statusColor(task.status)}>{task.status}</Tag>
+            <Tag color={statusColor(task.status)}>{statusText(task.status)}</Tag>
           </div>
+          {task.errorMsg && (
+            <div className="task-error" data-testid="task-error">
+              失败原因：{task.errorMsg}
+            </div>
+          )}
           {advice.hint && (
             <div className="task-hint" data-testid="task-hint">
               {advice.hint}

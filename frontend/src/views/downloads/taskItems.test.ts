@@ -14,6 +14,16 @@ import {
 const task = (id: string, status: string) => toTaskItem({ id, status });
 
 describe('toTaskItem', () => {
+  it.each([
+    [{ status: 'error', errorMsg: '磁盘已满' }, '磁盘已满'],
+    [{ status: 'error', errorMsg: '' }, undefined],
+    [{ status: 'error', errorMsg: 42 }, '42'],
+    [{ status: 'error' }, undefined],
+    [{ status: 'downloading', errorMsg: '重连中' }, undefined],
+  ])('keeps the reason of a failed task only: %j', (raw, msg) => {
+    expect(toTaskItem({ id: 't', ...raw }).errorMsg).toBe(msg);
+  });
+
   it('maps the service record into the song shape the cards use', () => {
     const item = toTaskItem({
       id: 'task_1_ab12',

@@ -14,6 +14,8 @@ export interface TaskItem {
   audioCheck?: AudioCheck;
   // Only on a failed task: why it failed, "other" when the service did not say.
   errorCode?: TaskErrorCode;
+  // Only on a failed task whose service said why, in its words.
+  errorMsg?: string;
   // Only on a task whose file is fine but untagged.
   warning?: string;
 }
@@ -22,6 +24,8 @@ const ACTIVE = new Set(['pending', 'downloading', 'tagging']);
 
 export const isActive = (t: TaskItem): boolean => ACTIVE.has(t.status);
 export const isCompleted = (t: TaskItem): boolean => t.status === 'completed';
+// Waiting for a free slot: nothing has moved yet, so no bar and no speed.
+export const isQueued = (t: TaskItem): boolean => t.status === 'pending';
 
 // The service's fields are trusted for shape only as far as rendering needs.
 function text(v: unknown): string {
@@ -59,6 +63,7 @@ export function toTaskItem(raw: unknown): TaskItem {
     savePath: text(r.savePath),
     audioCheck: toAudioCheck(r.audioCheck),
     errorCode: r.status === 'error' ? toErrorCode(r.errorCode) : undefined,
+    errorMsg: r.status === 'error' && text(r.errorMsg) !== '' ? text(r.errorMsg) : undefined,
     warning: typeof r.warning === 'string' && r.warning !== '' ? r.warning : undefined,
   };
 }
@@ -185,6 +190,20 @@ export function mapTaskList(list: readonly unknown[], hidden?: ReadonlySet<strin
 // "未知" when the service does not know the size yet.
 export function totalSizeText(totalBytes: number, format: (n: number) => string): string {
   return totalBytes > 0 ? format(totalBytes) : '未知';
+}
+
+const STATUS_TEXT: Record<string, string> = {
+  pending: '排队中',
+  downloading: '下载中',
+  tagging: '嵌入封面标签',
+  completed: '已完成',
+  error: '下载失败',
+  paused: '已取消',
+};
+
+// A status as the user reads it; one this page does not know shows as the service sent it.
+export function statusText(status: string): string {
+  return STATUS_TEXT[status] ?? status;
 }
 
 export type TagColor = 'success' | 'error' | 'processing';
