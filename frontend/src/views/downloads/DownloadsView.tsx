@@ -238,27 +238,29 @@ export function DownloadsView({
   return (
     <div className="view-stack">
       <Card className="view-card queue-header" variant="borderless">
-        <Tabs
-          activeKey={tab}
-          onChange={(k) => setTab(k as TabKey)}
-          items={[
-            { key: 'active', label: `正在下载 (${active.length})` },
-            { key: 'completed', label: `已完成 (${completed.length})` },
-            { key: 'all', label: `全部任务 (${tasks.length})` },
-          ]}
-          tabBarExtraContent={
-            <Space>
-              {tab === 'completed' && completed.length > 0 && (
-                <Button icon={<DeleteOutlined aria-hidden />} onClick={onClearCompleted}>
-                  清空记录
-                </Button>
-              )}
-              <Button type="primary" icon={<FolderOpenOutlined aria-hidden />} onClick={() => onOpenFolder()}>
-                打开下载目录
+        {/* The buttons stand beside the tabs, not in antd's extra slot: that one sits inside the
+            tab list, where only tabs belong. */}
+        <div className="queue-header-row">
+          <Tabs
+            activeKey={tab}
+            onChange={(k) => setTab(k as TabKey)}
+            items={[
+              { key: 'active', label: `正在下载 (${active.length})` },
+              { key: 'completed', label: `已完成 (${completed.length})` },
+              { key: 'all', label: `全部任务 (${tasks.length})` },
+            ]}
+          />
+          <Space className="queue-actions">
+            {tab === 'completed' && completed.length > 0 && (
+              <Button icon={<DeleteOutlined aria-hidden />} onClick={onClearCompleted}>
+                清空记录
               </Button>
-            </Space>
-          }
-        />
+            )}
+            <Button type="primary" icon={<FolderOpenOutlined aria-hidden />} onClick={() => onOpenFolder()}>
+              打开下载目录
+            </Button>
+          </Space>
+        </div>
       </Card>
       <div className="queue-list">{body}</div>
     </div>
