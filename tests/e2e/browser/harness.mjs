@@ -2,7 +2,7 @@
 // order (later cases build on the state earlier ones leave, as a user's session would).
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 const require = createRequire(new URL('../../../frontend/package.json', import.meta.url));
@@ -103,6 +103,21 @@ export async function newPage() {
 }
 
 let shotNo = 0;
+// The WCAG A and AA rules axe-core finds broken on the page as it stands, one line each.
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+export async function axeViolations(page) {
+  // Evaluated rather than added as a script tag: the page's content policy allows no inline script.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+    });
+    return result.violations.flatMap((v) =>
+      v.nodes.map((n) => `${v.id} (${v.impact}): ${n.target.join(' ')} ${n.failureSummary.replace(/\s+/g, ' ')}`),
+    );
+  });
+}
+
 export async function shot(page, name) {
   const file = path.join(env.out, `${String(++shotNo).padStart(2, '0')}-${name}.png`);
   await page.screenshot({ path: file });

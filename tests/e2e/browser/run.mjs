@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'nod
 import { gzipSync } from 'node:zlib';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { api, assert, assertEqual, env, eventually, fake, http, newPage, readTags, run, shot, sleep, test } from './harness.mjs';
+import { api, assert, assertEqual, axeViolations, env, eventually, fake, http, newPage, readTags, run, shot, sleep, test } from './harness.mjs';
 import * as scripts from './scripts.mjs';
 
 const MSG = '.ant-message-notice';
@@ -601,6 +601,38 @@ test('playlist: exactly the track in the folder is marked; with skipping on a ba
   await dialog.getByRole('button', { name: '重新下载' }).click();
   await toast(page, '已添加任务: 告白气球');
   await eventually(async () => (await api.tasks()).length === count + 1, 5000, 'one task after confirming');
+});
+
+// ---- accessibility ---------------------------------------------------------------------------
+test('every view passes axe-core at WCAG A and AA, with results, a playlist and tasks shown', async () => {
+  const page = await open(await newPage());
+  const found = [];
+  const check = async (where) => {
+    await sleep(400); // antd's entry movements end, so colours are measured as they settle
+    for (const line of await axeViolations(page)) found.push(`${where}: ${line}`);
+  };
+  // A hint tag is a button for the keyboard: Space presses it, and the ring shows where it is.
+  await page.getByRole('button', { name: '搜索 晴天' }).focus();
+  await page.keyboard.press(' ');
+  await eventually(async () => (await page.getByRole('textbox', { name: '搜索歌曲' }).inputValue()) === '晴天', 5000, 'Space searched');
+  await rows(page).first().waitFor();
+  await shot(page, 'keyboard-focus');
+  await search(page, 'Jay');
+  await rows(page).first().waitFor();
+  await check('search');
+  await nav(page, '歌单批量导入');
+  await page.getByRole('button', { name: '解析 说唱榜' }).click();
+  await rows(page, 'playlist-table').first().waitFor();
+  await check('playlist');
+  await nav(page, '下载管理');
+  for (const tab of [/正在下载/, /已完成/, /全部任务/]) {
+    await page.getByRole('tab', { name: tab }).click();
+    await check(`downloads ${tab.source}`);
+  }
+  await nav(page, '偏好设置');
+  await page.getByTestId('source-card').waitFor();
+  await check('settings');
+  assertEqual(found, [], 'axe-core violations');
 });
 
 test('a service that is down leaves a working page', async () => {
