@@ -45,11 +45,12 @@ describe('download cards say what is going on', () => {
   });
 
   it.each([
-    [{ status: 'error', errorCode: 'diskFull', errorMsg: '磁盘已满' }, '下载失败', ['失败原因：磁盘已满', '磁盘空间不足']],
-    [{ status: 'error', errorMsg: 'HTTP 403' }, '下载失败', ['失败原因：HTTP 403']],
-    [{ status: 'error' }, '下载失败', []],
-    [{ status: 'pending' }, '排队中', []],
-    [{ status: 'paused' }, '已取消', []],
+    // The all-tasks tab shows the status as the service sends it.
+    [{ status: 'error', errorCode: 'diskFull', errorMsg: '磁盘已满' }, 'error', ['失败原因：磁盘已满', '磁盘空间不足']],
+    [{ status: 'error', errorMsg: 'HTTP 403' }, 'error', ['失败原因：HTTP 403']],
+    [{ status: 'error' }, 'error', []],
+    [{ status: 'pending' }, 'pending', []],
+    [{ status: 'paused' }, 'paused', []],
     [{ status: 'odd' }, 'odd', []],
   ])('the all-tasks card of %j', (fields, tag, lines) => {
     const html = renderToStaticMarkup(<AnyCard task={task(fields)} onOpen={noop} onRetry={noop} />);

@@ -13,7 +13,7 @@ import { QualityBadge } from '../../components/QualityBadge';
 import { AudioCheckBadge } from './AudioCheckBadge';
 import { formatSize } from '../../components/format';
 import { actionLabel } from '../../shared/a11y';
-import { failureAdvice, isActive, isCompleted, isQueued, statusColor, statusText, totalSizeText, type TaskItem } from './taskItems';
+import { failureAdvice, isActive, isCompleted, isQueued, statusColor, totalSizeText, type TaskItem } from './taskItems';
 import '../views.css';
 import '../../components/components.css';
 import './downloads.css';
@@ -159,7 +159,7 @@ export function AnyCard({
             <span className="task-name text-ellipsis" title={nameOf(task)}>
               {nameOf(task)}
             </span>
-            <Tag color={statusColor(task.status)}>{statusText(task.status)}</Tag>
+            <Tag color={statusColor(task.status)}>{task.status}</Tag>
           </div>
           {task.errorMsg && (
             <div className="task-error" data-testid="task-error">

@@ -192,20 +192,6 @@ export function totalSizeText(totalBytes: number, format: (n: number) => string)
   return totalBytes > 0 ? format(totalBytes) : '未知';
 }
 
-const STATUS_TEXT: Record<string, string> = {
-  pending: '排队中',
-  downloading: '下载中',
-  tagging: '嵌入封面标签',
-  completed: '已完成',
-  error: '下载失败',
-  paused: '已取消',
-};
-
-// A status as the user reads it; one this page does not know shows as the service sent it.
-export function statusText(status: string): string {
-  return STATUS_TEXT[status] ?? status;
-}
-
 export type TagColor = 'success' | 'error' | 'processing';
 
 export function statusColor(status: string): TagColor {
