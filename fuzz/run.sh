@@ -21,10 +21,10 @@ printf '#pragma once\n#define YORVI_VERSION "%s"\n' "$version" >"$out/include/yo
 LIBS="$(pkg-config --libs libutf8proc stb libcurl kissfft-float libmpg123 flac)"
 COMMON="src/util/text.cpp src/util/percent.cpp src/util/fs.cpp src/util/log.cpp src/util/json.cpp
         src/os/files_posix.cpp src/os/process_posix.cpp src/os/locale_posix.cpp
-        src/os/thread_name_posix.cpp src/os/heap_posix.cpp"
+        src/os/thread_name_posix.cpp src/os/heap_posix.cpp src/os/stop.cpp"
 declare -A SOURCES=(
-  [id3_skip]="src/downloader/id3v23.cpp src/downloader/sylt.cpp"
-  [lrc]="src/downloader/sylt.cpp src/downloader/id3v23.cpp"
+  [id3_skip]="src/downloader/id3v23.cpp src/downloader/id3_text.cpp src/downloader/sylt.cpp"
+  [lrc]="src/downloader/sylt.cpp src/downloader/id3_text.cpp src/downloader/id3v23.cpp"
   [flac]="src/downloader/flac_tags.cpp"
   [lyric_text]="src/platforms/lyric_text.cpp"
   [content_range]="src/downloader/content_range.cpp src/resolve/media_link.cpp src/net/url.cpp
@@ -35,7 +35,7 @@ declare -A SOURCES=(
              src/net/public_address.cpp src/server/source_request_decode.cpp
              src/platforms/lyric_text.cpp src/audio_check/report.cpp src/server/task_json.cpp"
   [audio_check]="src/audio_check/pcm.cpp src/audio_check/analysis.cpp src/audio_check/report.cpp
-                 src/audiocheck/audio.cpp"
+                 src/audio_header/audio_header.cpp"
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then

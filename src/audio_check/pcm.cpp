@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "audiocheck/audio.h"
+#include "audio_header/audio_header.h"
 #include "os/stop.h"
 #include "util/fs.h"
 
@@ -461,12 +461,12 @@ util::Result<std::unique_ptr<PcmReader>> PcmReader::open(Input &input, const std
 }
 
 util::Result<std::unique_ptr<PcmReader>> PcmReader::detect(Input &input) {
-  std::array<unsigned char, audiocheck::kExamined> head{};
+  std::array<unsigned char, audio_header::kExamined> head{};
   const std::int64_t got = input.readAt(0, head.data(), head.size());
   if (got <= 0) {
     return util::fail("文件为空或无法读取");
   }
-  return open(input, audiocheck::format({head.data(), static_cast<std::size_t>(got)}));
+  return open(input, audio_header::format({head.data(), static_cast<std::size_t>(got)}));
 }
 
 } // namespace audio_check

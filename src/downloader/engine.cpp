@@ -140,9 +140,7 @@ std::size_t fileNameLimit(const std::string &dir) {
   if (max <= 0) {
     max = 255; // what nearly every file system holds
   }
-  // ".downloading" is the longest suffix a temporary name beside the file adds; the other
-  // temporary names are hashed or no longer than that.
-  constexpr long kTempSuffix = 12;
+  constexpr auto kTempSuffix = static_cast<long>(kPartialSuffix.size());
   return static_cast<std::size_t>(std::max(max - kTempSuffix, 1L));
 }
 
@@ -672,8 +670,8 @@ void Engine::processDownload(DownloadRequest &order) {
   } release{this, savePath};
   // What an earlier run that ended abruptly left of its work on this path.
   for (const std::string &stale :
-       {savePath + ".downloading", util::replacementTempPath(savePath), mp3TagTempPath(savePath),
-        util::replacementTempPath(sidecarPath(savePath))}) {
+       {savePath + std::string(kPartialSuffix), util::replacementTempPath(savePath),
+        mp3TagTempPath(savePath), util::replacementTempPath(sidecarPath(savePath))}) {
     util::removeStaleTemp(stale);
   }
 

@@ -236,11 +236,6 @@ std::string finalFileName(std::string fileName, std::string_view singer, std::st
 // Longest file name the engine gives a file in `dir`: the folder's (or its nearest existing
 // parent's) name limit less room for the temporary names made beside the file.
 std::size_t fileNameLimit(const std::string &dir);
-std::string formatSpeed(double bytesPerSecond);
-std::string refererForURL(std::string_view address);
-
-// The stop error of a cancelled transfer.
-util::Error errTaskStopped();
 // The refusal of an order that finds the queue full while too many orders already wait.
 util::Error errQueueFull();
 

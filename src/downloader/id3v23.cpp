@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "downloader/id3_text.h"
 #include "downloader/sylt.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -29,34 +30,7 @@ void appendFrame(std::string &frames, const char *id, std::string_view body) {
   frames.append(body);
 }
 
-void appendUnit(std::string &b, std::uint32_t u) {
-  b.push_back(static_cast<char>(u & 0xFF));
-  b.push_back(static_cast<char>(u >> 8));
-}
-
-util::Error sysError(const std::string &op, const std::string &path, int err) {
-  return util::Error(op + " " + path + ": " + util::errnoText(err));
-}
-
 } // namespace
-
-void appendUTF16String(std::string &buf, std::string_view text) {
-  buf.push_back('\xFF');
-  buf.push_back('\xFE');
-  for (std::size_t i = 0; i < text.size();) {
-    const auto d = util::decodeRune(text, i);
-    i += d.length;
-    if (d.rune >= 0x10000) {
-      const std::uint32_t v = d.rune - 0x10000;
-      appendUnit(buf, 0xD800 + (v >> 10));
-      appendUnit(buf, 0xDC00 + (v & 0x3FF));
-    } else {
-      appendUnit(buf, d.rune);
-    }
-  }
-  buf.push_back('\0');
-  buf.push_back('\0');
-}
 
 std::string usltBody(std::string_view lyric) {
   std::string b("\x01"
@@ -172,7 +146,7 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
                              const SleepFn &sleep) {
   util::UniqueFd srcFd(os::openRead(path));
   if (!srcFd) {
-    return std::unexpected(sysError("open", path, errno));
+    return std::unexpected(util::sysError("open " + path, errno));
   }
   const int src = srcFd.get();
 
@@ -181,7 +155,7 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
   while (got < sizeof head) {
     const std::int64_t n = os::readSome(src, head + got, sizeof head - got);
     if (n < 0) {
-      return std::unexpected(sysError("read", path, errno));
+      return std::unexpected(util::sysError("read " + path, errno));
     }
     if (n == 0) {
       break;
@@ -191,7 +165,7 @@ util::Status writeMP3WithTag(const std::string &path, std::string_view tag, cons
   const std::uint64_t skip = id3v2SkipLength(std::string_view(head, got));
   os::FileInfo st;
   if (os::statFile(src, st) != 0) {
-    return std::unexpected(sysError("stat", path, errno));
+    return std::unexpected(util::sysError("stat " + path, errno));
   }
 
   auto rep = util::FileReplacement::create(path, 0600, mp3TagTempPath(path));

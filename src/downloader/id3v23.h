@@ -11,8 +11,6 @@
 
 namespace downloader {
 
-// FF FE, the text as UTF-16LE (surrogate pairs above U+FFFF, U+FFFD for invalid UTF-8), 00 00.
-void appendUTF16String(std::string &buf, std::string_view text);
 std::string usltBody(std::string_view lyric);
 // The picture frame body, its MIME type detectImageMime's or `mime`, "image/jpeg" when empty.
 std::string apicBody(std::string_view image);

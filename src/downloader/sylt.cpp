@@ -1,6 +1,6 @@
 #include "downloader/sylt.h"
 
-#include "downloader/id3v23.h"
+#include "downloader/id3_text.h"
 #include "util/text.h"
 
 namespace downloader {

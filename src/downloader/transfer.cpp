@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "audiocheck/audio.h"
+#include "audio_header/audio_header.h"
 #include "downloader/content_range.h"
-#include "downloader/engine.h"
 #include "net/hosts.h"
 #include "net/url.h"
 #include "os/files.h"
@@ -22,10 +21,6 @@ namespace downloader {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 65536;
-
-util::Error sysError(const std::string &op, const std::string &path, int err) {
-  return util::Error(op + " " + path + ": " + util::errnoText(err), util::kindOfErrno(err));
-}
 
 // Free space is asked again after every this many bytes written.
 constexpr std::int64_t kRoomCheckStep = std::int64_t{4} << 20;
@@ -81,8 +76,8 @@ Transfer::Transfer(const net::HttpClient &client, const TransferLimits &limits,
                    const LinkRefresher &refresh, const DownloadRequest &order, std::string savePath,
                    TransferProgress &progress, os::StopToken cancel)
     : client_(client), limits_(limits), refresh_(refresh), order_(order),
-      savePath_(std::move(savePath)), tmpPath_(savePath_ + ".downloading"), progress_(progress),
-      cancel_(std::move(cancel)), buf_(kCopyBuffer) {}
+      savePath_(std::move(savePath)), tmpPath_(savePath_ + std::string(kPartialSuffix)),
+      progress_(progress), cancel_(std::move(cancel)), buf_(kCopyBuffer) {}
 
 bool Transfer::refreshable() const {
   return refresh_ && !util::trimSpace(order_.Source).empty() &&
@@ -227,14 +222,14 @@ std::optional<Transfer::Attempt> Transfer::accept(net::HttpResponse &resp, bool 
 Transfer::Attempt Transfer::stream(net::HttpResponse &resp) {
   auto failed = [](util::Error e) { return Attempt{Attempt::Failed, std::move(e)}; };
   auto source = [&resp](char *b, std::size_t n) { return resp.read(b, n); };
-  audiocheck::Prefix prefix;
+  audio_header::Prefix prefix;
   if (written_ == 0) {
     // The file's first bytes must be the audio the order asked for.
-    prefix = audiocheck::ReadPrefix(source);
+    prefix = audio_header::ReadPrefix(source);
     if (cancel_.stop_requested()) {
       return failed(errTaskStopped());
     }
-    if (!prefix.error) {
+    if (!prefix.read) {
       return failed(util::Error("读取音频文件头失败", util::ErrorKind::Network));
     }
     if (prefix.format != order_.Format) {
@@ -330,7 +325,7 @@ util::Status Transfer::renew() {
 
 util::Status Transfer::restart() {
   if (os::truncateFile(file_->fd(), 0) != 0 || os::seek(file_->fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(diskError(sysError("truncate", tmpPath_, errno)));
+    return std::unexpected(diskError(util::sysError("truncate " + tmpPath_, errno)));
   }
   written_ = 0;
   progress_.wrote(written_, total_);

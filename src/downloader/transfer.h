@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "downloader/types.h"
@@ -17,6 +18,17 @@
 namespace downloader {
 
 using resolve::LinkRefresher;
+
+// Added to a file's path for its partial download; the longest suffix a temporary name beside
+// a file gets (the others are hashed or no longer).
+inline constexpr std::string_view kPartialSuffix = ".downloading";
+
+// A task's speed as the task list shows it ("1.50 MB/s", "12.0 KB/s" and the like).
+std::string formatSpeed(double bytesPerSecond);
+// The Referer sent with an audio link: platforms::refererForURL over the process's hosts.
+std::string refererForURL(std::string_view address);
+// The stop error of a cancelled transfer.
+util::Error errTaskStopped();
 
 // The limits a transfer keeps to; the engine's options hold them.
 struct TransferLimits {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <curl/curl.h>
 
-#include "audiocheck/audio.h"
+#include "audio_header/audio_header.h"
 #include "net/public_address.h"
 #include "os/stop.h"
 #include "platforms/platform.h"
@@ -122,8 +122,8 @@ util::Result<audioProbe> probeAudio(os::StopToken stop, const net::HttpClient &c
     }
     out.Size = *size;
   }
-  auto prefix = audiocheck::ReadPrefix([&r](char *buf, std::size_t n) { return r.read(buf, n); });
-  if (!prefix.error || prefix.format.empty()) {
+  auto prefix = audio_header::ReadPrefix([&r](char *buf, std::size_t n) { return r.read(buf, n); });
+  if (!prefix.read || prefix.format.empty()) {
     return util::fail("响应没有可识别的音频文件头");
   }
   out.Format = prefix.format;

@@ -94,9 +94,13 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 
 // Text of an errno value in the form the log and messages use.
 std::string errnoText(int err);
-// "what: <errno text>" with the kind of the errno value.
+// "what: <errno text>" with the kind of the errno value: the one form of a system call's
+// failure.
+inline Error sysError(const std::string &what, int err) {
+  return Error(what + ": " + errnoText(err), kindOfErrno(err));
+}
 inline std::unexpected<Error> sysFail(const std::string &what, int err) {
-  return fail(what + ": " + errnoText(err), kindOfErrno(err));
+  return std::unexpected<Error>(sysError(what, err));
 }
 
 } // namespace util

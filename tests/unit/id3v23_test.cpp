@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "downloader/id3_text.h"
 #include "downloader/id3v23.h"
 #include "downloader/tagging.h"
 #include "os/files.h"

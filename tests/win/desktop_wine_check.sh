@@ -16,6 +16,7 @@ CXX=(x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -I"$ROOT/src"
 "${CXX[@]}" -o "$OUT/desktop_check.exe" "$ROOT/tests/win/desktop_check.cpp" \
   "$ROOT"/src/desktop/{desktop,win_args,desktop_win,launch_win}.cpp \
   "$ROOT/src/app/window_host_win.cpp" "$ROOT/src/os/win.cpp" "$ROOT/src/util/percent.cpp" \
+  "$ROOT/src/os/stop.cpp" "$ROOT/src/os/sync_win.cpp" \
   -lole32 -lshell32 -luuid -luser32 -ladvapi32
 
 # A prefix of its own: the dialog phase points Wine at a display of its own, which a prefix

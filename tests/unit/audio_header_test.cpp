@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "audiocheck/audio.h"
+#include "audio_header/audio_header.h"
 
 namespace {
 
@@ -15,11 +15,12 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 std::string recognise(const std::string &s) {
-  return audiocheck::format(std::span(reinterpret_cast<const unsigned char *>(s.data()), s.size()));
+  return audio_header::format(
+      std::span(reinterpret_cast<const unsigned char *>(s.data()), s.size()));
 }
 
 // Hands out the data in pieces of `step` bytes.
-audiocheck::ByteSource chunked(std::string data, std::size_t step) {
+audio_header::ByteSource chunked(std::string data, std::size_t step) {
   auto pos = std::make_shared<std::size_t>(0);
   return
       [data = std::move(data), step, pos](char *buf, std::size_t n) -> util::Result<std::size_t> {
@@ -58,8 +59,8 @@ TEST(AudioFormat, Rows) {
 
 TEST(AudioFormat, ReadPrefixKeepsEveryByteAndJudgesShortStreams) {
   const std::string body = bytes({0xFF, 0xFB, 0x90, 0x00}) + std::string(3000, 'x');
-  auto p = audiocheck::ReadPrefix(chunked(body, 5)); // the look-ahead spans several reads
-  ASSERT_TRUE(p.error);
+  auto p = audio_header::ReadPrefix(chunked(body, 5)); // the look-ahead spans several reads
+  ASSERT_TRUE(p.read);
   EXPECT_EQ(p.format, "mp3");
   std::string out;
   char buf[1000];
@@ -73,12 +74,12 @@ TEST(AudioFormat, ReadPrefixKeepsEveryByteAndJudgesShortStreams) {
   }
   EXPECT_EQ(out, body);
 
-  auto shortOne = audiocheck::ReadPrefix(chunked("hello", 100));
-  EXPECT_TRUE(shortOne.error);
+  auto shortOne = audio_header::ReadPrefix(chunked("hello", 100));
+  EXPECT_TRUE(shortOne.read);
   EXPECT_EQ(shortOne.format, "");
 
-  auto failing = audiocheck::ReadPrefix(
+  auto failing = audio_header::ReadPrefix(
       [](char *, std::size_t) -> util::Result<std::size_t> { return util::fail("reset"); });
-  EXPECT_FALSE(failing.error);
+  EXPECT_FALSE(failing.read);
   EXPECT_EQ(failing.format, "");
 }

@@ -1,9 +1,9 @@
-#include "audiocheck/audio.h"
+#include "audio_header/audio_header.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace audiocheck {
+namespace audio_header {
 
 util::Status BufferedReader::fill(std::size_t n) {
   n = std::min(n, buf_.size());
@@ -80,11 +80,11 @@ Prefix ReadPrefix(ByteSource source) {
   Prefix p;
   p.reader = std::make_unique<BufferedReader>(std::move(source));
   if (auto r = p.reader->fill(kExamined); !r) {
-    p.error = std::unexpected(r.error());
+    p.read = std::unexpected(r.error());
     return p;
   }
   p.format = format(p.reader->buffered());
   return p;
 }
 
-} // namespace audiocheck
+} // namespace audio_header

@@ -11,7 +11,7 @@
 
 #include "util/error.h"
 
-namespace audiocheck {
+namespace audio_header {
 
 // Pulls up to `size` bytes; 0 means the stream ended.
 using ByteSource = std::function<util::Result<std::size_t>(char *buf, std::size_t size)>;
@@ -46,11 +46,12 @@ std::string format(std::span<const unsigned char> head);
 struct Prefix {
   std::unique_ptr<BufferedReader> reader; // yields every byte from the first one
   std::string format;                     // empty when nothing was recognised
-  util::Status error;                     // set only when the look-ahead failed (not at EOF)
+  util::Status
+      read; // holds unless the look-ahead read failed (the end of the stream is no failure)
 };
 
 // Looks at the first 12 bytes without consuming them; a shorter stream is judged on the
 // bytes there are.
 Prefix ReadPrefix(ByteSource source);
 
-} // namespace audiocheck
+} // namespace audio_header
