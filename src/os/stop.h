@@ -58,8 +58,6 @@ class StopToken {
 public:
   StopToken() noexcept = default;
   [[nodiscard]] bool stop_requested() const noexcept { return state_ && state_->requested(); }
-  // False for a token that no source can ever stop (default-constructed).
-  [[nodiscard]] bool stop_possible() const noexcept { return state_ != nullptr; }
 
 private:
   friend class StopSource;
@@ -134,9 +132,7 @@ public:
 
   [[nodiscard]] bool joinable() const noexcept { return thread_.joinable(); }
   void join() { thread_.join(); }
-  void detach() { thread_.detach(); }
   bool request_stop() { return source_.request_stop(); }
-  [[nodiscard]] StopToken get_stop_token() const noexcept { return source_.get_token(); }
 
 private:
   void stopAndJoin() {

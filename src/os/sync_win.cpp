@@ -10,6 +10,9 @@ namespace {
 PSRWLOCK srw(void *word) {
   return static_cast<PSRWLOCK>(word);
 }
+PCONDITION_VARIABLE cond(void *word) {
+  return static_cast<PCONDITION_VARIABLE>(word);
+}
 
 static_assert(sizeof(SRWLOCK) == sizeof(void *) && sizeof(CONDITION_VARIABLE) == sizeof(void *),
               "each lock and condition variable is one zero-initialised word");
@@ -46,22 +49,21 @@ void SharedMutex::unlock_shared() noexcept {
 }
 
 void CondVar::notify_one() noexcept {
-  WakeConditionVariable(static_cast<PCONDITION_VARIABLE>(static_cast<void *>(&word_)));
+  WakeConditionVariable(cond(&word_));
 }
 void CondVar::notify_all() noexcept {
-  WakeAllConditionVariable(static_cast<PCONDITION_VARIABLE>(static_cast<void *>(&word_)));
+  WakeAllConditionVariable(cond(&word_));
 }
 
 void CondVar::wait(std::unique_lock<Mutex> &lock) {
-  SleepConditionVariableSRW(static_cast<PCONDITION_VARIABLE>(static_cast<void *>(&word_)),
-                            srw(lock.mutex()->native()), INFINITE, 0);
+  SleepConditionVariableSRW(cond(&word_), srw(lock.mutex()->native()), INFINITE, 0);
 }
 
 void CondVar::waitMs(std::unique_lock<Mutex> &lock, std::chrono::milliseconds ms) {
   // INFINITE is 0xFFFFFFFF: a longer wait is cut short and the caller waits again.
   const auto capped = std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, 0x7FFFFFFF);
-  SleepConditionVariableSRW(static_cast<PCONDITION_VARIABLE>(static_cast<void *>(&word_)),
-                            srw(lock.mutex()->native()), static_cast<DWORD>(capped), 0);
+  SleepConditionVariableSRW(cond(&word_), srw(lock.mutex()->native()), static_cast<DWORD>(capped),
+                            0);
 }
 
 } // namespace os

@@ -1,4 +1,3 @@
-#include "os/stop.h"
 #include "os/terminal.h"
 
 #include <poll.h>
