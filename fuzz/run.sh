@@ -19,7 +19,7 @@ mkdir -p "$out/include"
 version="$(sed -n 's/^project(yorvi-downloader VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 printf '#pragma once\n#define YORVI_VERSION "%s"\n' "$version" >"$out/include/yorvi_config.h"
 LIBS="$(pkg-config --libs libutf8proc stb libcurl kissfft-float libmpg123 flac)"
-COMMON="src/util/text.cpp src/util/percent.cpp src/util/fs.cpp src/util/log.cpp src/util/json.cpp
+COMMON="src/util/text.cpp src/util/percent.cpp src/util/error.cpp src/util/fs.cpp src/util/log.cpp src/util/json.cpp
         src/os/files_posix.cpp src/os/process_posix.cpp src/os/locale_posix.cpp
         src/os/thread_name_posix.cpp src/os/heap_posix.cpp src/os/stop.cpp"
 declare -A SOURCES=(

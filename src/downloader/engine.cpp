@@ -260,7 +260,7 @@ std::unique_ptr<Engine> NewEngine(std::int64_t workers) {
 }
 
 util::Error errQueueFull() {
-  return util::Error("下载队列已满，请稍后再试");
+  return util::Error("下载队列已满，请稍后再试", util::ErrorKind::Busy);
 }
 
 TaskInfo Engine::Enqueue(DownloadRequest req) {

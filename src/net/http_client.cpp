@@ -301,6 +301,39 @@ void CurlResponse::noteHeadersComplete() {
   }
 }
 
+// What kind of failure a transfer's curl code is, so callers and the task list can tell a
+// server that is not there from a name that does not exist or a broken TLS session.
+util::ErrorKind kindOfCurlError(CURLcode code) {
+  switch (code) {
+  case CURLE_OPERATION_TIMEDOUT:
+    return util::ErrorKind::Timeout;
+  case CURLE_COULDNT_CONNECT:
+    return util::ErrorKind::ConnectionRefused;
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_RESOLVE_PROXY:
+    return util::ErrorKind::HostNotFound;
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_ISSUER_ERROR:
+  case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+  case CURLE_SSL_INVALIDCERTSTATUS:
+  case CURLE_USE_SSL_FAILED:
+    return util::ErrorKind::TLS;
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_PARTIAL_FILE:
+  case CURLE_HTTP2:
+  case CURLE_HTTP2_STREAM:
+    return util::ErrorKind::Network;
+  default:
+    return util::ErrorKind::Generic;
+  }
+}
+
 util::Error CurlResponse::transferError() const {
   if (stop_.stop_requested()) {
     return util::Error("request cancelled", util::ErrorKind::Stopped);
@@ -313,8 +346,7 @@ util::Error CurlResponse::transferError() const {
   if (refusedByGuard_ && result_ == CURLE_COULDNT_CONNECT) {
     text = "connection refused by address guard";
   }
-  return util::Error(text, result_ == CURLE_OPERATION_TIMEDOUT ? util::ErrorKind::Timeout
-                                                               : util::ErrorKind::Generic);
+  return util::Error(text, kindOfCurlError(result_));
 }
 
 template <class Ready> util::Status CurlResponse::pump(Ready ready) {

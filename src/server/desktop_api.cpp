@@ -28,7 +28,7 @@ DesktopActions realDesktop() {
   };
 }
 
-void DesktopApi::selectDir(Request &, Reply &res) {
+util::Status DesktopApi::selectDir(Request &, Reply &res) {
   auto picked = s_.desktop.pickFolder("请选择音乐保存目录");
   std::string path;
   if (!picked) {
@@ -40,12 +40,13 @@ void DesktopApi::selectDir(Request &, Reply &res) {
   util::json::Value out = util::json::Value::object();
   out["selectedDir"] = path;
   writeJSON(res, out);
+  return {};
 }
 
-void DesktopApi::openFolder(Request &req, Reply &res) {
-  auto asked = textField(req, res, "path");
+util::Status DesktopApi::openFolder(Request &req, Reply &res) {
+  auto asked = textField(req, "path");
   if (!asked) {
-    return;
+    return std::unexpected(asked.error());
   }
   std::string path = std::move(*asked);
   if (path.empty()) {
@@ -66,6 +67,7 @@ void DesktopApi::openFolder(Request &req, Reply &res) {
   util::json::Value out = util::json::Value::object();
   out["success"] = true;
   writeJSON(res, out);
+  return {};
 }
 
 // Both act on the user's desktop: even a GET from a foreign page is refused.

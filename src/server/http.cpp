@@ -94,6 +94,49 @@ void writeJSON(Reply &res, const util::json::Value &v) {
   res.setContent(util::json::encode(v) + "\n", "application/json; charset=utf-8");
 }
 
+int statusOf(util::ErrorKind kind) {
+  using util::ErrorKind;
+  switch (kind) {
+  case ErrorKind::BadRequest:
+  case ErrorKind::NameNotAllowed:
+    return 400;
+  case ErrorKind::Forbidden:
+  case ErrorKind::NoPermission:
+    return 403;
+  case ErrorKind::NotFound:
+  case ErrorKind::NoLink:
+    return 404;
+  case ErrorKind::InUse:
+    return 409;
+  case ErrorKind::TooLarge:
+    return 413;
+  case ErrorKind::UnsupportedType:
+    return 415;
+  case ErrorKind::Network:
+  case ErrorKind::ConnectionRefused:
+  case ErrorKind::HostNotFound:
+  case ErrorKind::TLS:
+  case ErrorKind::LinkRefused:
+  case ErrorKind::LinkExpired:
+  case ErrorKind::NotAudio:
+    return 502; // a peer of ours failed, not this service
+  case ErrorKind::Stopped:
+  case ErrorKind::Busy:
+    return 503;
+  case ErrorKind::Timeout:
+    return 504;
+  case ErrorKind::DiskFull:
+    return 507;
+  case ErrorKind::Generic:
+    return 500;
+  }
+  return 500;
+}
+
+void writeError(Reply &res, const util::Error &error) {
+  writeError(res, statusOf(error.code()), error.text());
+}
+
 void writeError(Reply &res, int status, std::string_view message) {
   res.status = status;
   res.headers.erase("Content-Length");

@@ -109,8 +109,14 @@ struct Reply {
 
 // Every JSON success reply: compact, <>& escaped, one line feed.
 void writeJSON(Reply &res, const util::json::Value &v);
-// Every error reply: plain text, nosniff, the message and one line feed. Header fields the
-// handler set (Cache-Control, Allow) stay.
+// The status of a request that failed with an error of `kind`: the one place where kinds
+// meet HTTP.
+int statusOf(util::ErrorKind kind);
+// Every error reply: plain text, nosniff, the error's text and one line feed, with the status
+// of its kind. Header fields the handler set (Cache-Control, Allow) stay.
+void writeError(Reply &res, const util::Error &error);
+// The same for what only the transport knows of (a method, a range, header lines), whose
+// statuses no error kind stands for.
 void writeError(Reply &res, int status, std::string_view message);
 
 } // namespace server

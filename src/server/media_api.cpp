@@ -14,7 +14,7 @@ constexpr const char *kBusy = "音质校验繁忙，请稍后再试";
 
 } // namespace
 
-void MediaApi::spectrogram(Request &req, Reply &res) {
+util::Status MediaApi::spectrogram(Request &req, Reply &res) {
   const std::string id = req.param("id");
   auto task = id.empty() ? std::nullopt : s_.engine.GetTask(id);
   // Only the file the engine wrote: a link or another file put at its path since is not it.
@@ -25,40 +25,36 @@ void MediaApi::spectrogram(Request &req, Reply &res) {
   }
   if (!fd || os::statFile(fd.get(), st) != 0 || st.type != os::FileInfo::Regular ||
       st.device != task->SavedDevice || st.file != task->SavedFile) {
-    writeError(res, 404, "任务不存在或文件已不存在");
-    return;
+    return util::fail("任务不存在或文件已不存在", util::ErrorKind::NotFound);
   }
   auto input = audio_check::Input::fromFile(std::move(fd));
   if (!input) {
-    writeError(res, 404, "任务不存在或文件已不存在");
-    return;
+    return util::fail("任务不存在或文件已不存在", util::ErrorKind::NotFound);
   }
   const CountedSlot slot(analysesInFlight_, kMaxAnalyses);
   if (!slot.held()) {
-    writeError(res, 503, kBusy);
-    return;
+    return util::fail(kBusy, util::ErrorKind::Busy);
   }
   const int cutoff =
       task->AudioCheck == downloader::AudioCheckState::Done ? task->AudioReport.cutoffHz : 0;
   auto png = audio_check::spectrogramPNG(**input, cutoff, req.clientGone());
   if (!png) {
-    writeError(res, 500, "频谱图生成失败: " + png.error().text());
-    return;
+    return util::fail("频谱图生成失败: " + png.error().text());
   }
   res.body = std::move(*png);
   res.setHeader("Content-Type", "image/png");
   res.setHeader("Cache-Control", "no-store");
+  return {};
 }
 
-void MediaApi::audioCheck(Request &req, Reply &res) {
-  auto asked = textField(req, res, "path");
+util::Status MediaApi::audioCheck(Request &req, Reply &res) {
+  auto asked = textField(req, "path");
   if (!asked) {
-    return;
+    return std::unexpected(asked.error());
   }
   const std::string path = std::move(*asked);
   if (path.empty() || path.find('\0') != std::string::npos) {
-    writeError(res, 400, "缺少文件路径");
-    return;
+    return util::fail("缺少文件路径", util::ErrorKind::BadRequest);
   }
   // Outside the user's folders a missing file and an existing one get the same refusal, so
   // the route tells nothing about what exists there. A missing path is placed by the
@@ -74,23 +70,21 @@ void MediaApi::audioCheck(Request &req, Reply &res) {
     placed = util::realPath(up);
   }
   if (placed.empty() || !allowed(placed)) {
-    writeError(res, 403, "只能校验下载目录中的文件");
-    return;
+    return util::fail("只能校验下载目录中的文件", util::ErrorKind::Forbidden);
   }
   if (real.empty()) {
-    writeError(res, 404, "文件不存在");
-    return;
+    return util::fail("文件不存在", util::ErrorKind::NotFound);
   }
   const CountedSlot slot(analysesInFlight_, kMaxAnalyses);
   if (!slot.held()) {
-    writeError(res, 503, kBusy);
-    return;
+    return util::fail(kBusy, util::ErrorKind::Busy);
   }
   const audio_check::Report report = audio_check::analyseFile(real, req.clientGone());
   res.body.clear();
   audio_check::appendJSON(res.body, report);
   res.body.push_back('\n');
   res.setHeader("Content-Type", "application/json; charset=utf-8");
+  return {};
 }
 
 bool MediaApi::allowed(const std::string &realPath) const {

@@ -89,14 +89,14 @@ public:
   void addRoutes(RouteTable &table) override;
 
 private:
-  void download(Request &req, Reply &res);
-  void tasks(Request &req, Reply &res);
-  void cancelTask(Request &req, Reply &res);
-  void retryTask(Request &req, Reply &res);
-  void clearTasks(Request &req, Reply &res);
-  void concurrency(Request &req, Reply &res);
-  void setConcurrency(Request &req, Reply &res);
-  void existingFiles(Request &req, Reply &res);
+  util::Status download(Request &req, Reply &res);
+  util::Status tasks(Request &req, Reply &res);
+  util::Status cancelTask(Request &req, Reply &res);
+  util::Status retryTask(Request &req, Reply &res);
+  util::Status clearTasks(Request &req, Reply &res);
+  util::Status concurrency(Request &req, Reply &res);
+  util::Status setConcurrency(Request &req, Reply &res);
+  util::Status existingFiles(Request &req, Reply &res);
 };
 
 // Searching, resolving, probing, lyrics, playlists and the platform addresses.
@@ -106,12 +106,12 @@ public:
   void addRoutes(RouteTable &table) override;
 
 private:
-  void search(Request &req, Reply &res);
-  void resolve(Request &req, Reply &res);
-  void probeAudio(Request &req, Reply &res);
-  void lyric(Request &req, Reply &res);
-  void playlist(Request &req, Reply &res);
-  void platformHosts(Request &req, Reply &res);
+  util::Status search(Request &req, Reply &res);
+  util::Status resolve(Request &req, Reply &res);
+  util::Status probeAudio(Request &req, Reply &res);
+  util::Status lyric(Request &req, Reply &res);
+  util::Status playlist(Request &req, Reply &res);
+  util::Status platformHosts(Request &req, Reply &res);
 };
 
 // The configuration, the source script and its request relay.
@@ -121,11 +121,11 @@ public:
   void addRoutes(RouteTable &table) override;
 
 private:
-  void config(Request &req, Reply &res);
-  void getScript(Request &req, Reply &res);
-  void storeScript(Request &req, Reply &res);
-  void removeScript(Request &req, Reply &res);
-  void relay(Request &req, Reply &res);
+  util::Status config(Request &req, Reply &res);
+  util::Status getScript(Request &req, Reply &res);
+  util::Status storeScript(Request &req, Reply &res);
+  util::Status removeScript(Request &req, Reply &res);
+  util::Status relay(Request &req, Reply &res);
   std::atomic<int> relaysInFlight_{0};
 };
 
@@ -136,8 +136,8 @@ public:
   void addRoutes(RouteTable &table) override;
 
 private:
-  void selectDir(Request &req, Reply &res);
-  void openFolder(Request &req, Reply &res);
+  util::Status selectDir(Request &req, Reply &res);
+  util::Status openFolder(Request &req, Reply &res);
 };
 
 // The audio check of downloaded files and their spectrograms.
@@ -147,8 +147,8 @@ public:
   void addRoutes(RouteTable &table) override;
 
 private:
-  void spectrogram(Request &req, Reply &res);
-  void audioCheck(Request &req, Reply &res);
+  util::Status spectrogram(Request &req, Reply &res);
+  util::Status audioCheck(Request &req, Reply &res);
   // Inside a folder the user chose or one the engine has written a file into.
   [[nodiscard]] bool allowed(const std::string &realPath) const;
   std::atomic<int> analysesInFlight_{0};
@@ -177,12 +177,17 @@ private:
   bool held_;
 };
 
-// Binds a scope's member function as a route handler.
-template <class Scope> Handler bind(Scope *scope, void (Scope::*fn)(Request &, Reply &)) {
-  return [scope, fn](Request &req, Reply &res) { (scope->*fn)(req, res); };
+// Binds a scope's member function as a route handler. A handler that fails leaves its reply
+// to the error, whose kind picks the status.
+template <class Scope> Handler bind(Scope *scope, util::Status (Scope::*fn)(Request &, Reply &)) {
+  return [scope, fn](Request &req, Reply &res) {
+    if (auto done = (scope->*fn)(req, res); !done) {
+      writeError(res, done.error());
+    }
+  };
 }
 
-// A JSON body as {"key": text}: the decoder's error text answered with 400 on failure.
-std::optional<std::string> textField(const Request &req, Reply &res, std::string_view key);
+// A JSON body as {"key": text}; a body that is not one is a BadRequest with the decoder's text.
+util::Result<std::string> textField(const Request &req, std::string_view key);
 
 } // namespace server

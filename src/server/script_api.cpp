@@ -33,7 +33,7 @@ util::Status storeFile(const std::string &tmp, const std::string &target, std::s
 
 } // namespace
 
-void ScriptApi::getScript(Request &, Reply &res) {
+util::Status ScriptApi::getScript(Request &, Reply &res) {
   const std::string path = s_.scripts.current();
   std::string kind =
       util::cleanPath(path) == util::cleanPath(s_.scripts.custom) ? "custom" : "builtin";
@@ -47,38 +47,33 @@ void ScriptApi::getScript(Request &, Reply &res) {
     }
     kind = "builtin";
     if (!bytes) {
-      writeError(res, 404, "未找到音源脚本: " + bytes.error().text());
-      return;
+      return util::fail("未找到音源脚本: " + bytes.error().text(), util::ErrorKind::NotFound);
     }
   }
   res.setHeader("X-Yorvi-Source-Kind", kind);
   res.setHeader("Cache-Control", "no-store");
   res.setContent(std::move(*bytes), "application/javascript; charset=utf-8");
+  return {};
 }
 
-void ScriptApi::storeScript(Request &req, Reply &res) {
+util::Status ScriptApi::storeScript(Request &req, Reply &res) {
   auto body = req.readBody();
   if (!body) {
-    writeError(res, 400, "读取上传脚本失败: " + body.error().text());
-    return;
+    return util::fail("读取上传脚本失败: " + body.error().text(), util::ErrorKind::BadRequest);
   }
   if (body->overLimit) {
-    writeError(res, 413, "音源脚本过大：最多 8 MiB，未保存");
-    return;
+    return util::fail("音源脚本过大：最多 8 MiB，未保存", util::ErrorKind::TooLarge);
   }
   if (util::trimSpace(body->data).empty()) {
-    writeError(res, 400, "音源脚本内容为空");
-    return;
+    return util::fail("音源脚本内容为空", util::ErrorKind::BadRequest);
   }
   std::lock_guard store(s_.scripts.storeMu); // stores and removes run one at a time
   if (auto r = util::makeDirs(util::dirName(s_.scripts.custom), 0755); !r) {
-    writeError(res, 500, "创建音源目录失败: " + r.error().text());
-    return;
+    return util::fail("创建音源目录失败: " + r.error().text());
   }
   std::string prefix;
   if (auto r = storeFile(s_.scripts.custom + ".tmp", s_.scripts.custom, body->data, prefix); !r) {
-    writeError(res, 500, prefix + r.error().text());
-    return;
+    return util::fail(prefix + r.error().text());
   }
   s_.scripts.serve(s_.scripts.custom);
   util::json::Value v = util::json::Value::object();
@@ -86,23 +81,24 @@ void ScriptApi::storeScript(Request &req, Reply &res) {
   v["size"] = body->data.size();
   v["success"] = true;
   writeJSON(res, v);
+  return {};
 }
 
-void ScriptApi::removeScript(Request &, Reply &res) {
+util::Status ScriptApi::removeScript(Request &, Reply &res) {
   std::lock_guard store(s_.scripts.storeMu);
   if (os::removeFile(s_.scripts.custom) != 0 && errno != ENOENT) {
-    writeError(res, 500,
-               "删除自定义音源失败: unlink " + s_.scripts.custom + ": " + util::errnoText(errno));
-    return;
+    return util::fail("删除自定义音源失败: unlink " + s_.scripts.custom + ": " +
+                      util::errnoText(errno));
   }
   s_.scripts.serve(s_.scripts.bundled);
   util::json::Value v = util::json::Value::object();
   v["path"] = s_.scripts.bundled;
   v["success"] = true;
   writeJSON(res, v);
+  return {};
 }
 
-void ScriptApi::config(Request &, Reply &res) {
+util::Status ScriptApi::config(Request &, Reply &res) {
   const std::string path = s_.scripts.current();
   util::json::Value v = util::json::Value::object();
   v["appName"] = kAppName;
@@ -111,6 +107,7 @@ void ScriptApi::config(Request &, Reply &res) {
   v["scriptPath"] = path;
   v["version"] = kVersion;
   writeJSON(res, v);
+  return {};
 }
 
 void ScriptApi::addRoutes(RouteTable &t) {

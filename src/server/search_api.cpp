@@ -66,14 +66,14 @@ void SearchApi::addRoutes(RouteTable &t) {
          .handler = bind(this, &SearchApi::platformHosts)});
 }
 
-void SearchApi::search(Request &req, Reply &res) {
+util::Status SearchApi::search(Request &req, Reply &res) {
   const std::string keyword(util::trimSpace(req.param("keyword")));
   util::json::Value out = util::json::Value::object();
   if (keyword.empty()) {
     out["list"] = util::json::Value::array();
     out["total"] = 0;
     writeJSON(res, out);
-    return;
+    return {};
   }
   const std::string source(util::trimSpace(req.param("source")));
   std::int64_t page = parseDecimal(req.param("page")).value_or(1);
@@ -96,85 +96,80 @@ void SearchApi::search(Request &req, Reply &res) {
   }
   out["total"] = result.total;
   writeJSON(res, out);
+  return {};
 }
 
-void SearchApi::resolve(Request &req, Reply &res) {
+util::Status SearchApi::resolve(Request &req, Reply &res) {
   const std::string source(util::trimSpace(req.param("source")));
   const std::string songmid(util::trimSpace(req.param("songmid")));
   const std::string title(util::trimSpace(req.param("title")));
   const std::string singer(util::trimSpace(req.param("singer")));
   if (songmid.empty() && title.empty()) {
-    writeError(res, 400, "缺少 title 或 songmid，无法解析音源");
-    return;
+    return util::fail("缺少 title 或 songmid，无法解析音源", util::ErrorKind::BadRequest);
   }
   auto r = resolve::resolveAudio(req.clientGone(), s_.platformEnv(), *s_.probeClient, source,
                                  songmid, title, singer, req.param("quality"));
   if (!r) {
-    writeError(res, 404, r.error().text());
-    return;
+    return std::unexpected(r.error().as(util::ErrorKind::NotFound));
   }
   writeJSON(res, platforms::toJSON(*r));
+  return {};
 }
 
-void SearchApi::probeAudio(Request &req, Reply &res) {
+util::Status SearchApi::probeAudio(Request &req, Reply &res) {
   std::string type = req.header("Content-Type");
   type = std::string(util::trimSpace(type.substr(0, type.find(';'))));
   if (util::toLowerASCII(type) != "application/json") {
-    writeError(res, 415, "音频探测仅接收 JSON");
-    return;
+    return util::fail("音频探测仅接收 JSON", util::ErrorKind::UnsupportedType);
   }
   auto body = req.readBody();
   auto link = body && !body->overLimit ? resolve::decodeProbeRequest(body->data)
                                        : util::Result<std::string>(util::fail(""));
   if (!link) {
-    writeError(res, 400, "音频探测请求无效");
-    return;
+    return util::fail("音频探测请求无效", util::ErrorKind::BadRequest);
   }
   auto parsed = resolve::mediaURL(util::trimSpace(*link));
   if (!parsed) {
-    writeError(res, 400, parsed.error().text());
-    return;
+    return std::unexpected(parsed.error().as(util::ErrorKind::BadRequest));
   }
   auto probe = resolve::probeAudio(req.clientGone(), *s_.probeClient, parsed->text);
   if (!probe) {
-    writeError(res, 502, probe.error().text());
-    return;
+    return std::unexpected(probe.error().as(util::ErrorKind::Network));
   }
   util::json::Value v = util::json::Value::object();
   v["format"] = probe->Format;
   writeJSON(res, v);
+  return {};
 }
 
-void SearchApi::lyric(Request &req, Reply &res) {
+util::Status SearchApi::lyric(Request &req, Reply &res) {
   auto param = [&](std::string_view key) { return std::string(util::trimSpace(req.param(key))); };
   const downloader::SongRef song{.source = param("source"),
                                  .songmid = param("songmid"),
                                  .title = param("title"),
                                  .singer = param("singer")};
   if (song.songmid.empty() && song.title.empty()) {
-    writeError(res, 400, "缺少 title 或 songmid，无法获取歌词");
-    return;
+    return util::fail("缺少 title 或 songmid，无法获取歌词", util::ErrorKind::BadRequest);
   }
   util::json::Value out = util::json::Value::object();
   out["lyric"] = s_.lookup->FetchLyric({}, song);
   writeJSON(res, out);
+  return {};
 }
 
-void SearchApi::playlist(Request &req, Reply &res) {
+util::Status SearchApi::playlist(Request &req, Reply &res) {
   const std::string id(util::trimSpace(req.param("id")));
   if (id.empty() || id.size() > 20 ||
       !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    writeError(res, 400, "歌单 ID 无效");
-    return;
+    return util::fail("歌单 ID 无效", util::ErrorKind::BadRequest);
   }
   auto tracks = platforms::netEasePlaylist(s_.platformEnv(), id);
   if (!tracks) {
     // An answer past the platform bound says so; other failures keep the plain message.
-    writeError(res, 502,
-               tracks.error().is(util::ErrorKind::TooLarge)
-                   ? "歌单获取失败：" + tracks.error().text()
-                   : std::string("歌单获取失败"));
-    return;
+    return util::fail(tracks.error().is(util::ErrorKind::TooLarge)
+                          ? "歌单获取失败：" + tracks.error().text()
+                          : std::string("歌单获取失败"),
+                      util::ErrorKind::Network);
   }
   util::json::Value list = util::json::Value::array();
   for (const auto &song : *tracks) {
@@ -184,15 +179,17 @@ void SearchApi::playlist(Request &req, Reply &res) {
   out["list"] = std::move(list);
   out["total"] = tracks->size();
   writeJSON(res, out);
+  return {};
 }
 
 // The page's own platform requests use the same addresses as the service's.
-void SearchApi::platformHosts(Request &, Reply &res) {
+util::Status SearchApi::platformHosts(Request &, Reply &res) {
   util::json::Value v = util::json::Value::object();
   for (const auto &info : net::hostRoles()) {
     v[roleKey(info.env)] = s_.hosts->base(info.role);
   }
   writeJSON(res, v);
+  return {};
 }
 
 } // namespace server

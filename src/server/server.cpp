@@ -262,17 +262,15 @@ bool ServiceState::hostAllowed(std::string_view host) const {
   return host == "127.0.0.1:" + p || host == "localhost:" + p || host == "[::1]:" + p;
 }
 
-std::optional<std::string> textField(const Request &req, Reply &res, std::string_view key) {
+util::Result<std::string> textField(const Request &req, std::string_view key) {
   auto body = req.readBody();
   if (!body) {
-    writeError(res, 400, body.error().text());
-    return std::nullopt;
+    return std::unexpected(body.error().as(util::ErrorKind::BadRequest));
   }
   std::string value;
   if (auto r = util::json::ObjectDecoder().field(std::string(key), &value).decodeFirst(body->data);
       !r) {
-    writeError(res, 400, r.error().text());
-    return std::nullopt;
+    return std::unexpected(r.error().as(util::ErrorKind::BadRequest));
   }
   return value;
 }
@@ -375,7 +373,7 @@ bool Server::screen(const Request &req, Reply &res) const {
       (ec == std::errc() && announced <= route->bodyLimit)) {
     return true;
   }
-  writeError(res, 413, route->tooLarge);
+  writeError(res, util::Error(route->tooLarge, util::ErrorKind::TooLarge));
   return false;
 }
 
@@ -384,7 +382,7 @@ void Server::serve(Request &req, Reply &res) const {
     route(req, res);
   } catch (...) {
     res = Reply();
-    writeError(res, 500, "服务内部错误");
+    writeError(res, util::Error("服务内部错误"));
   }
 }
 
@@ -418,11 +416,15 @@ void Server::route(Request &req, Reply &res) const {
       res.setHeader("Connection", "close"); // the body stays unread
     }
     if (req.path.starts_with("/api/") && !state_->hostAllowed(req.header("Host"))) {
-      writeError(res, 403, kGuardMessage); // unknown API paths too: no page for a foreign Host
+      writeError(
+          res,
+          util::Error(
+              kGuardMessage,
+              util::ErrorKind::Forbidden)); // unknown API paths too: no page for a foreign Host
       return;
     }
     if (state_->assets == nullptr) {
-      writeError(res, 404, "404 page not found");
+      writeError(res, util::Error("404 page not found", util::ErrorKind::NotFound));
       return;
     }
     serveStatic(req, res);
@@ -447,7 +449,8 @@ void Server::route(Request &req, Reply &res) const {
     if (carriesBody(req)) {
       res.setHeader("Connection", "close");
     }
-    writeError(res, 403, methodFirst ? kProbeGuardMessage : kGuardMessage);
+    writeError(res, util::Error(methodFirst ? kProbeGuardMessage : kGuardMessage,
+                                util::ErrorKind::Forbidden));
     return;
   }
   // A path that reads bodies has them read ahead as they come (the connection stays); on
@@ -504,7 +507,7 @@ void Server::serveStatic(const Request &req, Reply &res) const {
   }
   const std::string_view *content = state_->assets->file(file);
   if (content == nullptr) {
-    writeError(res, 404, "404 page not found");
+    writeError(res, util::Error("404 page not found", util::ErrorKind::NotFound));
     return;
   }
   const auto size = static_cast<std::int64_t>(content->size());

@@ -138,31 +138,27 @@ util::Result<SourceReply> relaySourceRequest(os::StopToken stop, const net::Http
   return reply;
 }
 
-void ScriptApi::relay(Request &req, Reply &res) {
+util::Status ScriptApi::relay(Request &req, Reply &res) {
   auto body = req.readBody();
   if (!body) {
-    writeError(res, 400, kBadRequest);
-    return;
+    return util::fail(kBadRequest, util::ErrorKind::BadRequest);
   }
   if (body->overLimit) {
-    writeError(res, 413, kSourceRequestTooLarge);
-    return;
+    return util::fail(kSourceRequestTooLarge, util::ErrorKind::TooLarge);
   }
   auto decoded = decodeSourceRequest(body->data);
   if (!decoded) {
-    writeError(res, 400, decoded.error().text());
-    return;
+    return std::unexpected(decoded.error().as(util::ErrorKind::BadRequest));
   }
   const CountedSlot slot(relaysInFlight_, s_.relayLimit);
   if (!slot.held()) {
-    writeError(res, 503, "音源请求过多，请稍后再试");
-    return;
+    return util::fail("音源请求过多，请稍后再试", util::ErrorKind::Busy);
   }
   auto reply = relaySourceRequest(req.clientGone(), *s_.relayClient, *decoded);
   if (!reply) {
     const bool timedOut = reply.error().is(util::ErrorKind::Timeout);
-    writeError(res, timedOut ? 504 : 502, timedOut ? kTimedOut : kFailed);
-    return;
+    return util::fail(timedOut ? kTimedOut : kFailed,
+                      timedOut ? util::ErrorKind::Timeout : util::ErrorKind::Network);
   }
   res.status = 200;
   res.setHeader("X-Source-Status", std::to_string(reply->status));
@@ -171,6 +167,7 @@ void ScriptApi::relay(Request &req, Reply &res) {
   res.setHeader("X-Source-Headers", headersAsASCIIJSON(reply->headers));
   res.setHeader("X-Content-Type-Options", "nosniff");
   res.setContent(std::move(reply->body), "application/octet-stream");
+  return {};
 }
 
 } // namespace server

@@ -20,16 +20,15 @@ void writeLimit(Reply &res, int limit) {
   writeJSON(res, v);
 }
 
-// The trimmed task id of a {"id": ...} body, or nothing after an error answer.
-std::optional<std::string> taskId(const Request &req, Reply &res) {
-  auto id = textField(req, res, "id");
+// The trimmed task id of a {"id": ...} body.
+util::Result<std::string> taskId(const Request &req) {
+  auto id = textField(req, "id");
   if (!id) {
-    return std::nullopt;
+    return id;
   }
-  const std::string trimmed(util::trimSpace(*id));
+  std::string trimmed(util::trimSpace(*id));
   if (trimmed.empty()) {
-    writeError(res, 400, "缺少任务 id");
-    return std::nullopt;
+    return util::fail("缺少任务 id", util::ErrorKind::BadRequest);
   }
   return trimmed;
 }
@@ -169,34 +168,31 @@ void TasksApi::addRoutes(RouteTable &t) {
          .handler = bind(this, &TasksApi::existingFiles)});
 }
 
-void TasksApi::download(Request &req, Reply &res) {
+util::Status TasksApi::download(Request &req, Reply &res) {
   auto body = req.readBody();
   if (!body) {
-    writeError(res, 400, body.error().text());
-    return;
+    return std::unexpected(body.error().as(util::ErrorKind::BadRequest));
   }
   // A longer body is cut at the limit; the parser then normally refuses it.
   auto decoded = downloader::decodeDownloadRequest(body->data);
   if (!decoded) {
-    writeError(res, 400, decoded.error().text());
-    return;
+    return std::unexpected(decoded.error().as(util::ErrorKind::BadRequest));
   }
   downloader::DownloadRequest order = std::move(*decoded);
   if (auto refused = downloader::normaliseOrder(order, s_.defaultDir)) {
-    writeError(res, 400, *refused);
-    return;
+    return util::fail(*refused, util::ErrorKind::BadRequest);
   }
   // An order may wait for room in a full queue; a client that goes away meanwhile takes it
   // back, and one more than the engine lets wait is refused at once.
   auto task = s_.engine.Enqueue(std::move(order), req.clientGone());
   if (!task) {
-    writeError(res, 503, task.error().text());
-    return;
+    return std::unexpected(task.error());
   }
   std::string json;
   appendTaskJSON(json, *task);
   json += '\n';
   res.setContent(std::move(json), "application/json; charset=utf-8");
+  return {};
 }
 
 namespace {
@@ -224,89 +220,91 @@ std::string tasksJSON(const downloader::Engine &engine) {
   return out;
 }
 
-void TasksApi::tasks(Request &, Reply &res) {
+util::Status TasksApi::tasks(Request &, Reply &res) {
   // From the texts the engine keeps: the table can hold thousands of tasks and is polled
   // every second.
   res.setContent(tasksJSON(s_.engine), "application/json; charset=utf-8");
+  return {};
 }
 
-void TasksApi::cancelTask(Request &req, Reply &res) {
-  if (auto id = taskId(req, res)) {
-    util::json::Value v = util::json::Value::object();
-    v["success"] = s_.engine.CancelTask(*id);
-    writeJSON(res, v);
+util::Status TasksApi::cancelTask(Request &req, Reply &res) {
+  auto id = taskId(req);
+  if (!id) {
+    return std::unexpected(id.error());
   }
+  util::json::Value v = util::json::Value::object();
+  v["success"] = s_.engine.CancelTask(*id);
+  writeJSON(res, v);
+  return {};
 }
 
-void TasksApi::retryTask(Request &req, Reply &res) {
-  if (auto id = taskId(req, res)) {
-    // A retry that finds the queue full waits like a new order, under the same bound, and a
-    // client that goes away meanwhile takes it back.
-    auto retried = s_.engine.RetryTask(*id, req.clientGone());
-    if (!retried) {
-      writeError(res, 503, retried.error().text());
-      return;
-    }
-    util::json::Value v = util::json::Value::object();
-    v["success"] = *retried;
-    writeJSON(res, v);
+util::Status TasksApi::retryTask(Request &req, Reply &res) {
+  auto id = taskId(req);
+  if (!id) {
+    return std::unexpected(id.error());
   }
+  // A retry that finds the queue full waits like a new order, under the same bound, and a
+  // client that goes away meanwhile takes it back.
+  auto retried = s_.engine.RetryTask(*id, req.clientGone());
+  if (!retried) {
+    return std::unexpected(retried.error());
+  }
+  util::json::Value v = util::json::Value::object();
+  v["success"] = *retried;
+  writeJSON(res, v);
+  return {};
 }
 
-void TasksApi::clearTasks(Request &, Reply &res) {
+util::Status TasksApi::clearTasks(Request &, Reply &res) {
   util::json::Value v = util::json::Value::object();
   v["removed"] = s_.engine.ClearCompleted();
   writeJSON(res, v);
+  return {};
 }
 
-void TasksApi::concurrency(Request &, Reply &res) {
+util::Status TasksApi::concurrency(Request &, Reply &res) {
   writeLimit(res, s_.engine.MaxConcurrent());
+  return {};
 }
 
-void TasksApi::setConcurrency(Request &req, Reply &res) {
+util::Status TasksApi::setConcurrency(Request &req, Reply &res) {
   auto body = req.readBody();
   std::int64_t limit = 0;
   util::json::ObjectDecoder d;
   d.field("maxConcurrent", &limit);
   if (!body || body->overLimit || !d.decodeText(body->data) || limit < 1 ||
       limit > downloader::Engine::kMaxWorkers) {
-    writeError(res, 400, kBadLimit);
-    return;
+    return util::fail(kBadLimit, util::ErrorKind::BadRequest);
   }
   s_.engine.SetMaxConcurrent(static_cast<int>(limit));
   writeLimit(res, s_.engine.MaxConcurrent());
+  return {};
 }
 
 // Which of the names a download into the folder would find already there. Looks only: the
 // folder is opened as a path (O_PATH) and every candidate is one fstatat; nothing is created,
 // opened for reading or changed. A folder that cannot be opened holds nothing.
-void TasksApi::existingFiles(Request &req, Reply &res) {
+util::Status TasksApi::existingFiles(Request &req, Reply &res) {
   auto body = req.readBody();
   if (!body) {
-    writeError(res, 400, body.error().text());
-    return;
+    return std::unexpected(body.error().as(util::ErrorKind::BadRequest));
   }
   if (body->overLimit) {
-    writeError(res, 400, "请求过大：最多 1 MiB");
-    return;
+    return util::fail("请求过大：最多 1 MiB", util::ErrorKind::BadRequest);
   }
   auto parsed = util::json::parse(body->data);
   if (!parsed) {
-    writeError(res, 400, parsed.error().text());
-    return;
+    return std::unexpected(parsed.error().as(util::ErrorKind::BadRequest));
   }
   auto query = readQuery(*parsed);
   if (!query) {
-    writeError(res, 400, kBadShape);
-    return;
+    return util::fail(kBadShape, util::ErrorKind::BadRequest);
   }
   if (query->names.size() > kMaxExistingNames) {
-    writeError(res, 400, "文件名过多：一次最多 5000 个");
-    return;
+    return util::fail("文件名过多：一次最多 5000 个", util::ErrorKind::BadRequest);
   }
   if (query->saveDir.find('\0') != std::string::npos) {
-    writeError(res, 400, "保存目录无效");
-    return;
+    return util::fail("保存目录无效", util::ErrorKind::BadRequest);
   }
   // As in download orders: only an exactly empty folder means the default one.
   const std::string dir = query->saveDir.empty() ? s_.defaultDir : query->saveDir;
@@ -333,6 +331,7 @@ void TasksApi::existingFiles(Request &req, Reply &res) {
   out += "}}\n";
   res.body = std::move(out);
   res.setHeader("Content-Type", "application/json; charset=utf-8");
+  return {};
 }
 
 } // namespace server

@@ -24,10 +24,21 @@ enum class ErrorKind {
   DiskFull,       // no room left on the target's filesystem
   NameNotAllowed, // the file name or its folder is refused by the filesystem
   NoPermission,   // the folder or file may not be written
+  // Why a connection could not be made; each reads as "network" on the wire.
+  ConnectionRefused, // nothing listens at the address, or a guard refused it
+  HostNotFound,      // the host name did not resolve
+  TLS,               // the TLS handshake or the peer's certificate failed
+  // Requests the service refuses, whatever the layer that found out.
+  BadRequest,      // a missing, malformed or out-of-range field
+  Forbidden,       // the caller, or the path asked for, is not allowed
+  NotFound,        // no such task, file or playlist
+  UnsupportedType, // a body in a type the route does not read
+  Busy,            // too much of the same work is under way; try again later
 };
 
 // The stable name of a kind, as the task list and the command line's JSON give it
-// ("network", "diskFull", ...; "other" for Generic, "cancelled" for Stopped).
+// ("network", "diskFull", ...; "other" for Generic, "cancelled" for Stopped). Readers know a
+// fixed set of names: a new kind of an existing case reads as that case's name.
 std::string_view errorCodeName(ErrorKind kind);
 // The kind of a failed system call's errno value (ENOSPC is DiskFull, EACCES NoPermission, ...).
 ErrorKind kindOfErrno(int err);

@@ -97,6 +97,33 @@ TEST(HttpClient, AddressGuardRefusesBeforeConnecting) {
   EXPECT_GE(asked, 1);
 }
 
+// A failed connection says why: nothing listening, or a peer that does not speak TLS.
+TEST(HttpClient, FailuresCarryTheirKind) {
+  SlowServer s;
+  const std::string plain = s.url("/big");
+  const std::string closedPort = [] {
+    testsupport::TestHttpServer gone;
+    gone.start();
+    return gone.url("/");
+  }();
+  const struct {
+    std::string url;
+    util::ErrorKind kind;
+  } cases[] = {
+      {closedPort, util::ErrorKind::ConnectionRefused},
+      {"https://" + plain.substr(plain.find("://") + 3), util::ErrorKind::TLS},
+  };
+  auto c = config("t-kinds");
+  c.totalTimeout = 10s;
+  net::HttpClient client(c);
+  for (const auto &k : cases) {
+    auto r = client.open({.url = k.url}, {});
+    ASSERT_FALSE(r) << k.url;
+    EXPECT_EQ(r.error().code(), k.kind) << k.url << ": " << r.error().text();
+    EXPECT_EQ(util::errorCodeName(r.error().code()), "network");
+  }
+}
+
 TEST(HttpClient, ProxyFromEnvironment) {
   testsupport::setEnv("HTTP_PROXY", "http://proxy.example:3128");
   testsupport::setEnv("HTTPS_PROXY", "http://secure.example:3128");
