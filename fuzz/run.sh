@@ -31,7 +31,7 @@ declare -A SOURCES=(
                    src/net/public_address.cpp"
   [media_link]="src/resolve/media_link.cpp src/net/url.cpp src/net/public_address.cpp"
   [public_address]="src/resolve/media_link.cpp src/net/url.cpp src/net/public_address.cpp"
-  [request]="src/downloader/types.cpp src/resolve/media_link.cpp src/net/url.cpp
+  [request]="src/downloader/types.cpp src/downloader/rules.cpp src/resolve/media_link.cpp src/net/url.cpp
              src/net/public_address.cpp src/server/source_request_decode.cpp
              src/platforms/lyric_text.cpp src/audio_check/report.cpp src/server/task_json.cpp"
   [audio_check]="src/audio_check/pcm.cpp src/audio_check/analysis.cpp src/audio_check/report.cpp

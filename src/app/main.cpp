@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
   }
   const app::Options opts = parsed.options;
 
-  auto engine = downloader::NewEngine(3);
+  auto engine = downloader::NewEngine(downloader::kDefaultJobs);
 
   const server::AssetTree &assets = server::embeddedAssets();
   if (assets.file("index.html") == nullptr) {

@@ -5,16 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "cli/commands.h"
+#include "cli/reporter.h"
 #include "cli/terminal.h"
 #include "downloader/engine.h"
+#include "downloader/rules.h"
 #include "net/hosts.h"
 #include "os/files.h"
 #include "os/random.h"
@@ -32,32 +34,26 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platforms::SearchSong;
 
-const char *platformName(const std::string &code) {
-  if (code == "kw") {
-    return "KuWo";
-  }
-  if (code == "kg") {
-    return "KuGou";
-  }
-  if (code == "wy") {
-    return "NetEase";
-  }
-  if (code == "tx") {
-    return "QQ";
-  }
-  return "?";
+// The platform's name in the table of hits.
+std::string_view platformName(const std::string &code) {
+  const platforms::Platform *p = platforms::find(code);
+  return p != nullptr ? p->latinName() : "?";
+}
+
+// "1 to 5": the downloads a run may have at once.
+std::string jobsRange() {
+  return std::to_string(downloader::kMinJobs) + " to " + std::to_string(downloader::kMaxJobs);
 }
 
 struct GetOptions {
   std::string platform = "all";
-  std::string quality = "320k";
+  std::string quality{downloader::kDefaultQuality};
   std::string outDir;
-  std::string pattern = "{singer} - {name}";
-  std::string jobsText = "3";
-  int jobs = 3;
+  std::string pattern{downloader::kDefaultNamePattern};
+  std::string jobsText = std::to_string(downloader::kDefaultJobs);
+  int jobs = downloader::kDefaultJobs;
   bool noCover = false;
   bool noLyrics = false;
   bool lrc = false;
@@ -74,7 +70,8 @@ void addGetOptions(ArgParser &p, GetOptions &o) {
   p.option("-o,--output", "DIR", "folder for the files (default ~/Music/YorViMusic)", &o.outDir);
   p.option("--name", "PATTERN",
            "file name from {singer}, {name}, {album} (default '{singer} - {name}')", &o.pattern);
-  p.option("-j,--jobs", "N", "downloads at once, 1 to 5 (default 3)", &o.jobsText);
+  p.option("-j,--jobs", "N", "downloads at once, " + jobsRange() + " (default " + o.jobsText + ")",
+           &o.jobsText);
   p.flag("--no-cover", "do not embed the cover picture", &o.noCover);
   p.flag("--no-lyrics", "do not embed the lyrics", &o.noLyrics);
   p.flag("--lrc", "also save a .lrc lyrics file beside the song", &o.lrc);
@@ -85,7 +82,7 @@ void addGetOptions(ArgParser &p, GetOptions &o) {
 }
 
 bool knownPlatform(const std::string &p) {
-  return p == "all" || p == "kw" || p == "kg" || p == "wy" || p == "tx";
+  return p == "all" || platforms::find(p) != nullptr;
 }
 
 // The complaint about the options, or nothing; fills the derived fields.
@@ -94,12 +91,12 @@ std::optional<std::string> checkGetOptions(GetOptions &o) {
     return "unknown platform '" + o.platform + "' (all, kw, kg, wy, tx)";
   }
   o.quality = util::toLower(o.quality);
-  if (o.quality != "flac" && o.quality != "320k" && o.quality != "128k") {
+  if (!downloader::knownQuality(o.quality)) {
     return "unknown quality '" + o.quality + "' (flac, 320k, 128k)";
   }
-  const auto jobs = parseInteger(o.jobsText, 1, downloader::Engine::kMaxWorkers);
+  const auto jobs = parseInteger(o.jobsText, downloader::kMinJobs, downloader::kMaxJobs);
   if (!jobs) {
-    return "--jobs must be a number from 1 to 5";
+    return "--jobs must be a number from " + jobsRange();
   }
   o.jobs = static_cast<int>(*jobs);
   if (o.outDir.empty()) {
@@ -136,319 +133,32 @@ std::optional<std::string> prepareOutput(const std::string &dir) {
   return std::nullopt;
 }
 
-// The page's naming rule: the first {singer}, {name} and {album} replaced.
-std::string applyPattern(std::string pattern, const SearchSong &s) {
-  for (const auto &[key, value] : {std::pair<std::string, std::string>{"{singer}", s.Singer},
-                                   {"{name}", s.Name},
-                                   {"{album}", s.Album}}) {
-    if (const auto at = pattern.find(key); at != std::string::npos) {
-      pattern.replace(at, key.size(), value);
-    }
-  }
-  return pattern;
+// The name the pattern gives the song, as its order carries it.
+std::string patternName(const GetOptions &o, const SearchSong &s) {
+  return downloader::applyNamePattern(o.pattern, s.Singer, s.Name, s.Album);
+}
+
+// The file the song's order is given (see normaliseOrder) in the format, fitted to `limit`.
+std::string itemFileName(const GetOptions &o, const SearchSong &s, std::string_view format,
+                         std::size_t limit) {
+  return downloader::finalFileName(downloader::baseFileName(patternName(o, s), s.Singer, s.Name),
+                                   s.Singer, s.Name, format, limit);
 }
 
 platforms::PlatformEnv platformEnv(os::StopToken stop) {
   return platforms::PlatformEnv{net::hosts(), resolve::platformClient(), std::move(stop)};
 }
 
-std::string jsonText(std::string_view s) {
-  std::string out;
-  util::json::appendString(out, s);
-  return out;
-}
-
-// What a run of downloads reports, in one of three faces: live lines on a terminal, plain
-// lines through a pipe, JSON lines on standard output.
-class Reporter {
-public:
-  Reporter(const Context &ctx, bool json)
-      : ctx_(ctx), json_(json), live_(!json && ctx.cursorMoves()) {}
-
-  void resolved(int item, const SearchSong &s, const platforms::ResolveResult &r) {
-    if (json_) {
-      emit("{\"event\":\"resolved\",\"item\":" + std::to_string(item) +
-           ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) +
-           ",\"source\":" + jsonText(s.Source) + ",\"quality\":" + jsonText(r.Quality) +
-           ",\"format\":" + jsonText(r.Format) + ",\"resolver\":" + jsonText(r.Resolver) + "}");
-      return;
-    }
-    if (!live_) {
-      message("resolved: " + label(s) + " (" + r.Quality + ", " + r.Resolver + ")");
-    }
-  }
-
-  void skipped(int item, const SearchSong &s, const std::string &path) {
-    std::lock_guard lock(mu_);
-    ++skipped_;
-    if (json_) {
-      emitLocked("{\"event\":\"skipped\",\"item\":" + std::to_string(item) +
-                 ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) + "," +
-                 pathMembers("path", path) + ",\"reason\":\"exists\"}");
-      return;
-    }
-    messageLocked(mark("-", "33") + " skipped (already there): " + safeText(path));
-  }
-
-  // An item whose file another item of this run writes: it is downloaded once.
-  void duplicate(int item, const SearchSong &s, int sameAs, const std::string &name) {
-    std::lock_guard lock(mu_);
-    ++skipped_;
-    if (json_) {
-      emitLocked("{\"event\":\"skipped\",\"item\":" + std::to_string(item) +
-                 ",\"title\":" + jsonText(s.Name) + ",\"singer\":" + jsonText(s.Singer) +
-                 ",\"name\":" + jsonText(name) +
-                 ",\"reason\":\"duplicate\",\"sameAs\":" + std::to_string(sameAs) + "}");
-      return;
-    }
-    messageLocked(mark("-", "33") + " skipped (same file as item " + std::to_string(sameAs) +
-                  "): " + safeText(name));
-  }
-
-  // `code` is the failure's kind, which the JSON names for programs to act on.
-  void failed(int item, const std::string &what, const std::string &why, util::ErrorKind code,
-              const std::string &taskId = "") {
-    std::lock_guard lock(mu_);
-    ++failed_;
-    rows_.erase(item);
-    if (json_) {
-      emitLocked("{\"event\":\"failed\",\"item\":" + std::to_string(item) +
-                 (taskId.empty() ? "" : ",\"taskId\":" + jsonText(taskId)) +
-                 ",\"state\":\"failed\",\"title\":" + jsonText(what) +
-                 ",\"error\":" + jsonText(why) + ",\"errorCode\":\"" +
-                 std::string(util::errorCodeName(code)) + "\"}");
-      return;
-    }
-    messageLocked(mark("✗", "31") + " failed: " + safeText(what) + ": " + safeText(why));
-  }
-
-  void progress(int item, const std::string &title, const downloader::TaskInfo &t) {
-    std::lock_guard lock(mu_);
-    Row &row = rows_[item];
-    const auto now = Clock::now();
-    if (row.title.empty()) {
-      row.title = safeText(title);
-      row.lastAt = now;
-    }
-    const double dt = std::chrono::duration<double>(now - row.lastAt).count();
-    if (dt >= 1.0) {
-      row.speed = static_cast<double>(t.DownloadedBytes - row.lastBytes) / dt;
-      row.lastBytes = t.DownloadedBytes;
-      row.lastAt = now;
-      if (json_ && t.Status == downloader::TaskStatus::Downloading) {
-        emitLocked("{\"event\":\"progress\",\"item\":" + std::to_string(item) +
-                   ",\"taskId\":" + jsonText(t.ID) +
-                   ",\"state\":\"downloading\",\"bytes\":" + std::to_string(t.DownloadedBytes) +
-                   ",\"total\":" + std::to_string(t.TotalBytes) +
-                   ",\"speed\":" + std::to_string(static_cast<long long>(row.speed)) + "}");
-      }
-    }
-    row.bytes = t.DownloadedBytes;
-    row.total = t.TotalBytes;
-    row.tagging = t.Status == downloader::TaskStatus::Tagging ||
-                  t.Status == downloader::TaskStatus::Completed;
-  }
-
-  void completed(int item, const downloader::TaskInfo &t) {
-    std::lock_guard lock(mu_);
-    ++completed_;
-    rows_.erase(item);
-    std::string verdict;
-    if (t.AudioCheck == downloader::AudioCheckState::Done) {
-      verdict = audio_check::badgeText(t.AudioReport);
-    }
-    if (json_) {
-      std::string line = "{\"event\":\"completed\",\"item\":" + std::to_string(item) +
-                         ",\"taskId\":" + jsonText(t.ID) +
-                         ",\"state\":\"completed\",\"bytes\":" + std::to_string(t.DownloadedBytes) +
-                         "," + pathMembers("path", t.SavePath);
-      if (t.AudioCheck == downloader::AudioCheckState::Done) {
-        line += ",\"audioCheck\":";
-        audio_check::appendJSON(line, t.AudioReport);
-      }
-      if (!t.Warning.empty()) {
-        line += ",\"warning\":" + jsonText(t.Warning);
-      }
-      emitLocked(line + "}");
-      return;
-    }
-    std::string text =
-        mark("✓", "32") + " " + safeText(t.SavePath) + " (" + sizeText(t.DownloadedBytes);
-    if (!verdict.empty()) {
-      text += ", " + verdict;
-    }
-    text += ")";
-    if (!t.Warning.empty()) {
-      text += "\n  " + mark("!", "33") + " " + safeText(t.Warning);
-    }
-    messageLocked(text);
-  }
-
-  // Redraws the live lines (a terminal only); at most ten times a second by the caller.
-  void redraw() {
-    std::lock_guard lock(mu_);
-    if (live()) {
-      drawLocked();
-    }
-  }
-
-  // No more live lines: those drawn are cleared (unless the terminal hung up) and none is
-  // drawn again, so the last message stays the last thing on the terminal.
-  void endLive() {
-    std::lock_guard lock(mu_);
-    clearLocked();
-    live_ = false;
-    rows_.clear();
-  }
-
-  void summary() {
-    std::lock_guard lock(mu_);
-    if (json_) {
-      emitLocked("{\"event\":\"summary\",\"completed\":" + std::to_string(completed_) +
-                 ",\"skipped\":" + std::to_string(skipped_) +
-                 ",\"failed\":" + std::to_string(failed_) + "}");
-      return;
-    }
-    clearLocked();
-    std::string text = std::to_string(completed_) + " downloaded";
-    if (skipped_ > 0) {
-      text += ", " + std::to_string(skipped_) + " skipped";
-    }
-    if (failed_ > 0) {
-      text += ", " + std::to_string(failed_) + " failed";
-    }
-    std::cerr << text << "\n" << std::flush;
-  }
-
-  // A line of the program's own, which may quote text from outside.
-  void message(const std::string &text) {
-    std::lock_guard lock(mu_);
-    messageLocked(safeText(text));
-  }
-
-  [[nodiscard]] int failedCount() const {
-    std::lock_guard lock(mu_);
-    return failed_;
-  }
-
-private:
-  struct Row {
-    std::string title;
-    long long bytes = 0;
-    long long total = 0;
-    long long lastBytes = 0;
-    double speed = 0;
-    bool tagging = false;
-    Clock::time_point lastAt;
-  };
-
-  static std::string label(const SearchSong &s) {
-    return s.Singer.empty() ? s.Name : s.Singer + " - " + s.Name;
-  }
-  [[nodiscard]] bool live() const { return live_ && ctx_.cursorMoves(); }
-  std::string mark(const std::string &symbol, const char *colour) const {
-    return ctx_.colour(true) ? std::string("\x1b[") + colour + "m" + symbol + "\x1b[0m" : symbol;
-  }
-  void emit(const std::string &line) {
-    std::lock_guard lock(mu_);
-    emitLocked(line);
-  }
-  static void emitLocked(const std::string &line) { writeOut(line + "\n"); }
-  void messageLocked(const std::string &text) {
-    clearLocked();
-    std::cerr << text << "\n";
-    if (live()) {
-      drawLocked();
-    }
-    std::cerr << std::flush;
-  }
-  // Moves the cursor to the first live line and clears them all.
-  void clearLocked() {
-    if (!live() || drawn_ == 0) {
-      drawn_ = 0;
-      return;
-    }
-    std::cerr << "\x1b[" << drawn_ << "A\r\x1b[J";
-    drawn_ = 0;
-  }
-  void drawLocked() {
-    clearLocked();
-    // One column short of the terminal: a line that filled it would wrap on some terminals,
-    // and a wrapped line is not where the next redraw expects it.
-    const int width = std::max(ctx_.columns() - 1, 1);
-    for (const auto &[item, row] : rows_) {
-      std::cerr << "\r" << rowText(row, width) << "\x1b[K\n";
-      ++drawn_;
-    }
-    std::cerr << std::flush;
-  }
-  static std::string rowText(const Row &r, int width) {
-    std::string stats;
-    int percent = -1;
-    if (r.tagging) {
-      stats = "  tagging";
-    } else {
-      if (r.total > 0) {
-        percent = static_cast<int>(std::clamp(r.bytes * 100 / r.total, 0LL, 100LL));
-        stats =
-            "  " + std::to_string(percent) + "%  " + sizeText(r.bytes) + "/" + sizeText(r.total);
-      } else {
-        stats = "  " + sizeText(r.bytes);
-      }
-      if (r.speed > 0) {
-        stats += "  " + sizeText(static_cast<long long>(r.speed)) + "/s";
-        if (r.total > r.bytes) {
-          stats += "  " + clockText(static_cast<long long>(
-                              static_cast<double>(r.total - r.bytes) / r.speed + 0.5));
-        }
-      }
-    }
-    const int barWidth = width >= 70 ? 20 : 10;
-    std::string bar = "[";
-    const int filled = percent < 0 ? (r.tagging ? barWidth : 0) : percent * barWidth / 100;
-    for (int i = 0; i < barWidth; ++i) {
-      bar += i < filled ? '=' : (i == filled ? '>' : ' ');
-    }
-    bar += "]";
-    const int titleWidth = std::max(8, width - displayWidth(stats) - barWidth - 4);
-    return fitWidth(fitWidth(r.title, std::min(titleWidth, std::max(8, displayWidth(r.title)))) +
-                        "  " + bar + stats,
-                    width, false);
-  }
-
-  const Context &ctx_;
-  bool json_;
-  bool live_;
-  mutable os::Mutex mu_;
-  std::map<int, Row> rows_;
-  int drawn_ = 0;
-  int completed_ = 0;
-  int skipped_ = 0;
-  int failed_ = 0;
-};
-
 struct Item {
   int index = 0; // 1-based, as reported
   SearchSong song;
 };
 
-// The qualities to try, the wished one first, as the page's automatic downgrade does.
-std::vector<std::string> qualityLadder(const std::string &wished) {
-  if (wished == "flac") {
-    return {"flac", "320k", "128k"};
-  }
-  if (wished == "320k") {
-    return {"320k", "128k"};
-  }
-  return {"128k"};
-}
-
 // An existing file the item would write (either extension), or "".
 std::string existingFile(const GetOptions &o, const SearchSong &s) {
   const std::size_t limit = downloader::fileNameLimit(o.outDir);
   for (const char *format : {"mp3", "flac"}) {
-    const std::string name =
-        downloader::finalFileName(applyPattern(o.pattern, s), s.Singer, s.Name, format, limit);
+    const std::string name = itemFileName(o, s, format, limit);
     const std::string path = util::joinPath(o.outDir, name);
     if (util::pathExists(path)) {
       return path;
@@ -466,8 +176,7 @@ std::vector<Item> withoutDuplicates(const GetOptions &o, const std::vector<Item>
   std::vector<Item> unique;
   for (const Item &item : items) {
     const SearchSong &s = item.song;
-    std::string name =
-        downloader::finalFileName(applyPattern(o.pattern, s), s.Singer, s.Name, "mp3", limit);
+    std::string name = itemFileName(o, s, "mp3", limit);
     name.resize(name.size() - 4); // the format is not known yet: ".mp3" or ".flac"
     // Case-blind: one file on Windows and macOS file systems.
     const auto [at, fresh] = firstOf.emplace(util::toLower(name), item.index);
@@ -480,97 +189,108 @@ std::vector<Item> withoutDuplicates(const GetOptions &o, const std::vector<Item>
   return unique;
 }
 
-int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &all, Reporter &out) {
-  if (auto bad = prepareOutput(o.outDir)) {
-    out.message(*bad);
-    return kFailed;
-  }
-  const std::vector<Item> items = withoutDuplicates(o, all, out);
-  auto engine = downloader::NewEngine(o.jobs);
-  const net::HttpClient &probe = resolve::mediaProbeClient();
-
-  std::atomic<std::size_t> next{0};
-  auto work = [&](os::StopToken) {
-    os::nameThisThread("cli-item");
-    while (!ctx.interrupted()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= items.size()) {
-        return;
-      }
-      const Item &item = items[i];
-      const SearchSong &s = item.song;
-      const std::string what = s.Singer.empty() ? s.Name : s.Singer + " - " + s.Name;
-      if (o.skipExisting) {
-        if (const std::string path = existingFile(o, s); !path.empty()) {
-          out.skipped(item.index, s, path);
-          continue;
-        }
-      }
-      util::Result<platforms::ResolveResult> link = util::fail("no link");
-      for (const std::string &q : qualityLadder(o.quality)) {
-        link = resolve::resolveAudio(ctx.stopToken(), platformEnv(ctx.stopToken()), probe, s.Source,
-                                     s.Songmid, s.Name, s.Singer, q);
-        if (link || ctx.interrupted()) {
-          break;
-        }
-      }
-      if (ctx.interrupted()) {
-        return;
-      }
-      if (!link) {
-        out.failed(item.index, what, link.error().text(), link.error().code());
-        continue;
-      }
-      out.resolved(item.index, s, *link);
-      downloader::DownloadRequest order;
-      order.URL = link->URL;
-      order.Title = s.Name;
-      order.Singer = s.Singer;
-      order.Album = s.Album;
-      order.Quality = link->Quality;
-      order.Format = link->Format == "flac" || (link->Format.empty() && link->Quality == "flac")
-                         ? "flac"
-                         : "mp3";
-      order.CoverURL = s.Cover;
-      order.SaveDir = o.outDir;
-      order.FileName = applyPattern(o.pattern, s);
-      order.EmbedCover = !o.noCover;
-      order.EmbedLyrics = !o.noLyrics;
-      order.SaveLrcFile = o.lrc;
-      order.Source = s.Source;
-      order.Songmid = s.Songmid;
-      order.CheckAudio = !o.noCheck;
-      const std::string id = engine->Enqueue(order).ID;
-      const auto checkDeadline = Clock::now() + std::chrono::seconds(15);
-      while (!ctx.interrupted()) {
-        auto t = engine->GetTask(id);
-        if (!t) {
-          break;
-        }
-        out.progress(item.index, what, *t);
-        if (t->Status == downloader::TaskStatus::Failed) {
-          out.failed(item.index, what, t->ErrorMsg, t->ErrorCode, id);
-          break;
-        }
-        if (t->Status == downloader::TaskStatus::Cancelled) {
-          break;
-        }
-        // A completed file is reported with its audio check, which may take a moment.
-        if (t->Status == downloader::TaskStatus::Completed &&
-            (t->AudioCheck != downloader::AudioCheckState::Pending ||
-             Clock::now() > checkDeadline)) {
-          out.completed(item.index, *t);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+// The song's link: the wished quality first, then each lower one.
+util::Result<platforms::ResolveResult> resolveItem(const Context &ctx, const GetOptions &o,
+                                                   const SearchSong &s) {
+  util::Result<platforms::ResolveResult> link = util::fail("no link");
+  for (const std::string &q : downloader::qualityLadder(o.quality)) {
+    link = resolve::resolveAudio(ctx.stopToken(), platformEnv(ctx.stopToken()),
+                                 resolve::mediaProbeClient(), s.Source, s.Songmid, s.Name, s.Singer,
+                                 q);
+    if (link || ctx.interrupted()) {
+      break;
     }
-  };
-  std::vector<os::Thread> workers;
-  for (int i = 0; i < std::min<int>(o.jobs, static_cast<int>(items.size())); ++i) {
-    workers.emplace_back(work);
   }
-  // The live lines, at most ten redraws a second, until every item is through.
+  return link;
+}
+
+// The song's order as the page would send it; normaliseOrder makes it the engine's.
+downloader::DownloadRequest orderFor(const GetOptions &o, const SearchSong &s,
+                                     const platforms::ResolveResult &link) {
+  downloader::DownloadRequest order;
+  order.URL = link.URL;
+  order.Title = s.Name;
+  order.Singer = s.Singer;
+  order.Album = s.Album;
+  order.Quality = link.Quality;
+  order.Format = link.Format.empty() && link.Quality == "flac" ? "flac" : link.Format;
+  order.CoverURL = s.Cover;
+  order.SaveDir = o.outDir;
+  order.FileName = patternName(o, s);
+  order.EmbedCover = !o.noCover;
+  order.EmbedLyrics = !o.noLyrics;
+  order.SaveLrcFile = o.lrc;
+  order.Source = s.Source;
+  order.Songmid = s.Songmid;
+  order.CheckAudio = !o.noCheck;
+  return order;
+}
+
+// Reports the task's progress until it has ended; a completed file with its audio check,
+// which may take a moment.
+void followTask(const Context &ctx, const downloader::Engine &engine, const std::string &id,
+                int item, const std::string &what, Reporter &out) {
+  const auto checkDeadline = Reporter::Clock::now() + std::chrono::seconds(15);
+  while (!ctx.interrupted()) {
+    auto t = engine.GetTask(id);
+    if (!t) {
+      return;
+    }
+    out.progress(item, what, *t);
+    if (t->Status == downloader::TaskStatus::Failed) {
+      out.failed(item, what, t->ErrorMsg, t->ErrorCode, id);
+      return;
+    }
+    if (t->Status == downloader::TaskStatus::Cancelled) {
+      return;
+    }
+    if (t->Status == downloader::TaskStatus::Completed &&
+        (t->AudioCheck != downloader::AudioCheckState::Pending ||
+         Reporter::Clock::now() > checkDeadline)) {
+      out.completed(item, *t);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// One item from its link to its reported end; after an interrupt it ends without a report.
+void downloadItem(const Context &ctx, const GetOptions &o, downloader::Engine &engine,
+                  const Item &item, Reporter &out) {
+  const SearchSong &s = item.song;
+  const std::string what = Reporter::label(s);
+  if (o.skipExisting) {
+    if (const std::string path = existingFile(o, s); !path.empty()) {
+      out.skipped(item.index, s, path);
+      return;
+    }
+  }
+  const auto link = resolveItem(ctx, o, s);
+  if (ctx.interrupted()) {
+    return;
+  }
+  if (!link) {
+    out.failed(item.index, what, link.error().text(), link.error().code());
+    return;
+  }
+  out.resolved(item.index, s, *link);
+  downloader::DownloadRequest order = orderFor(o, s, *link);
+  if (auto refused = downloader::normaliseOrder(order, o.outDir)) {
+    out.failed(item.index, what, *refused, util::ErrorKind::Generic);
+    return;
+  }
+  followTask(ctx, engine, engine.Enqueue(std::move(order)).ID, item.index, what, out);
+}
+
+// Runs `work` on `threads` threads and redraws the live lines, at most ten times a second,
+// until every one has returned. An interrupt shuts the engine down: transfers stop and their
+// temporary files go.
+void runWorkers(const Context &ctx, int threads, downloader::Engine &engine, Reporter &out,
+                const std::function<void()> &work) {
+  std::vector<os::Thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&work](os::StopToken) { work(); });
+  }
   std::atomic<bool> finished{false};
   os::Thread painter([&](os::StopToken) {
     os::nameThisThread("cli-progress");
@@ -579,14 +299,32 @@ int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &al
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  os::StopCallback onInterrupt(ctx.stopToken(), [&engine] {
-    engine->Shutdown(); // transfers stop and their temporary files go
-  });
+  os::StopCallback onInterrupt(ctx.stopToken(), [&engine] { engine.Shutdown(); });
   for (auto &w : workers) {
     w.join();
   }
   finished.store(true);
   painter.join();
+}
+
+int downloadItems(Context &ctx, const GetOptions &o, const std::vector<Item> &all, Reporter &out) {
+  if (auto bad = prepareOutput(o.outDir)) {
+    out.message(*bad);
+    return kFailed;
+  }
+  const std::vector<Item> items = withoutDuplicates(o, all, out);
+  auto engine = downloader::NewEngine(o.jobs);
+  std::atomic<std::size_t> next{0};
+  runWorkers(ctx, std::min<int>(o.jobs, static_cast<int>(items.size())), *engine, out, [&] {
+    os::nameThisThread("cli-item");
+    while (!ctx.interrupted()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= items.size()) {
+        return;
+      }
+      downloadItem(ctx, o, *engine, items[i], out);
+    }
+  });
   if (ctx.interrupted()) {
     engine->Shutdown();
     out.endLive();
@@ -646,6 +384,87 @@ std::variant<std::vector<std::string>, int> parseDownloading(ArgParser &p, GetOp
   return std::move(*words);
 }
 
+// The hits as one JSON object: the list, its size and the platforms that failed.
+std::string hitsJSON(const platforms::SearchResult &found) {
+  util::json::Value list = util::json::Value::array();
+  for (const auto &s : found.list) {
+    list.push_back(platforms::toJSON(s));
+  }
+  util::json::Value v = util::json::Value::object();
+  v["list"] = std::move(list);
+  v["total"] = found.list.size();
+  if (!found.failures.empty()) {
+    util::json::Value failures = util::json::Value::array();
+    for (const auto &f : found.failures) {
+      util::json::Value one = util::json::Value::object();
+      one["source"] = f.source;
+      one["platform"] = f.name;
+      one["error"] = f.error;
+      failures.push_back(std::move(one));
+    }
+    v["failures"] = std::move(failures);
+  }
+  return util::json::encode(v) + "\n";
+}
+
+// The numbered table of the hits, cut to the terminal; "" when there are none.
+std::string hitsTable(const Context &ctx, const std::vector<SearchSong> &hits) {
+  std::vector<std::vector<std::string>> table;
+  int n = 0;
+  for (const auto &s : hits) {
+    std::string types;
+    for (const auto &t : s.Types) {
+      types += (types.empty() ? "" : " ") + t;
+    }
+    table.push_back({std::to_string(++n), std::string(platformName(s.Source)), safeText(s.Name),
+                     safeText(s.Singer), safeText(s.Album), clockText(s.Duration),
+                     safeText(types)});
+  }
+  if (table.empty()) {
+    return "";
+  }
+  return renderTable({"#", "Platform", "Title", "Singer", "Album", "Time", "Quality"}, table,
+                     {false, true, true, true, true, false, true},
+                     ctx.stdoutIsTerminal() ? ctx.columns() : 0);
+}
+
+// The hits on standard output (as JSON unless rows to download were given, or as the
+// table) and each platform that failed on standard error.
+void showHits(const Context &ctx, const GetOptions &o, bool listed,
+              const platforms::SearchResult &found) {
+  if (o.json && !listed) {
+    writeOut(hitsJSON(found));
+  } else if (!o.json) {
+    if (const std::string table = hitsTable(ctx, found.list); !table.empty()) {
+      writeOut(table);
+    }
+  }
+  for (const auto &f : found.failures) {
+    std::cerr << safeText(failureText(f)) << "\n";
+  }
+}
+
+// Asks on the terminal which of the `hits` rows to download: the rows (none for Enter), or
+// the exit status when the answer ends the command.
+std::variant<std::vector<int>, int> askRows(const Context &ctx, std::size_t hits) {
+  std::cerr << "Download which rows? (e.g. 1,3-5; Enter for none): " << std::flush;
+  const std::optional<std::string> line = os::readLine(ctx.stopToken());
+  if (ctx.interrupted()) {
+    std::cerr << "\n";
+    return kInterrupted;
+  }
+  const std::string answer = line.value_or("");
+  if (util::trimSpace(answer).empty()) {
+    return std::vector<int>{};
+  }
+  std::vector<int> rows = parseRowList(answer, static_cast<int>(hits));
+  if (rows.empty()) {
+    std::cerr << "'" << safeText(answer) << "' names no rows of 1-" << hits << "\n";
+    return kUsage;
+  }
+  return rows;
+}
+
 } // namespace
 
 int runSearch(Context &ctx, const std::vector<std::string> &args) {
@@ -665,14 +484,13 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
   if (const int *status = std::get_if<int>(&parsed)) {
     return *status;
   }
-  auto *words = &std::get<std::vector<std::string>>(parsed);
   const auto count = parseInteger(countText, 1, 100);
   const auto page = parseInteger(pageText, 1, 10000);
   if (!count || !page) {
     return p.fail(!count ? "--count must be a number from 1 to 100"
                          : "--page must be a positive number");
   }
-  const std::string keyword = joinArgs(*words);
+  const std::string keyword = joinArgs(std::get<std::vector<std::string>>(parsed));
   if (keyword.empty()) {
     return p.fail("no KEYWORD given");
   }
@@ -699,47 +517,7 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
                     std::to_string(hits.size()));
     }
   }
-  if (o.json && !listed) {
-    util::json::Value list = util::json::Value::array();
-    for (const auto &s : hits) {
-      list.push_back(platforms::toJSON(s));
-    }
-    util::json::Value v = util::json::Value::object();
-    v["list"] = std::move(list);
-    v["total"] = hits.size();
-    if (!found.failures.empty()) {
-      util::json::Value failures = util::json::Value::array();
-      for (const auto &f : found.failures) {
-        util::json::Value one = util::json::Value::object();
-        one["source"] = f.source;
-        one["platform"] = f.name;
-        one["error"] = f.error;
-        failures.push_back(std::move(one));
-      }
-      v["failures"] = std::move(failures);
-    }
-    writeOut(util::json::encode(v) + "\n");
-  } else if (!o.json) {
-    std::vector<std::vector<std::string>> table;
-    int n = 0;
-    for (const auto &s : hits) {
-      std::string types;
-      for (const auto &t : s.Types) {
-        types += (types.empty() ? "" : " ") + t;
-      }
-      table.push_back({std::to_string(++n), platformName(s.Source), safeText(s.Name),
-                       safeText(s.Singer), safeText(s.Album), clockText(s.Duration),
-                       safeText(types)});
-    }
-    if (!table.empty()) {
-      writeOut(renderTable({"#", "Platform", "Title", "Singer", "Album", "Time", "Quality"}, table,
-                           {false, true, true, true, true, false, true},
-                           ctx.stdoutIsTerminal() ? ctx.columns() : 0));
-    }
-  }
-  for (const auto &f : found.failures) {
-    std::cerr << safeText(failureText(f)) << "\n";
-  }
+  showHits(ctx, o, listed, found);
   if (hits.empty()) {
     if (!allFailed(o, found)) {
       std::cerr << "nothing found for '" << safeText(keyword) << "'\n";
@@ -747,21 +525,11 @@ int runSearch(Context &ctx, const std::vector<std::string> &args) {
     return kFailed;
   }
   if (!listed && !o.json && ctx.stdinIsTerminal() && ctx.stderrIsTerminal()) {
-    std::cerr << "Download which rows? (e.g. 1,3-5; Enter for none): " << std::flush;
-    const std::optional<std::string> line = os::readLine(ctx.stopToken());
-    if (ctx.interrupted()) {
-      std::cerr << "\n";
-      return kInterrupted;
+    auto asked = askRows(ctx, hits.size());
+    if (const int *status = std::get_if<int>(&asked)) {
+      return *status;
     }
-    const std::string answer = line.value_or("");
-    if (util::trimSpace(answer).empty()) {
-      return 0;
-    }
-    rows = parseRowList(answer, static_cast<int>(hits.size()));
-    if (rows.empty()) {
-      std::cerr << "'" << safeText(answer) << "' names no rows of 1-" << hits.size() << "\n";
-      return kUsage;
-    }
+    rows = std::move(std::get<std::vector<int>>(asked));
   }
   if (rows.empty()) {
     return 0;

@@ -38,79 +38,6 @@ std::string newTaskID() {
   return "task_" + std::to_string(nowMillis()) + "_" + hex;
 }
 
-std::string sanitizeFileName(std::string_view name) {
-  std::string out(name);
-  for (char &c : out) {
-    switch (c) {
-    case '<':
-    case '>':
-    case ':':
-    case '"':
-    case '/':
-    case '\\':
-    case '|':
-    case '?':
-    case '*':
-      c = '_';
-      break;
-    default:
-      // A NUL would cut the name short at the system call (dropping the forced extension);
-      // other control characters have no business in a file name either.
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-        c = '_';
-      }
-      break;
-    }
-  }
-  return std::string(util::trimSpace(out));
-}
-
-std::string fitFileName(std::string_view name, std::size_t maxBytes) {
-  if (name.size() <= maxBytes) {
-    return std::string(name);
-  }
-  // ".mp3", ".flac" and the like; a "." far from the end is part of the name.
-  constexpr std::size_t kLongestExtension = 16;
-  std::string_view ext;
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
-                                        name.size() - dot <= kLongestExtension &&
-                                        name.size() - dot < maxBytes) {
-    ext = name.substr(dot);
-  }
-  std::string_view stem = name.substr(0, name.size() - ext.size());
-  std::size_t cut = maxBytes - ext.size(); // < stem.size()
-  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) {
-    --cut; // never split a character
-  }
-  stem = stem.substr(0, cut);
-  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t')) {
-    stem.remove_suffix(1);
-  }
-  return std::string(stem) + std::string(ext);
-}
-
-std::string finalFileName(std::string_view fileName, std::string_view format,
-                          std::size_t nameLimit) {
-  std::string name(fileName);
-  const std::string ext = "." + std::string(format);
-  if (!util::toLower(name).ends_with(ext)) {
-    name += ext;
-  }
-  // A name the filesystem cannot hold is shortened rather than failing the download.
-  return os::allowedFileName(fitFileName(sanitizeFileName(name), nameLimit));
-}
-
-std::string finalFileName(std::string fileName, std::string_view singer, std::string_view title,
-                          std::string_view format, std::size_t nameLimit) {
-  if (util::trimSpace(fileName).empty()) {
-    fileName = orderFileName(singer, title);
-    if (fileName.empty()) {
-      fileName = "未命名";
-    }
-  }
-  return finalFileName(std::string_view(fileName), format, nameLimit);
-}
-
 std::string defaultDownloadDir(const char *home) {
   return util::cleanPath(os::defaultDownloadDir(util::homeDir(home)));
 }
@@ -590,7 +517,7 @@ std::size_t Engine::ClearCompleted() {
 void Engine::SetMaxConcurrent(int limit) {
   {
     std::lock_guard lock(queueMu_);
-    limit_ = std::clamp(limit, 1, kMaxWorkers);
+    limit_ = clampJobs(limit);
     startWorkersLocked();
   }
   queueNotEmpty_.notify_all();

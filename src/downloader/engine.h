@@ -73,7 +73,7 @@ struct EngineOptions {
 class Engine {
 public:
   // Orders processed at once can be raised to this many.
-  static constexpr int kMaxWorkers = 5;
+  static constexpr int kMaxWorkers = kMaxJobs;
 
   // `workers` is the first limit of orders processed at once (at most kMaxWorkers; 0 keeps
   // every order queued until the limit is raised).
@@ -118,7 +118,7 @@ public:
   // the tasks leaves them.
   [[nodiscard]] std::vector<std::string> FoldersWritten() const;
 
-  // Orders processed at once, clamped to 1..kMaxWorkers. A raise starts queued orders at
+  // Orders processed at once, clamped by clampJobs. A raise starts queued orders at
   // once; after a cut running orders finish and no new one starts until fewer run.
   void SetMaxConcurrent(int limit);
   [[nodiscard]] int MaxConcurrent() const;
@@ -221,18 +221,6 @@ std::unique_ptr<Engine> NewEngine(std::int64_t workers);
 
 // Engine internals shared with tests.
 std::string newTaskID();
-std::string sanitizeFileName(std::string_view name);
-// Shortens a file name to at most `maxBytes` bytes at a UTF-8 character boundary, keeping its
-// extension; a name that fits comes back unchanged.
-std::string fitFileName(std::string_view name, std::size_t maxBytes);
-// The name a file of an order gets in its folder: the extension of `format` added unless the
-// name already ends with it (any letter case), then sanitised and fitted to `nameLimit`.
-std::string finalFileName(std::string_view fileName, std::string_view format,
-                          std::size_t nameLimit);
-// The same for an order's own name, or "singer - title" (未命名 when both are empty) when it
-// has none.
-std::string finalFileName(std::string fileName, std::string_view singer, std::string_view title,
-                          std::string_view format, std::size_t nameLimit);
 // Longest file name the engine gives a file in `dir`: the folder's (or its nearest existing
 // parent's) name limit less room for the temporary names made beside the file.
 std::size_t fileNameLimit(const std::string &dir);

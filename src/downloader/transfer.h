@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloader/rules.h"
 #include "downloader/types.h"
 #include "net/http_client.h"
 #include "os/stop.h"
@@ -18,10 +19,6 @@
 namespace downloader {
 
 using resolve::LinkRefresher;
-
-// Added to a file's path for its partial download; the longest suffix a temporary name beside
-// a file gets (the others are hashed or no longer).
-inline constexpr std::string_view kPartialSuffix = ".downloading";
 
 // A task's speed as the task list shows it ("1.50 MB/s", "12.0 KB/s" and the like).
 std::string formatSpeed(double bytesPerSecond);

@@ -4,29 +4,9 @@
 #include "util/text.h"
 
 namespace downloader {
-bool usableFileName(std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    auto d = util::decodeRune(name, i);
-    if (d.rune != '.' && !util::isSpaceRune(d.rune)) {
-      return true;
-    }
-    i += d.length;
-  }
-  return false;
-}
-
 std::string orderFormat(std::string_view format) {
   std::string f = util::toLower(util::trimSpace(format));
   return f.empty() ? "mp3" : f;
-}
-
-std::string orderFileName(std::string_view singer, std::string_view title) {
-  const std::string_view s = util::trimSpace(singer);
-  const std::string_view t = util::trimSpace(title);
-  if (!s.empty() && !t.empty()) {
-    return std::string(s) + " - " + std::string(t);
-  }
-  return std::string(s.empty() ? t : s);
 }
 
 std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_view defaultDir) {
@@ -43,10 +23,7 @@ std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_vi
   if (order.Format != "mp3" && order.Format != "flac") {
     return "不支持的音频格式，仅支持 mp3 / flac";
   }
-  order.FileName = std::string(util::trimSpace(order.FileName));
-  if (order.FileName.empty()) {
-    order.FileName = orderFileName(order.Singer, order.Title);
-  }
+  order.FileName = baseFileName(order.FileName, order.Singer, order.Title);
   if (!usableFileName(order.FileName)) {
     return "缺少有效文件名（fileName 或 title / singer）";
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio_check/analysis.h"
+#include "downloader/rules.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -38,13 +39,10 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text);
 
 // The rules every order meets before it is queued: the link trimmed and required to be
 // http or https with a host; the format trimmed and lower-cased ("mp3" when empty) and
-// required to be mp3 or flac; the file name trimmed, or built by orderFileName, and
-// required to hold more than dots and blanks; an empty save folder replaced by
-// `defaultDir`. Returns the refusal message of the first rule that fails (fields up to it
-// are filled).
+// required to be mp3 or flac; the file name made by baseFileName and required to hold more
+// than dots and blanks (usableFileName); an empty save folder replaced by `defaultDir`.
+// Returns the refusal message of the first rule that fails (fields up to it are filled).
 std::optional<std::string> normaliseOrder(DownloadRequest &order, std::string_view defaultDir);
-// The file-name rule alone: more than dots and blanks (so not empty).
-bool usableFileName(std::string_view name);
 // The format rule alone: trimmed, lower-cased, "mp3" when empty.
 std::string orderFormat(std::string_view format);
 // The default download folder for a home folder ($HOME/Music/YorViMusic; the account's home
@@ -53,8 +51,6 @@ std::string orderFormat(std::string_view format);
 std::string defaultDownloadDir(const char *home);
 // The same for the home folder the environment names ($HOME; %USERPROFILE% on Windows).
 std::string defaultDownloadDir();
-// The name of an order without one: "singer - title" (both trimmed), the one present, or "".
-std::string orderFileName(std::string_view singer, std::string_view title);
 
 // Where a task stands. Only the edges name it (the service's task list, the command line).
 enum class TaskStatus { Pending, Downloading, Tagging, Completed, Failed, Cancelled };

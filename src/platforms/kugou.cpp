@@ -37,6 +37,7 @@ class KuGou final : public Platform {
 public:
   [[nodiscard]] std::string_view code() const override { return "kg"; }
   [[nodiscard]] std::string_view displayName() const override { return "酷狗"; }
+  [[nodiscard]] std::string_view latinName() const override { return "KuGou"; }
   [[nodiscard]] util::Result<SearchResult> search(const PlatformEnv &env, const std::string &kw,
                                                   std::int64_t page,
                                                   std::int64_t size) const override {

@@ -111,6 +111,7 @@ class KuWo final : public Platform {
 public:
   [[nodiscard]] std::string_view code() const override { return "kw"; }
   [[nodiscard]] std::string_view displayName() const override { return "酷我"; }
+  [[nodiscard]] std::string_view latinName() const override { return "KuWo"; }
   [[nodiscard]] util::Result<SearchResult> search(const PlatformEnv &env, const std::string &kw,
                                                   std::int64_t page,
                                                   std::int64_t size) const override {

@@ -27,6 +27,7 @@ class NetEase final : public Platform {
 public:
   [[nodiscard]] std::string_view code() const override { return "wy"; }
   [[nodiscard]] std::string_view displayName() const override { return "网易云"; }
+  [[nodiscard]] std::string_view latinName() const override { return "NetEase"; }
   [[nodiscard]] util::Result<SearchResult> search(const PlatformEnv &env, const std::string &kw,
                                                   std::int64_t page,
                                                   std::int64_t size) const override {

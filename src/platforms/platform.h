@@ -122,6 +122,8 @@ public:
   [[nodiscard]] virtual std::int64_t crossPageSize() const { return 10; }
   // Display name for messages ("酷我").
   [[nodiscard]] virtual std::string_view displayName() const = 0;
+  // Its name in Latin letters, for the command line's tables ("KuWo").
+  [[nodiscard]] virtual std::string_view latinName() const = 0;
 
   // Lyric by a song key: whether this platform is asked for (`source`, `songmid`), and the
   // LRC text ("" when none).

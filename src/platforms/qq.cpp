@@ -16,6 +16,7 @@ class QQMusic final : public Platform {
 public:
   [[nodiscard]] std::string_view code() const override { return "tx"; }
   [[nodiscard]] std::string_view displayName() const override { return "QQ 音乐"; }
+  [[nodiscard]] std::string_view latinName() const override { return "QQ"; }
   [[nodiscard]] util::Result<SearchResult> search(const PlatformEnv &env, const std::string &kw,
                                                   std::int64_t page,
                                                   std::int64_t size) const override {

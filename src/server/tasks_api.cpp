@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kSmallBody = 64 * 1024;
 constexpr const char *kBadLimit = "并发数须为 1 到 5 的整数";
+static_assert(downloader::kMinJobs == 1 && downloader::kMaxJobs == 5, "kBadLimit names the range");
 
 void writeLimit(Reply &res, int limit) {
   util::json::Value v = util::json::Value::object();
@@ -272,8 +273,8 @@ util::Status TasksApi::setConcurrency(Request &req, Reply &res) {
   std::int64_t limit = 0;
   util::json::ObjectDecoder d;
   d.field("maxConcurrent", &limit);
-  if (!body || body->overLimit || !d.decodeText(body->data) || limit < 1 ||
-      limit > downloader::Engine::kMaxWorkers) {
+  if (!body || body->overLimit || !d.decodeText(body->data) ||
+      !downloader::jobLimitAccepted(limit)) {
     return util::fail(kBadLimit, util::ErrorKind::BadRequest);
   }
   s_.engine.SetMaxConcurrent(static_cast<int>(limit));

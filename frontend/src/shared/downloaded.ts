@@ -12,8 +12,13 @@ type Named = Pick<SearchSong, 'name' | 'singer' | 'album'>;
 // result trimmed or, when that is blank, "singer - title" as the service builds it; "" when
 // the order would be refused for want of a name.
 export function downloadBaseName(pattern: string, song: Named): string {
-  const named = buildFileName(pattern, song).trim();
-  if (named) return named;
+  const name = buildFileName(pattern, song).trim() || orderFileName(song);
+  // The service refuses a name of nothing but dots and blanks.
+  return /[^.\s]/u.test(name) ? name : '';
+}
+
+// "singer - title" (both trimmed), the one present, or "".
+function orderFileName(song: Named): string {
   const singer = (song.singer ?? '').trim();
   const title = (song.name ?? '').trim();
   return singer && title ? `${singer} - ${title}` : singer || title;
