@@ -167,14 +167,21 @@ function Shell() {
       .catch(() => {
         // the engine keeps its own default; the slider shows ours
       });
+    // Nobody sees the list while the window is minimised or the tab hidden: the polls wait,
+    // and the first one comes as soon as the page is shown again.
     const timer = window.setInterval(() => {
-      pollTasks();
+      if (!document.hidden) pollTasks();
       // Late "inited" messages change the host's description without a reload.
       setSourceMeta((prev) => (sameMeta(prev, host.meta) ? prev : copyMeta(host.meta)));
     }, POLL_INTERVAL_MS);
+    const onShown = () => {
+      if (!document.hidden) pollTasks();
+    };
+    document.addEventListener('visibilitychange', onShown);
     return () => {
       alive = false;
       window.clearInterval(timer);
+      document.removeEventListener('visibilitychange', onShown);
     };
   }, [loadSource, pollTasks, concurrency, host]);
 
