@@ -9,6 +9,7 @@
 //                                    against the same tab once nothing runs any more
 // Environment: API (the program), SLOW (the slow server), DL (download folder), REFRESHES.
 import { createRequire } from 'node:module';
+import { CHROMIUM_ARGS } from '../tests/e2e/browser/chromium.mjs';
 
 const require = createRequire(new URL('../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -47,14 +48,7 @@ for (let i = 0; i < RUNNING; i++) running.push((await order(`${SLOW}/long.mp3?ra
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--no-first-run',
-  ],
+  args: CHROMIUM_ARGS,
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1240, height: 820 }, locale: 'zh-CN' });
