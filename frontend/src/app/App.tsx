@@ -285,6 +285,30 @@ function Shell() {
   };
 
   const badge = downloadBadgeCount(tasks);
+  // Drawn again when the view or the count changes, not on every change of the list.
+  const menu = useMemo(
+    () => (
+      <Menu
+        mode="inline"
+        selectedKeys={[view]}
+        onClick={(e) => setView(e.key as ViewKey)}
+        items={NAV_ITEMS.map((item) => ({
+          key: item.key,
+          icon: ICONS[item.key],
+          label:
+            item.key === 'downloads' ? (
+              <span className="nav-label">
+                <span>{item.label}</span>
+                <Badge count={badge} size="small" data-testid="download-badge" />
+              </span>
+            ) : (
+              item.label
+            ),
+        }))}
+      />
+    ),
+    [view, badge],
+  );
   // Changes when a download completes (or finished records are cleared): the marks are asked
   // again then.
   const completedKey = useMemo(
@@ -320,24 +344,7 @@ function Shell() {
             <div className="app-logo-sub">YorVi Downloader</div>
           </div>
         </div>
-        <Menu
-          mode="inline"
-          selectedKeys={[view]}
-          onClick={(e) => setView(e.key as ViewKey)}
-          items={NAV_ITEMS.map((item) => ({
-            key: item.key,
-            icon: ICONS[item.key],
-            label:
-              item.key === 'downloads' ? (
-                <span className="nav-label">
-                  <span>{item.label}</span>
-                  <Badge count={badge} size="small" data-testid="download-badge" />
-                </span>
-              ) : (
-                item.label
-              ),
-          }))}
-        />
+        {menu}
         <div className="app-source-badge" data-testid="source-badge">
           <div className="source-badge-line">
             <CheckCircleFilled aria-hidden className="source-badge-icon" />
