@@ -1,4 +1,4 @@
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { App as AntApp, Badge, ConfigProvider, Layout, Menu } from 'antd';
 import {
   CheckCircleFilled,
@@ -27,7 +27,7 @@ import { SourceScriptHost, type SourceMeta } from '../script-host';
 import { MusicApi } from '../music-api';
 import { PlayerBar } from '../components/PlayerBar';
 import { SearchView } from '../views/search/SearchView';
-import { isCompleted, mapTaskList, type TaskItem } from '../views/downloads/taskItems';
+import { isCompleted, taskListMapper, type TaskItem } from '../views/downloads/taskItems';
 import { ErrorBoundary } from './ErrorBoundary';
 import { lookupDownloaded } from '../shared/downloaded';
 import {
@@ -63,9 +63,13 @@ const POLL_INTERVAL_MS = 1000;
 const loadBatch = () => import('../views/batch/BatchView');
 const loadDownloads = () => import('../views/downloads/DownloadsView');
 const loadSettings = () => import('../views/settings/SettingsView');
-const BatchView = lazy(() => loadBatch().then((m) => ({ default: m.BatchView })));
+const BatchPane = lazy(() => loadBatch().then((m) => ({ default: memo(m.BatchView) })));
 const DownloadsView = lazy(() => loadDownloads().then((m) => ({ default: m.DownloadsView })));
 const SettingsView = lazy(() => loadSettings().then((m) => ({ default: m.SettingsView })));
+// The shell draws again on every change of the task list; these are drawn only when their own
+// properties change (the handlers below keep their identity).
+const SearchPane = memo(SearchView);
+const Player = memo(PlayerBar);
 let viewsAsked = false;
 function preloadViews() {
   if (viewsAsked) return;
@@ -100,8 +104,10 @@ function Shell() {
   // Answers may arrive out of order; an older one never overwrites a newer one.
   const pollSeq = useRef({ issued: 0, applied: 0 });
 
-  // The last list applied, as text: an unchanged answer (most polls) draws nothing again.
-  const lastList = useRef('');
+  // An unchanged answer (most polls) gives the same list, which draws nothing again.
+  const [mapTasks] = useState(taskListMapper);
+  const tasksRef = useRef(tasks);
+  tasksRef.current = tasks;
 
   const pollTasks = useCallback(() => {
     const seq = ++pollSeq.current.issued;
@@ -109,15 +115,13 @@ function Shell() {
       .then((list) => {
         if (seq < pollSeq.current.applied) return;
         pollSeq.current.applied = seq;
-        const text = JSON.stringify(list);
-        if (text === lastList.current) return;
-        lastList.current = text;
-        setTasks(mapTaskList(list, hiddenIds.current));
+        const next = mapTasks(list, hiddenIds.current);
+        if (next !== tasksRef.current) setTasks(next);
       })
       .catch(() => {
         // the list keeps its last content
       });
-  }, []);
+  }, [mapTasks]);
 
   const loadSource = useCallback(async (): Promise<boolean> => {
     const { ok, meta } = await loadSourceScript(getSourceScript, host);
@@ -163,18 +167,25 @@ function Shell() {
       .catch(() => {
         // the engine keeps its own default; the slider shows ours
       });
+    // Nobody sees the list while the window is minimised or the tab hidden: the polls wait,
+    // and the first one comes as soon as the page is shown again.
     const timer = window.setInterval(() => {
-      pollTasks();
+      if (!document.hidden) pollTasks();
       // Late "inited" messages change the host's description without a reload.
       setSourceMeta((prev) => (sameMeta(prev, host.meta) ? prev : copyMeta(host.meta)));
     }, POLL_INTERVAL_MS);
+    const onShown = () => {
+      if (!document.hidden) pollTasks();
+    };
+    document.addEventListener('visibilitychange', onShown);
     return () => {
       alive = false;
       window.clearInterval(timer);
+      document.removeEventListener('visibilitychange', onShown);
     };
   }, [loadSource, pollTasks, concurrency, host]);
 
-  const downloadDeps = (): DownloadDeps => ({
+  const downloadDeps = useCallback((): DownloadDeps => ({
     resolve: (song, quality, options) => host.resolveAudioUrl(song, quality, options),
     fetchLyric: (song) => MusicApi.fetchLyric(song),
     submit: submitDownload,
@@ -197,37 +208,50 @@ function Shell() {
           onCancel: () => resolve(false),
         });
       }),
-  });
+  }), [host, modal, pollTasks]);
 
-  const onDownloadSong = (song: SearchSong, quality: Quality) => {
-    void downloadSong(song, quality, downloadDeps());
-  };
+  const onDownloadSong = useCallback(
+    (song: SearchSong, quality: Quality) => {
+      void downloadSong(song, quality, downloadDeps());
+    },
+    [downloadDeps],
+  );
 
-  const onBatchDownload = (songs: SearchSong[], quality: Quality) => {
-    void downloadBatch(songs, quality, downloadDeps());
-  };
+  const onBatchDownload = useCallback(
+    (songs: SearchSong[], quality: Quality) => {
+      void downloadBatch(songs, quality, downloadDeps());
+    },
+    [downloadDeps],
+  );
 
-  const onCancelTask = (id: string) => {
-    void cancelTaskFlow(id, { cancel: cancelTask, poll: pollTasks, notify: notifyRef.current });
-  };
+  const onCancelTask = useCallback(
+    (id: string) => {
+      void cancelTaskFlow(id, { cancel: cancelTask, poll: pollTasks, notify: notifyRef.current });
+    },
+    [pollTasks],
+  );
 
-  const onRetryTask = (id: string) => {
-    void retryTaskFlow(id, { retry: retryTask, poll: pollTasks, notify: notifyRef.current });
-  };
+  const onRetryTask = useCallback(
+    (id: string) => {
+      void retryTaskFlow(id, { retry: retryTask, poll: pollTasks, notify: notifyRef.current });
+    },
+    [pollTasks],
+  );
 
-  const onOpenFolder = (path?: string) => {
+  const onOpenFolder = useCallback((path?: string) => {
     void openFolder(path === undefined ? settingsRef.current.downloadDir : path);
-  };
+  }, []);
 
-  const onClearCompleted = () => {
-    for (const t of tasks) if (isCompleted(t)) hiddenIds.current.add(t.id);
+  const onClearCompleted = useCallback(() => {
+    for (const t of tasksRef.current) if (isCompleted(t)) hiddenIds.current.add(t.id);
     setTasks((prev) => prev.filter((t) => !isCompleted(t) && !hiddenIds.current.has(t.id)));
     clearCompletedTasks().catch(() => {
       // the ids above keep them out of the list anyway
     });
-  };
+  }, []);
 
-  const onPlaySong = (song: SearchSong) => {
+  const onPlaySong = useCallback(
+    (song: SearchSong) => {
     void previewFlow(song, {
       resolve: (s, quality, options) => host.resolveAudioUrl(s, quality, options),
       // A fresh record, so asking for the same song again restarts it.
@@ -238,12 +262,14 @@ function Shell() {
       notify: notifyRef.current,
       toastKey: () => nextToastKey('preview'),
     });
-  };
+    },
+    [host],
+  );
 
-  const onClosePlayer = () => {
+  const onClosePlayer = useCallback(() => {
     setPreviewSong(null);
     setPreviewUrl(null);
-  };
+  }, []);
 
   const onUpdateSettings = (patch: Partial<Settings>) => {
     setSettings((s) => ({ ...s, ...patch }));
@@ -259,6 +285,30 @@ function Shell() {
   };
 
   const badge = downloadBadgeCount(tasks);
+  // Drawn again when the view or the count changes, not on every change of the list.
+  const menu = useMemo(
+    () => (
+      <Menu
+        mode="inline"
+        selectedKeys={[view]}
+        onClick={(e) => setView(e.key as ViewKey)}
+        items={NAV_ITEMS.map((item) => ({
+          key: item.key,
+          icon: ICONS[item.key],
+          label:
+            item.key === 'downloads' ? (
+              <span className="nav-label">
+                <span>{item.label}</span>
+                <Badge count={badge} size="small" data-testid="download-badge" />
+              </span>
+            ) : (
+              item.label
+            ),
+        }))}
+      />
+    ),
+    [view, badge],
+  );
   // Changes when a download completes (or finished records are cleared): the marks are asked
   // again then.
   const completedKey = useMemo(
@@ -270,12 +320,13 @@ function Shell() {
         .join('\n'),
     [tasks],
   );
-  const marks = (active: boolean) => ({
-    saveDir: settings.downloadDir,
-    pattern: settings.fileNamePattern,
-    active,
-    refreshKey: completedKey,
-  });
+  const { downloadDir, fileNamePattern } = settings;
+  const marks = useCallback(
+    (active: boolean) => ({ saveDir: downloadDir, pattern: fileNamePattern, active, refreshKey: completedKey }),
+    [downloadDir, fileNamePattern, completedKey],
+  );
+  const searchMarks = useMemo(() => marks(view === 'search'), [marks, view]);
+  const batchMarks = useMemo(() => marks(view === 'batch'), [marks, view]);
 
   return (
     <Layout className="app-root">
@@ -293,24 +344,7 @@ function Shell() {
             <div className="app-logo-sub">YorVi Downloader</div>
           </div>
         </div>
-        <Menu
-          mode="inline"
-          selectedKeys={[view]}
-          onClick={(e) => setView(e.key as ViewKey)}
-          items={NAV_ITEMS.map((item) => ({
-            key: item.key,
-            icon: ICONS[item.key],
-            label:
-              item.key === 'downloads' ? (
-                <span className="nav-label">
-                  <span>{item.label}</span>
-                  <Badge count={badge} size="small" data-testid="download-badge" />
-                </span>
-              ) : (
-                item.label
-              ),
-          }))}
-        />
+        {menu}
         <div className="app-source-badge" data-testid="source-badge">
           <div className="source-badge-line">
             <CheckCircleFilled aria-hidden className="source-badge-icon" />
@@ -327,12 +361,12 @@ function Shell() {
           {/* Search and playlist keep their results while the user looks elsewhere. */}
           <div hidden={view !== 'search'}>
             <ErrorBoundary>
-              <SearchView
+              <SearchPane
                 onPlaySong={onPlaySong}
                 onDownloadSong={onDownloadSong}
                 onBatchDownload={onBatchDownload}
                 preferredQuality={settings.preferredQuality}
-                marks={marks(view === 'search')}
+                marks={searchMarks}
               />
             </ErrorBoundary>
           </div>
@@ -340,10 +374,10 @@ function Shell() {
             <div hidden={view !== 'batch'}>
               <ErrorBoundary>
                 <Suspense fallback={null}>
-                  <BatchView
+                  <BatchPane
                     onBatchDownload={onBatchDownload}
                     preferredQuality={settings.preferredQuality}
-                    marks={marks(view === 'batch')}
+                    marks={batchMarks}
                   />
                 </Suspense>
               </ErrorBoundary>
@@ -377,7 +411,7 @@ function Shell() {
           )}
         </Layout.Content>
         <ErrorBoundary fallback={<div className="player-bar" />}>
-          <PlayerBar currentSong={previewSong} audioUrl={previewUrl} onClose={onClosePlayer} />
+          <Player currentSong={previewSong} audioUrl={previewUrl} onClose={onClosePlayer} />
         </ErrorBoundary>
       </Layout>
     </Layout>

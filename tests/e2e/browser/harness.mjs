@@ -4,6 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { CHROMIUM_ARGS } from './chromium.mjs';
 
 const require = createRequire(new URL('../../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -127,15 +128,7 @@ export async function shot(page, name) {
 export async function run() {
   browser = await chromium.launch({
     executablePath: env.chromium,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-    ],
+    args: [...CHROMIUM_ARGS, '--disable-quic'],
   });
   let passed = 0;
   let failed = 0;

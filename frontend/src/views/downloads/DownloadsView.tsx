@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { memo, useMemo, useState, type ReactNode } from 'react';
 import { Button, Card, Empty, Progress, Space, Tabs, Tag, Tooltip } from 'antd';
 import {
   CheckCircleOutlined,
@@ -30,28 +30,68 @@ type TabKey = 'active' | 'completed' | 'all';
 
 const nameOf = (t: TaskItem) => t.song.name || '未知曲目';
 
-export function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string) => void }) {
-  const queued = isQueued(task);
+// The card of one task and its first line: the cover (on the tabs that show one), the song's
+// name and beside it what the tab marks, then the lines below it.
+function TaskCard({ task, children }: { task: TaskItem; children: ReactNode }) {
   return (
     <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
+      {children}
+    </Card>
+  );
+}
+
+function TaskHeader({
+  task,
+  cover,
+  marks,
+  children,
+}: {
+  task: TaskItem;
+  cover?: boolean;
+  marks: ReactNode;
+  children?: ReactNode;
+}) {
+  return (
+    <>
+      {cover && <CoverThumb src={task.song.cover} size={44} />}
+      <div className="task-info">
+        <div className="task-title-line">
+          <span className="task-name text-ellipsis" title={nameOf(task)}>
+            {nameOf(task)}
+          </span>
+          {marks}
+        </div>
+        {children}
+      </div>
+    </>
+  );
+}
+
+// Cards are drawn again only when their task or a handler changes: the list keeps the object
+// of a task that did not change between two polls.
+export const ActiveCard = memo(function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: string) => void }) {
+  const queued = isQueued(task);
+  return (
+    <TaskCard task={task}>
       <div className="task-row">
-        <CoverThumb src={task.song.cover} size={44} />
-        <div className="task-info">
-          <div className="task-title-line">
-            <span className="task-name text-ellipsis" title={nameOf(task)}>
-              {nameOf(task)}
-            </span>
-            <QualityBadge quality={task.quality} />
-            {task.status === 'tagging' && (
-              <Tag color="processing" icon={<SyncOutlined spin aria-hidden />}>
-                嵌入封面标签
-              </Tag>
-            )}
-          </div>
+        <TaskHeader
+          task={task}
+          cover
+          marks={
+            <>
+              <QualityBadge quality={task.quality} />
+              {task.status === 'tagging' && (
+                <Tag color="processing" icon={<SyncOutlined spin aria-hidden />}>
+                  嵌入封面标签
+                </Tag>
+              )}
+            </>
+          }
+        >
           <div className="task-sub text-ellipsis">
             {task.song.singer} · {task.song.album || '未知专辑'}
           </div>
-        </div>
+        </TaskHeader>
         <div className="task-stats">
           {queued ? (
             <div className="task-queued" data-testid="task-queued">
@@ -90,41 +130,42 @@ export function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: 
           />
         </Tooltip>
       </div>
-    </Card>
+    </TaskCard>
   );
-}
+});
 
-export function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => void }) {
+export const CompletedCard = memo(function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?: string) => void }) {
   const size = task.totalBytes > 0 ? task.totalBytes : task.downloadedBytes;
   return (
-    <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
+    <TaskCard task={task}>
       <div className="task-row">
-        <CoverThumb src={task.song.cover} size={44} />
-        <div className="task-info">
-          <div className="task-title-line">
-            <span className="task-name text-ellipsis" title={nameOf(task)}>
-              {nameOf(task)}
-            </span>
-            <QualityBadge quality={task.quality} />
-            <Tag color="success" icon={<CheckCircleOutlined aria-hidden />}>
-              已完成
-            </Tag>
-            <AudioCheckBadge task={task} />
-            {task.warning && (
-              <Tooltip title={task.warning} trigger={['hover', 'focus']}>
-                <ExclamationCircleOutlined
-                  tabIndex={0}
-                  className="task-warning"
-                  data-testid="task-warning"
-                  aria-label={task.warning}
-                />
-              </Tooltip>
-            )}
-          </div>
+        <TaskHeader
+          task={task}
+          cover
+          marks={
+            <>
+              <QualityBadge quality={task.quality} />
+              <Tag color="success" icon={<CheckCircleOutlined aria-hidden />}>
+                已完成
+              </Tag>
+              <AudioCheckBadge task={task} />
+              {task.warning && (
+                <Tooltip title={task.warning} trigger={['hover', 'focus']}>
+                  <ExclamationCircleOutlined
+                    tabIndex={0}
+                    className="task-warning"
+                    data-testid="task-warning"
+                    aria-label={task.warning}
+                  />
+                </Tooltip>
+              )}
+            </>
+          }
+        >
           <div className="task-sub text-ellipsis">
             {task.song.singer} · 文件大小: {formatSize(size)}
           </div>
-        </div>
+        </TaskHeader>
         <Button
           size="small"
           icon={<FolderOpenOutlined aria-hidden />}
@@ -134,14 +175,14 @@ export function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?
           定位文件
         </Button>
       </div>
-    </Card>
+    </TaskCard>
   );
-}
+});
 
 // A failed or cancelled task can be put back into the queue.
 const canRetry = (t: TaskItem) => t.status === 'error' || t.status === 'paused';
 
-export function AnyCard({
+export const AnyCard = memo(function AnyCard({
   task,
   onOpen,
   onRetry,
@@ -152,15 +193,9 @@ export function AnyCard({
 }) {
   const advice = failureAdvice(task.errorCode);
   return (
-    <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
+    <TaskCard task={task}>
       <div className="task-row">
-        <div className="task-info">
-          <div className="task-title-line">
-            <span className="task-name text-ellipsis" title={nameOf(task)}>
-              {nameOf(task)}
-            </span>
-            <Tag color={statusColor(task.status)}>{task.status}</Tag>
-          </div>
+        <TaskHeader task={task} marks={<Tag color={statusColor(task.status)}>{task.status}</Tag>}>
           {task.errorMsg && (
             <div className="task-error" data-testid="task-error">
               失败原因：{task.errorMsg}
@@ -171,7 +206,7 @@ export function AnyCard({
               {advice.hint}
             </div>
           )}
-        </div>
+        </TaskHeader>
         <Space>
           {canRetry(task) && advice.retry !== 'none' && (
             <Button
@@ -191,11 +226,61 @@ export function AnyCard({
           )}
         </Space>
       </div>
+    </TaskCard>
+  );
+});
+
+// The tabs and the buttons beside them: drawn again only when a count or the tab changes.
+const QueueHeader = memo(function QueueHeader({
+  tab,
+  onTab,
+  active,
+  completed,
+  all,
+  onOpenFolder,
+  onClearCompleted,
+}: {
+  tab: TabKey;
+  onTab: (tab: TabKey) => void;
+  active: number;
+  completed: number;
+  all: number;
+  onOpenFolder: (path?: string) => void;
+  onClearCompleted: () => void;
+}) {
+  return (
+    <Card className="view-card queue-header" variant="borderless">
+      {/* The buttons stand beside the tabs, not in antd's extra slot: that one sits inside the
+          tab list, where only tabs belong. */}
+      <div className="queue-header-row">
+        <Tabs
+          activeKey={tab}
+          onChange={(k) => onTab(k as TabKey)}
+          items={[
+            { key: 'active', label: `正在下载 (${active})` },
+            { key: 'completed', label: `已完成 (${completed})` },
+            { key: 'all', label: `全部任务 (${all})` },
+          ]}
+        />
+        <Space className="queue-actions">
+          {tab === 'completed' && completed > 0 && (
+            <Button icon={<DeleteOutlined aria-hidden />} onClick={onClearCompleted}>
+              清空记录
+            </Button>
+          )}
+          <Button type="primary" icon={<FolderOpenOutlined aria-hidden />} onClick={() => onOpenFolder()}>
+            打开下载目录
+          </Button>
+        </Space>
+      </div>
     </Card>
   );
-}
+});
 
-export function DownloadsView({
+// Several tasks may share an id in a garbled answer; the index keeps React's keys apart.
+const key = (t: TaskItem, i: number) => `${t.id}#${i}`;
+
+export const DownloadsView = memo(function DownloadsView({
   tasks,
   onCancelTask,
   onRetryTask,
@@ -203,11 +288,8 @@ export function DownloadsView({
   onClearCompleted,
 }: DownloadsViewProps) {
   const [tab, setTab] = useState<TabKey>('active');
-  const active = tasks.filter(isActive);
-  const completed = tasks.filter(isCompleted);
-
-  // Several tasks may share an id in a garbled answer; the index keeps React's keys apart.
-  const key = (t: TaskItem, i: number) => `${t.id}#${i}`;
+  const active = useMemo(() => tasks.filter(isActive), [tasks]);
+  const completed = useMemo(() => tasks.filter(isCompleted), [tasks]);
 
   let body;
   if (tab === 'active') {
@@ -237,32 +319,16 @@ export function DownloadsView({
 
   return (
     <div className="view-stack">
-      <Card className="view-card queue-header" variant="borderless">
-        {/* The buttons stand beside the tabs, not in antd's extra slot: that one sits inside the
-            tab list, where only tabs belong. */}
-        <div className="queue-header-row">
-          <Tabs
-            activeKey={tab}
-            onChange={(k) => setTab(k as TabKey)}
-            items={[
-              { key: 'active', label: `正在下载 (${active.length})` },
-              { key: 'completed', label: `已完成 (${completed.length})` },
-              { key: 'all', label: `全部任务 (${tasks.length})` },
-            ]}
-          />
-          <Space className="queue-actions">
-            {tab === 'completed' && completed.length > 0 && (
-              <Button icon={<DeleteOutlined aria-hidden />} onClick={onClearCompleted}>
-                清空记录
-              </Button>
-            )}
-            <Button type="primary" icon={<FolderOpenOutlined aria-hidden />} onClick={() => onOpenFolder()}>
-              打开下载目录
-            </Button>
-          </Space>
-        </div>
-      </Card>
+      <QueueHeader
+        tab={tab}
+        onTab={setTab}
+        active={active.length}
+        completed={completed.length}
+        all={tasks.length}
+        onOpenFolder={onOpenFolder}
+        onClearCompleted={onClearCompleted}
+      />
       <div className="queue-list">{body}</div>
     </div>
   );
-}
+});

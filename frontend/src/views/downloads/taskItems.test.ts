@@ -6,6 +6,7 @@ import {
   isActive,
   isCompleted,
   mapTaskList,
+  taskListMapper,
   statusColor,
   toTaskItem,
   totalSizeText,
@@ -93,6 +94,21 @@ describe('task tabs', () => {
       new Set(['c']),
     );
     expect(list.map((t) => t.id)).toEqual(['b', 'a']);
+  });
+
+  it('keeps the objects of unchanged tasks from one poll to the next', () => {
+    const map = taskListMapper();
+    const a = { id: 'a', status: 'downloading', progress: 10 };
+    const b = { id: 'b', status: 'completed' };
+    const first = map([a, b]);
+    expect(map([{ ...a }, { ...b }])).toBe(first);
+    const moved = map([{ ...a, progress: 20 }, { ...b }]);
+    expect(moved).not.toBe(first);
+    expect(moved[0]).not.toBe(first[0]);
+    expect(moved[0].progress).toBe(20);
+    expect(moved[1]).toBe(first[1]);
+    // A task cleared by the user drops out even when the answer is the same.
+    expect(map([{ ...a, progress: 20 }, b], new Set(['b'])).map((t) => t.id)).toEqual(['a']);
   });
 
   it.each([

@@ -183,8 +183,28 @@ export function audioBadge(check: AudioCheck | undefined): AudioBadge | null {
 // One poll's answer as the shown list, in the service's order, without the tasks the user
 // cleared from the list.
 export function mapTaskList(list: readonly unknown[], hidden?: ReadonlySet<string>): TaskItem[] {
-  const items = list.map(toTaskItem);
-  return hidden && hidden.size > 0 ? items.filter((t) => !hidden.has(t.id)) : items;
+  return taskListMapper()(list, hidden);
+}
+
+// mapTaskList for one poll after another. A task answered with the same text as in the poll
+// before keeps its object, and the list keeps its own when no shown task changed, so the
+// once-a-second refresh draws again only the cards whose task moved.
+export function taskListMapper(): (list: readonly unknown[], hidden?: ReadonlySet<string>) => TaskItem[] {
+  let known = new Map<string, TaskItem>();
+  let shown: TaskItem[] = [];
+  return (list, hidden) => {
+    const next = new Map<string, TaskItem>();
+    const items: TaskItem[] = [];
+    for (const raw of list) {
+      const text = JSON.stringify(raw) ?? '';
+      const item = next.get(text) ?? known.get(text) ?? toTaskItem(raw);
+      next.set(text, item);
+      if (!hidden?.has(item.id)) items.push(item);
+    }
+    known = next;
+    if (items.length !== shown.length || items.some((t, i) => t !== shown[i])) shown = items;
+    return shown;
+  };
 }
 
 // "未知" when the service does not know the size yet.
