@@ -11,6 +11,7 @@ import {
 import { CoverThumb } from '../../components/CoverThumb';
 import { QualityBadge } from '../../components/QualityBadge';
 import { AudioCheckBadge } from './AudioCheckBadge';
+import { TaskNotes } from './TaskNotes';
 import { formatSize } from '../../components/format';
 import { actionLabel } from '../../shared/a11y';
 import { failureAdvice, isActive, isCompleted, isQueued, statusColor, totalSizeText, type TaskItem } from './taskItems';
@@ -51,6 +52,7 @@ export function ActiveCard({ task, onCancel }: { task: TaskItem; onCancel: (id: 
           <div className="task-sub text-ellipsis">
             {task.song.singer} · {task.song.album || '未知专辑'}
           </div>
+          <TaskNotes task={task} />
         </div>
         <div className="task-stats">
           {queued ? (
@@ -124,6 +126,7 @@ export function CompletedCard({ task, onOpen }: { task: TaskItem; onOpen: (path?
           <div className="task-sub text-ellipsis">
             {task.song.singer} · 文件大小: {formatSize(size)}
           </div>
+          <TaskNotes task={task} />
         </div>
         <Button
           size="small"
@@ -166,6 +169,7 @@ export function AnyCard({
               失败原因：{task.errorMsg}
             </div>
           )}
+          <TaskNotes task={task} />
           {advice.hint && (
             <div className="task-hint" data-testid="task-hint">
               {advice.hint}
