@@ -99,6 +99,8 @@ export function SongTable(props: SongTableProps) {
         title: '封面',
         key: 'cover',
         width: 60,
+        // The row's play button stays: narrow windows give the cover's room to the title.
+        responsive: ['md'],
         render: (_, song) => (
           <CoverThumb
             src={song.cover}

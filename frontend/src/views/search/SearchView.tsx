@@ -1,6 +1,6 @@
 import { useRef, useState } from 'react';
 import { App, Button, Card, Input, Segmented, Tag } from 'antd';
-import { DownloadOutlined, SearchOutlined } from '@ant-design/icons';
+import { CloseCircleFilled, DownloadOutlined, SearchOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../shared/notifier';
@@ -64,7 +64,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
             aria-label="搜索歌曲"
             prefix={<SearchOutlined aria-hidden />}
             placeholder="搜索歌曲名、歌手、专辑 (例如: 我们的纪念、晴天)..."
-            allowClear
+            allowClear={{ clearIcon: <CloseCircleFilled aria-label="清空" /> }}
             value={keyword}
             onChange={(e) => setKeyword(e.target.value)}
             onPressEnter={() => void search(keyword, source)}
