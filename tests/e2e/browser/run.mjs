@@ -739,8 +739,12 @@ test('keyboard only: search, a download from the quality menu, the audio check a
 
   // To the queue by the menu, then the finished tab, then the task's audio check.
   await menuTo(page, '下载管理');
-  await tabTo(page, () => /已完成/.test(document.activeElement?.textContent ?? '') && document.activeElement?.getAttribute('role') === 'tab', 'finished tab');
+  // The tab list is one stop; the arrows move along it and Enter opens a tab.
+  await tabTo(page, () => document.activeElement?.getAttribute('role') === 'tab', 'tab list');
+  const onFinished = () => page.evaluate(() => /已完成/.test(document.activeElement?.textContent ?? ''));
+  for (let i = 0; i < 3 && !(await onFinished()); i++) await page.keyboard.press('ArrowRight');
   await page.keyboard.press('Enter');
+  await page.getByRole('tab', { name: /已完成/, selected: true }).waitFor();
   await tabTo(page, () => document.activeElement?.dataset.testid === 'audio-check-badge' && document.activeElement.closest('[data-testid=task-card]')?.textContent.includes('夜曲'), 'audio-check badge');
   await page.keyboard.press('Enter');
   await spectrogramShown(page);
