@@ -1,5 +1,5 @@
 import { cloneElement, useRef, useState, type Key, type KeyboardEvent, type ReactElement } from 'react';
-import { Button, Dropdown, Table, Tag, Tooltip } from 'antd';
+import { Button, Dropdown, Grid, Table, Tag, Tooltip } from 'antd';
 import type { CheckboxProps } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { CaretRightOutlined, DownOutlined } from '@ant-design/icons';
@@ -99,8 +99,6 @@ export function SongTable(props: SongTableProps) {
         title: '封面',
         key: 'cover',
         width: 60,
-        // The row's play button stays: narrow windows give the cover's room to the title.
-        responsive: ['md'],
         render: (_, song) => (
           <CoverThumb
             src={song.cover}
@@ -146,23 +144,26 @@ export function SongTable(props: SongTableProps) {
         ),
   };
 
+  // Narrow windows leave out the album, then the length and the cover (the row's play button
+  // stays), so the title keeps its room. A width not known yet (no window) shows them all.
+  const screens = Grid.useBreakpoint();
+  const shown = (key: Key | undefined) =>
+    !((key === 'album' && screens.xl === false) || ((key === 'duration' || key === 'cover') && screens.md === false));
+
   const columns: ColumnsType<SearchSong> = [
     lead,
     name,
     { title: '歌手', dataIndex: 'singer', key: 'singer', ellipsis: { showTitle: true } },
-    // Narrow windows leave out the album, then the length, so the title keeps its room.
     {
       title: '专辑',
       key: 'album',
       ellipsis: { showTitle: true },
-      responsive: ['xl'],
       render: (_, song) => song.album || '-',
     },
     {
       title: '时长',
       key: 'duration',
       width: actions ? 75 : 80,
-      responsive: ['md'],
       render: (_, song) => formatDuration(song.duration),
     },
   ];
@@ -220,9 +221,7 @@ export function SongTable(props: SongTableProps) {
       data-testid={testId}
       rowKey="id"
       tableLayout="fixed"
-      // Below this the table scrolls inside its card rather than squeezing the titles.
-      scroll={{ x: actions ? 640 : 440 }}
-      columns={columns}
+      columns={columns.filter((c) => shown(c.key))}
       dataSource={songs}
       loading={loading}
       rowSelection={{

@@ -629,52 +629,6 @@ async function previewPlaying(page, name) {
   await eventually(() => page.getByTestId('player-audio').evaluate((a) => a.currentTime > 0.2 && !a.paused), 15000, 'playback');
 }
 
-// Each view as a user reaches it, in order; every one is checked once it is set up.
-const VIEWS = [
-  ['search', async (page) => {
-    // A hint tag is a button for the keyboard: Space presses it, and the ring shows where it is.
-    await page.getByRole('button', { name: '搜索 晴天' }).focus();
-    await page.keyboard.press(' ');
-    await eventually(async () => (await page.getByRole('textbox', { name: '搜索歌曲' }).inputValue()) === '晴天', 5000, 'Space searched');
-    await rows(page).first().waitFor();
-    await shot(page, 'keyboard-focus');
-    await search(page, 'Jay');
-    await rows(page).first().waitFor();
-  }],
-  ['playlist', async (page) => {
-    await nav(page, '歌单批量导入');
-    await page.getByRole('button', { name: '解析 说唱榜' }).click();
-    await rows(page, 'playlist-table').first().waitFor();
-  }],
-  ...[/正在下载/, /已完成/, /全部任务/].map((tab) => [`downloads ${tab.source}`, async (page) => {
-    await nav(page, '下载管理');
-    await page.getByRole('tab', { name: tab }).click();
-  }]),
-  ['audio-check dialog', async (page) => {
-    await openAudioCheck(page);
-  }],
-  ['settings', async (page) => {
-    await page.keyboard.press('Escape');
-    await nav(page, '偏好设置');
-    await page.getByTestId('source-card').waitFor();
-  }],
-  ['player playing', async (page) => {
-    await previewPlaying(page, '晴天');
-  }],
-];
-
-test('every view passes axe-core at WCAG A and AA and names nothing in antd\'s English', async () => {
-  const page = await open(await newPage());
-  const found = [];
-  for (const [where, arrange] of VIEWS) {
-    await arrange(page);
-    await sleep(400); // antd's entry movements end, so colours are measured as they settle
-    for (const line of await axeViolations(page)) found.push(`${where}: ${line}`);
-    for (const line of await englishNames(page)) found.push(`${where}: English name ${line}`);
-  }
-  assertEqual(found, [], 'axe-core violations and English names');
-});
-
 // Tab (or Shift+Tab) until the focused element passes `want`; fails after `max` presses.
 async function tabTo(page, want, what, max = 250, key = 'Tab') {
   for (let i = 0; i < max; i++) {
@@ -690,10 +644,14 @@ async function menuTo(page, caption) {
     const el = document.activeElement;
     return el?.getAttribute('role') === 'menuitem' && el.textContent.includes(c);
   }, caption);
+  // The menu moves its focus a frame after the key: each step is read once it has.
   for (const key of ['ArrowDown', 'ArrowUp']) {
-    for (let i = 0; i < 5 && !(await on()); i++) await page.keyboard.press(key);
+    for (let i = 0; i < 5 && !(await on()); i++) {
+      await page.keyboard.press(key);
+      await sleep(150);
+    }
   }
-  assert(await on(), `menu item ${caption} focused`);
+  assert(await on(), `menu item ${caption} focused: ${await focusedName(page)}`);
   await page.keyboard.press('Enter');
 }
 const focusedName = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? '');
@@ -767,6 +725,54 @@ test('keyboard only: search, a download from the quality menu, the audio check a
   await page.keyboard.press('Alt+KeyP');
   await sleep(300);
   assert(!(await audio.evaluate((a) => a.paused)), 'the shortcut does nothing while typing');
+});
+
+// Each view as a user reaches it, in order; every one is checked once it is set up.
+const VIEWS = [
+  ['search', async (page) => {
+    // A hint tag is a button for the keyboard: Space presses it, and the ring shows where it is.
+    await page.getByRole('button', { name: '搜索 晴天' }).focus();
+    await page.keyboard.press(' ');
+    await eventually(async () => (await page.getByRole('textbox', { name: '搜索歌曲' }).inputValue()) === '晴天', 5000, 'Space searched');
+    await rows(page).first().waitFor();
+    await shot(page, 'keyboard-focus');
+    await search(page, 'Jay');
+    await rows(page).first().waitFor();
+  }],
+  ['playlist', async (page) => {
+    await nav(page, '歌单批量导入');
+    await page.getByRole('button', { name: '解析 说唱榜' }).click();
+    await rows(page, 'playlist-table').first().waitFor();
+  }],
+  ...[/正在下载/, /已完成/, /全部任务/].map((tab) => [`downloads ${tab.source}`, async (page) => {
+    await nav(page, '下载管理');
+    await page.getByRole('tab', { name: tab }).click();
+  }]),
+  ['audio-check dialog', async (page) => {
+    await openAudioCheck(page);
+  }],
+  ['settings', async (page) => {
+    await page.keyboard.press('Escape');
+    await nav(page, '偏好设置');
+    await page.getByTestId('source-card').waitFor();
+  }],
+  ['player playing', async (page) => {
+    await previewPlaying(page, '晴天');
+  }],
+];
+
+test('every view passes axe-core at WCAG A and AA and names nothing in antd\'s English', async () => {
+  const page = await open(await newPage());
+  const found = [];
+  for (const [where, arrange] of VIEWS) {
+    await arrange(page);
+    await sleep(400); // antd's entry movements end, so colours are measured as they settle
+    // A toast on its way out is half transparent: measured after it has gone.
+    await eventually(() => page.evaluate(() => !document.querySelector('.ant-message [class*="-leave"]')), 5000, 'toasts settled');
+    for (const line of await axeViolations(page)) found.push(`${where}: ${line}`);
+    for (const line of await englishNames(page)) found.push(`${where}: English name ${line}`);
+  }
+  assertEqual(found, [], 'axe-core violations and English names');
 });
 
 // The main views at 900×600 and at 200 % zoom (1280×800 at twice the pixels: 640×400 CSS

@@ -8,6 +8,7 @@ import type { MarkContext } from '../../shared/useDownloadedMarks';
 import { useSongList } from '../../shared/songList';
 import { SongTable } from '../../components/SongTable';
 import { pressable } from '../../shared/a11y';
+import { busy } from '../../shared/busy';
 import { SEARCH_SOURCES, SUGGESTIONS, runSearch } from './searchData';
 import '../views.css';
 import '../../components/components.css';
@@ -73,7 +74,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
             size="large"
             type="primary"
             icon={<SearchOutlined aria-hidden />}
-            loading={searching}
+            loading={busy(searching)}
             onClick={() => void search(keyword, source)}
           >
             全网搜索

@@ -13,6 +13,7 @@ import { SourceScriptHost, type SourceMeta } from '../../script-host';
 import { messageNotifier } from '../../shared/notifier';
 import type { Settings } from '../../app/settings';
 import { PLAY_SHORTCUT } from '../../shared/a11y';
+import { busy } from '../../shared/busy';
 import {
   FILE_NAME_CHOICES,
   QUALITY_CHOICES,
@@ -224,7 +225,7 @@ export function SettingsView({
         </div>
         <div className="source-platforms">支持平台: {platformsText(soundSourceMeta.supportedSources)}</div>
         <div className="source-actions">
-          <Button icon={<ApiOutlined aria-hidden />} loading={testing} onClick={() => void runTest()}>
+          <Button icon={<ApiOutlined aria-hidden />} loading={busy(testing)} onClick={() => void runTest()}>
             连通性测试
           </Button>
           <Upload
