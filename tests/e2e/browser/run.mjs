@@ -187,7 +187,11 @@ test('a link that is not audio is refused by the probe and the next quality is t
     const t = await newTasks(before);
     return t.length === 1 && t;
   }, 5000, 'task listed');
-  assertEqual(task.quality, '128k', 'quality after the HTML answer for 320k');
+  assertEqual([task.quality, task.requestedQuality], ['128k', '320k'], 'quality after the HTML answer for 320k, and the one asked for');
+  await nav(page, '下载管理');
+  await page.getByRole('tab', { name: /全部任务/ }).click();
+  await page.getByTestId('task-card').filter({ hasText: '七里香' }).getByTestId('quality-note')
+    .filter({ hasText: '320K 不可用，已改用 128K' }).first().waitFor();
   const targets = (await fake.requests()).map((r) => r.target);
   assert(targets.includes('/404'), 'the HTML link was probed');
 });
@@ -334,6 +338,8 @@ test('download: the task appears, progresses and ends completed; tags read back'
   await eventually(async () => ['genuine', 'transcoded', 'uncertain'].includes(await badge.getAttribute('data-verdict')), 30000, 'audio check verdict');
   const checked = (await api.tasks()).find((t) => t.id === task.id);
   assertEqual(checked.audioCheck.state, 'done', 'audioCheck in /api/tasks');
+  // The order was 320K; the file holds 128 kbit/s, and the card says so.
+  await page.getByTestId('task-card').filter({ hasText: '稻香' }).getByTestId('quality-note').filter({ hasText: '收到 128K（请求 320K）' }).waitFor();
   await badge.click();
   const picture = page.getByTestId('spectrogram').locator('img');
   await eventually(() => picture.evaluate((img) => img.complete && img.naturalWidth === 1000 && img.naturalHeight === 400), 15000, 'spectrogram shown');
