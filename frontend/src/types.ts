@@ -45,6 +45,7 @@ export interface TaskInfo {
   singer: string;
   album: string;
   quality: string;
+  requestedQuality?: string; // what the user asked for, when the order said; `quality` is what the link gives
   format: string;
   coverUrl: string;
   savePath: string;
@@ -102,6 +103,8 @@ export interface DownloadRequest {
   singer: string;
   album: string;
   quality: string;
+  // What the user asked for, when a resolution fell back from it to `quality`.
+  requestedQuality: string;
   format: string;
   coverUrl: string;
   lyric: string;

@@ -225,6 +225,7 @@ util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, os::StopToken giveUp
     info.Singer = req.Singer;
     info.Album = req.Album;
     info.Quality = req.Quality;
+    info.RequestedQuality = req.RequestedQuality;
     info.Format = req.Format;
     info.CoverURL = req.CoverURL;
     info.SavePath = util::joinPath(req.SaveDir, req.FileName);

@@ -42,6 +42,7 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text) {
       .field("singer", &r.Singer)
       .field("album", &r.Album)
       .field("quality", &r.Quality)
+      .field("requestedQuality", &r.RequestedQuality)
       .field("format", &r.Format)
       .field("coverUrl", &r.CoverURL)
       .field("lyric", &r.Lyric)

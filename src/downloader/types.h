@@ -19,6 +19,8 @@ struct DownloadRequest {
   std::string Singer;
   std::string Album;
   std::string Quality;
+  // What the user asked for when the link's quality fell back from it; may be empty.
+  std::string RequestedQuality;
   std::string Format;
   std::string CoverURL;
   std::string Lyric;
@@ -65,6 +67,7 @@ struct TaskInfo {
   std::string Singer;
   std::string Album;
   std::string Quality;
+  std::string RequestedQuality; // "requestedQuality" in the JSON when the order gave one
   std::string Format;
   std::string CoverURL;
   std::string SavePath;

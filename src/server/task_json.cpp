@@ -71,6 +71,9 @@ void appendTaskHead(std::string &out, const TaskInfo &t) {
   str(",\"singer\":", t.Singer);
   str(",\"album\":", t.Album);
   str(",\"quality\":", t.Quality);
+  if (!t.RequestedQuality.empty()) {
+    str(",\"requestedQuality\":", t.RequestedQuality);
+  }
   str(",\"format\":", t.Format);
   str(",\"coverUrl\":", t.CoverURL);
   str(",\"savePath\":", t.SavePath);

@@ -165,3 +165,23 @@ TEST(EngineEnqueue, DirectJSONMatchesTheValueEncoding) {
     EXPECT_EQ(direct, util::json::encode(server::taskToJSON(t)));
   }
 }
+
+// The quality the user asked for travels from the order to the task's JSON, and only an order
+// that gave one shows the key.
+TEST(EngineEnqueue, RequestedQualityReachesTheJSONOnlyWhenOrdered) {
+  auto engine = idleEngine();
+  for (const std::string requested : {"flac", ""}) {
+    auto order = downloader::decodeDownloadRequest(R"({"url":"http://127.0.0.1/a","title":"T",)"
+                                                   R"("quality":"320k","requestedQuality":")" +
+                                                   requested + "\"}");
+    ASSERT_TRUE(order.has_value());
+    auto text = util::json::encode(server::taskToJSON(engine->Enqueue(*order)));
+    if (requested.empty()) {
+      EXPECT_EQ(text.find("requestedQuality"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("\"quality\":\"320k\",\"requestedQuality\":\"flac\",\"format\":\"mp3\""),
+                std::string::npos)
+          << text;
+    }
+  }
+}

@@ -238,6 +238,8 @@ describe.skipIf(skipReason !== '')(`answers of the real service${skipReason}`, (
       singer: '歌手',
       album: '专辑',
       quality: format === 'flac' ? 'flac' : '128k',
+      // An order that fell back from FLAC says so.
+      requestedQuality: 'flac',
       format,
       coverUrl: '',
       lyric: '',

@@ -26,6 +26,7 @@ import {
 import { SourceScriptHost, type SourceMeta } from '../script-host';
 import { MusicApi } from '../music-api';
 import { PlayerBar } from '../components/PlayerBar';
+import { PLAYER_ID, focusPlayer } from '../components/player';
 import { SearchView } from '../views/search/SearchView';
 import { isCompleted, taskListMapper, type TaskItem } from '../views/downloads/taskItems';
 import { ErrorBoundary } from './ErrorBoundary';
@@ -330,9 +331,23 @@ function Shell() {
 
   return (
     <Layout className="app-root">
+      <a
+        className="skip-link"
+        href={`#${PLAYER_ID}`}
+        onClick={(e) => {
+          e.preventDefault();
+          focusPlayer();
+        }}
+      >
+        跳到播放器
+      </a>
       <Layout.Sider
         width={240}
         theme="light"
+        // Narrow windows keep only the menu's icons (each still named), leaving room to the view.
+        breakpoint="lg"
+        collapsedWidth={64}
+        trigger={null}
         className="app-sider"
         onMouseEnter={preloadViews}
         onFocus={preloadViews}

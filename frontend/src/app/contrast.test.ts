@@ -96,6 +96,7 @@ describe('page style contrast', () => {
     ['.player-time', 'color', white],
     ['.task-sub', 'color', white],
     ['.task-hint', 'color', white],
+    ['.task-note', 'color', white],
     ['.task-error', 'color', white],
     ['.task-queued', 'color', white],
     ['.task-speed', 'color', white],
@@ -104,6 +105,9 @@ describe('page style contrast', () => {
     ['.source-name', 'color', white],
     ['.source-platforms', 'color', white],
     ['.source-note', 'color', white],
+    ['.keyboard-help li', 'color', white],
+    ['.keyboard-help kbd', 'color', white],
+    ['.skip-link', 'color', ['.skip-link', 'background']],
   ] as Array<[string, string, string | [string, string], boolean?]>)('%s %s', (selector, prop, against) => {
     const other = typeof against === 'string' ? against : decl(...against);
     expect(contrast(decl(selector, prop), other)).toBeGreaterThanOrEqual(4.5);

@@ -92,6 +92,7 @@ describe('downloadSong', () => {
         singer: 'X',
         album: '专辑',
         quality: 'flac',
+        requestedQuality: 'flac',
         format: 'flac',
         coverUrl: 'http://img/c.jpg',
         lyric: '[00:01.00]歌词',
@@ -113,7 +114,7 @@ describe('downloadSong', () => {
   it('submits the quality and format the resolution fell back to', async () => {
     const { deps, orders } = downloadDeps({ resolve: async () => resolved('320k', 'mp3') });
     await downloadSong(song('a'), 'flac', deps);
-    expect([orders[0].quality, orders[0].format]).toEqual(['320k', 'mp3']);
+    expect([orders[0].quality, orders[0].requestedQuality, orders[0].format]).toEqual(['320k', 'flac', 'mp3']);
   });
 
   it('derives the format from the quality when the resolution gives none', async () => {

@@ -31,6 +31,7 @@ export function makeTaskId(nowMs: number = Date.now(), random: () => number = se
 
 export function buildDownloadRequest(
   song: SearchSong,
+  requested: Quality,
   resolved: ResolvedAudio,
   lyric: string,
   settings: Settings,
@@ -43,6 +44,7 @@ export function buildDownloadRequest(
     singer: song.singer,
     album: song.album ?? '',
     quality: resolved.actualQuality,
+    requestedQuality: requested,
     format: resolved.format || (resolved.actualQuality === 'flac' ? 'flac' : 'mp3'),
     coverUrl: song.cover ?? '',
     lyric,
@@ -122,7 +124,7 @@ async function submitSong(song: SearchSong, quality: Quality, deps: DownloadDeps
       lyric = await deps.fetchLyric(song).catch(() => '');
       if (typeof lyric !== 'string') lyric = '';
     }
-    await deps.submit(buildDownloadRequest(song, resolved, lyric, settings, deps.taskId()));
+    await deps.submit(buildDownloadRequest(song, quality, resolved, lyric, settings, deps.taskId()));
     deps.notify.success(`已添加任务: ${song.name} [${resolved.resolver}]`);
     deps.poll();
     return true;

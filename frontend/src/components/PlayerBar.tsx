@@ -10,7 +10,8 @@ import {
 import type { SearchSong } from '../types';
 import { CoverThumb } from './CoverThumb';
 import { formatDuration } from './format';
-import { sliderMax } from './player';
+import { PLAYER_ID, sliderMax } from './player';
+import { PLAY_SHORTCUT, isPlayShortcut } from '../shared/a11y';
 import './components.css';
 
 interface Props {
@@ -80,6 +81,19 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
     setCurrentTime(v);
   };
 
+  // The shortcut plays and pauses from anywhere on the page but a text field.
+  const toggleRef = useRef(toggle);
+  toggleRef.current = toggle;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPlayShortcut(e)) return;
+      e.preventDefault();
+      toggleRef.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
   const close = () => {
     audioRef.current?.pause();
     setPlaying(false);
@@ -103,9 +117,18 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
     </>
   );
 
+  // A landmark the skip link and screen readers jump to.
+  const region = {
+    id: PLAYER_ID,
+    className: 'player-bar',
+    'data-testid': 'player-bar',
+    'aria-label': '播放器',
+    tabIndex: -1,
+  };
+
   if (!active || !currentSong) {
     return (
-      <div className="player-bar" data-testid="player-bar" data-state="idle">
+      <section {...region} data-state="idle">
         <div className="player-left">
           <div className="player-icon-box">
             <CustomerServiceOutlined aria-hidden />
@@ -122,16 +145,18 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
           <span className="player-time">00:00</span>
         </div>
         <div className="player-right">
-          <Tag color="cyan">洛雪SVIP双通道</Tag>
+          <Tag color="cyan" className="player-tag">
+            洛雪SVIP双通道
+          </Tag>
           {volumeControl}
         </div>
-      </div>
+      </section>
     );
   }
 
   const total = mediaDuration || currentSong.duration || 0;
   return (
-    <div className="player-bar" data-testid="player-bar" data-state={playing ? 'playing' : 'paused'}>
+    <section {...region} data-state={playing ? 'playing' : 'paused'}>
       <audio
         ref={audioRef}
         data-testid="player-audio"
@@ -161,14 +186,17 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
         </div>
       </div>
       <div className="player-center">
-        <Button
-          type="primary"
-          shape="circle"
-          size="large"
-          icon={playing ? <PauseOutlined aria-hidden /> : <CaretRightOutlined aria-hidden />}
-          onClick={toggle}
-          aria-label={playing ? '暂停' : '播放'}
-        />
+        <Tooltip title={`${playing ? '暂停' : '播放'}（快捷键 ${PLAY_SHORTCUT}）`}>
+          <Button
+            type="primary"
+            shape="circle"
+            size="large"
+            icon={playing ? <PauseOutlined aria-hidden /> : <CaretRightOutlined aria-hidden />}
+            onClick={toggle}
+            aria-label={playing ? '暂停' : '播放'}
+            aria-keyshortcuts={PLAY_SHORTCUT}
+          />
+        </Tooltip>
         <span className="player-time">{formatDuration(Math.floor(currentTime))}</span>
         <Slider
           min={0}
@@ -188,6 +216,6 @@ export function PlayerBar({ currentSong, audioUrl, onClose }: Props) {
           <Button type="text" shape="circle" icon={<CloseOutlined aria-hidden />} onClick={close} aria-label="关闭当前试听" />
         </Tooltip>
       </div>
-    </div>
+    </section>
   );
 }

@@ -1,5 +1,5 @@
-import { cloneElement, type Key, type ReactElement } from 'react';
-import { Button, Dropdown, Table, Tag, Tooltip } from 'antd';
+import { cloneElement, useRef, useState, type Key, type KeyboardEvent, type ReactElement } from 'react';
+import { Button, Dropdown, Grid, Table, Tag, Tooltip } from 'antd';
 import type { CheckboxProps } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { CaretRightOutlined, DownOutlined } from '@ant-design/icons';
@@ -9,7 +9,8 @@ import { CoverThumb } from './CoverThumb';
 import { DownloadedTag } from './DownloadedTag';
 import { QualityBadge } from './QualityBadge';
 import { formatDuration } from './format';
-import { actionLabel, pressable, selectLabel } from '../shared/a11y';
+import { PAGER_ICONS } from './pagerIcons';
+import { actionLabel, opensMenu, pressable, selectLabel } from '../shared/a11y';
 import { BADGE_TOOLTIPS, downloadMenu, listedQualities } from './quality';
 import './components.css';
 
@@ -35,6 +36,57 @@ export interface SongTableProps {
   // With actions, the rows are search results: a cover that plays, the platform's tag, the
   // quality badges and the actions column. Without, a numbered list of the songs alone.
   actions?: SongActions;
+}
+
+type NamedElement = ReactElement<{ 'aria-label'?: string; onKeyDown?: (e: KeyboardEvent<HTMLElement>) => void }>;
+
+// The download button and its quality menu. The menu opens on hover, on a click and, for the
+// keyboard, on Enter, Space or ArrowDown at the arrow, with its first entry reachable by the
+// arrows; Escape closes it and a choice gives the focus back to the arrow.
+function DownloadSplit({ song, actions }: { song: SearchSong; actions: SongActions }) {
+  const [open, setOpen] = useState(false);
+  const [fromKeys, setFromKeys] = useState(false);
+  const opener = useRef<HTMLElement | null>(null);
+  return (
+    <Dropdown.Button
+      type="primary"
+      size="small"
+      placement="bottomRight"
+      trigger={['hover', 'click']}
+      open={open}
+      autoFocus={fromKeys}
+      onOpenChange={(next) => {
+        setOpen(next);
+        if (!next) setFromKeys(false);
+      }}
+      icon={<DownOutlined aria-hidden />}
+      onClick={() => actions.onDownload(song, actions.preferredQuality)}
+      buttonsRender={([main, more]) => [
+        cloneElement(main as NamedElement, { 'aria-label': actionLabel('下载', song) }),
+        cloneElement(more as NamedElement, {
+          'aria-label': actionLabel('选择音质下载', song),
+          onKeyDown: (e: KeyboardEvent<HTMLElement>) => {
+            if (!opensMenu(e)) return;
+            e.preventDefault();
+            opener.current = e.currentTarget;
+            setFromKeys(true);
+            setOpen(true);
+          },
+        }),
+      ]}
+      menu={{
+        items: downloadMenu(song.types),
+        onClick: ({ key, domEvent }) => {
+          domEvent.stopPropagation();
+          setOpen(false);
+          if (fromKeys) opener.current?.focus();
+          actions.onDownload(song, key as Quality);
+        },
+      }}
+    >
+      下载
+    </Dropdown.Button>
+  );
 }
 
 // Selectable rows keyed by song id; the selection outlives paging.
@@ -92,12 +144,28 @@ export function SongTable(props: SongTableProps) {
         ),
   };
 
+  // Narrow windows leave out the album, then the length and the cover (the row's play button
+  // stays), so the title keeps its room. A width not known yet (no window) shows them all.
+  const screens = Grid.useBreakpoint();
+  const shown = (key: Key | undefined) =>
+    !((key === 'album' && screens.xl === false) || ((key === 'duration' || key === 'cover') && screens.md === false));
+
   const columns: ColumnsType<SearchSong> = [
     lead,
     name,
     { title: '歌手', dataIndex: 'singer', key: 'singer', ellipsis: { showTitle: true } },
-    { title: '专辑', key: 'album', ellipsis: { showTitle: true }, render: (_, song) => song.album || '-' },
-    { title: '时长', key: 'duration', width: actions ? 75 : 80, render: (_, song) => formatDuration(song.duration) },
+    {
+      title: '专辑',
+      key: 'album',
+      ellipsis: { showTitle: true },
+      render: (_, song) => song.album || '-',
+    },
+    {
+      title: '时长',
+      key: 'duration',
+      width: actions ? 75 : 80,
+      render: (_, song) => formatDuration(song.duration),
+    },
   ];
 
   if (actions) {
@@ -141,30 +209,7 @@ export function SongTable(props: SongTableProps) {
                 }}
               />
             </Tooltip>
-            <Dropdown.Button
-              type="primary"
-              size="small"
-              placement="bottomRight"
-              icon={<DownOutlined aria-hidden />}
-              onClick={() => actions.onDownload(song, actions.preferredQuality)}
-              buttonsRender={([main, more]) => [
-                cloneElement(main as ReactElement<{ 'aria-label'?: string }>, {
-                  'aria-label': actionLabel('下载', song),
-                }),
-                cloneElement(more as ReactElement<{ 'aria-label'?: string }>, {
-                  'aria-label': actionLabel('选择音质下载', song),
-                }),
-              ]}
-              menu={{
-                items: downloadMenu(song.types),
-                onClick: ({ key, domEvent }) => {
-                  domEvent.stopPropagation();
-                  actions.onDownload(song, key as Quality);
-                },
-              }}
-            >
-              下载
-            </Dropdown.Button>
+            <DownloadSplit song={song} actions={actions} />
           </div>
         ),
       },
@@ -176,7 +221,7 @@ export function SongTable(props: SongTableProps) {
       data-testid={testId}
       rowKey="id"
       tableLayout="fixed"
-      columns={columns}
+      columns={columns.filter((c) => shown(c.key))}
       dataSource={songs}
       loading={loading}
       rowSelection={{
@@ -194,6 +239,7 @@ export function SongTable(props: SongTableProps) {
         hideOnSinglePage: false,
         showTotal: totalText,
         onChange: (p) => onPage(p),
+        ...PAGER_ICONS,
       }}
     />
   );

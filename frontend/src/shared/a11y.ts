@@ -36,3 +36,28 @@ export function pressable(onPress: (e: PressEvent) => void, label?: string) {
     },
   };
 }
+
+// Keys that open a menu from its button: those that press it, and ArrowDown.
+export function opensMenu(e: Pick<KeyboardEvent, 'key'>): boolean {
+  return isPressKey(e) || e.key === 'ArrowDown';
+}
+
+// The player's play/pause key, shown to the user as written here.
+export const PLAY_SHORTCUT = 'Alt+P';
+
+type KeyLike = Pick<globalThis.KeyboardEvent, 'key' | 'code' | 'altKey' | 'ctrlKey' | 'metaKey' | 'shiftKey'> & {
+  target: EventTarget | null;
+};
+
+// Whether a key press is typing into a field, where no shortcut may act.
+function typing(target: EventTarget | null): boolean {
+  const el = target as { tagName?: string; isContentEditable?: boolean } | null;
+  if (!el || typeof el.tagName !== 'string') return false;
+  return el.isContentEditable === true || el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT';
+}
+
+// Alt+P anywhere but in a text field. The physical key counts, so layouts where Alt+P types a
+// letter of their own work alike.
+export function isPlayShortcut(e: KeyLike): boolean {
+  return e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey && e.code === 'KeyP' && !typing(e.target);
+}

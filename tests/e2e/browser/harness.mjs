@@ -82,8 +82,9 @@ export function readTags(file) {
 }
 
 let browser;
-export async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, locale: 'zh-CN' });
+// A fresh context: 1240×820 unless a test asks for another window or pixel ratio.
+export async function newPage({ viewport = { width: 1240, height: 820 }, deviceScaleFactor = 1 } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor, locale: 'zh-CN' });
   // Every toast the page shows goes to the console, so a failure report lists them.
   await context.addInitScript(() => {
     new MutationObserver((records) => {
@@ -119,6 +120,22 @@ export async function axeViolations(page) {
   });
 }
 
+// antd's English defaults that must not reach a screen reader: icon names ("down", "left",
+// "close-circle", …) and texts the Chinese locale does not cover. One line per name found.
+const ENGLISH = /"(?:[^"]*\s)?(left|right|down|up|close|Close|search|sync|double-left|double-right|caret-right|pause|sound|loading|check-circle|close-circle|exclamation-circle|folder-open|delete|customer-service|link|download|setting|unordered-list|cloud-download|api|upload|rollback|Select all|segmented control|Tab \d+ of \d+)(?:\s[^"]*)?"/;
+export async function englishNames(page) {
+  const tree = await page.locator('body').ariaSnapshot();
+  return tree.split('\n').filter((line) => ENGLISH.test(line)).map((line) => line.trim());
+}
+
+// Whether the page itself scrolls sideways (a table may, inside its own box).
+export function scrollsSideways(page) {
+  return page.evaluate(() => {
+    const el = document.scrollingElement;
+    return el.scrollWidth > el.clientWidth;
+  });
+}
+
 export async function shot(page, name) {
   const file = path.join(env.out, `${String(++shotNo).padStart(2, '0')}-${name}.png`);
   await page.screenshot({ path: file });
@@ -134,7 +151,7 @@ export async function run() {
   let failed = 0;
   const only = process.env.ONLY;
   for (const c of cases) {
-    if (only && !c.name.includes(only)) continue;
+    if (only && !new RegExp(only).test(c.name)) continue; // a pattern of test names
     const started = Date.now();
     try {
       await c.fn();

@@ -4,14 +4,16 @@ import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'nod
 import { gzipSync } from 'node:zlib';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { api, assert, assertEqual, axeViolations, env, eventually, fake, http, newPage, readTags, run, shot, sleep, test } from './harness.mjs';
+import {
+  api, assert, assertEqual, axeViolations, englishNames, env, eventually, fake, http, newPage, readTags, run, scrollsSideways, shot, sleep, test,
+} from './harness.mjs';
 import * as scripts from './scripts.mjs';
 
 const MSG = '.ant-message-notice';
 
 async function open(page) {
   await page.goto(env.api + '/');
-  await page.getByText('Brisel音乐下载器', { exact: true }).first().waitFor();
+  await page.getByRole('textbox', { name: '搜索歌曲' }).waitFor();
   return page;
 }
 async function nav(page, caption) {
@@ -185,7 +187,11 @@ test('a link that is not audio is refused by the probe and the next quality is t
     const t = await newTasks(before);
     return t.length === 1 && t;
   }, 5000, 'task listed');
-  assertEqual(task.quality, '128k', 'quality after the HTML answer for 320k');
+  assertEqual([task.quality, task.requestedQuality], ['128k', '320k'], 'quality after the HTML answer for 320k, and the one asked for');
+  await nav(page, '下载管理');
+  await page.getByRole('tab', { name: /全部任务/ }).click();
+  await page.getByTestId('task-card').filter({ hasText: '七里香' }).getByTestId('quality-note')
+    .filter({ hasText: '320K 不可用，已改用 128K' }).first().waitFor();
   const targets = (await fake.requests()).map((r) => r.target);
   assert(targets.includes('/404'), 'the HTML link was probed');
 });
@@ -332,6 +338,8 @@ test('download: the task appears, progresses and ends completed; tags read back'
   await eventually(async () => ['genuine', 'transcoded', 'uncertain'].includes(await badge.getAttribute('data-verdict')), 30000, 'audio check verdict');
   const checked = (await api.tasks()).find((t) => t.id === task.id);
   assertEqual(checked.audioCheck.state, 'done', 'audioCheck in /api/tasks');
+  // The order was 320K; the file holds 128 kbit/s, and the card says so.
+  await page.getByTestId('task-card').filter({ hasText: '稻香' }).getByTestId('quality-note').filter({ hasText: '收到 128K（请求 320K）' }).waitFor();
   await badge.click();
   const picture = page.getByTestId('spectrogram').locator('img');
   await eventually(() => picture.evaluate((img) => img.complete && img.naturalWidth === 1000 && img.naturalHeight === 400), 15000, 'spectrogram shown');
@@ -604,36 +612,221 @@ test('playlist: exactly the track in the folder is marked; with skipping on a ba
 });
 
 // ---- accessibility ---------------------------------------------------------------------------
-test('every view passes axe-core at WCAG A and AA, with results, a playlist and tasks shown', async () => {
+
+// A completed task's audio-check badge that opens the spectrogram, and the dialog it opened.
+async function openAudioCheck(page) {
+  await nav(page, '下载管理');
+  await page.getByRole('tab', { name: /已完成/ }).click();
+  const badge = page.locator('[data-testid=audio-check-badge][role=button]').first();
+  await badge.waitFor({ timeout: 30000 });
+  await badge.click();
+  await spectrogramShown(page);
+  return badge;
+}
+async function spectrogramShown(page) {
+  const picture = page.getByTestId('spectrogram').locator('img');
+  await eventually(() => picture.evaluate((img) => img.complete && img.naturalWidth === 1000), 15000, 'spectrogram shown');
+  await sleep(400); // the dialog's opening movement
+}
+async function previewPlaying(page, name) {
+  await nav(page, '音乐搜索');
+  await search(page, 'Jay');
+  await (await findRow(page, name)).getByRole('button', { name: `试听预览 ${name}`, exact: true }).click();
+  await eventually(() => page.getByTestId('player-audio').evaluate((a) => a.currentTime > 0.2 && !a.paused), 15000, 'playback');
+}
+
+// Tab (or Shift+Tab) until the focused element passes `want`; fails after `max` presses.
+async function tabTo(page, want, what, max = 250, key = 'Tab') {
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(key);
+    if (await page.evaluate(want)) return;
+  }
+  throw new Error(`${what}: not reached with ${max} presses of ${key}`);
+}
+// Back to the sider's menu with Shift+Tab, along it with the arrows, Enter on `caption`.
+async function menuTo(page, caption) {
+  await tabTo(page, () => Boolean(document.activeElement?.closest('.app-sider .ant-menu')), 'menu', 250, 'Shift+Tab');
+  const on = () => page.evaluate((c) => {
+    const el = document.activeElement;
+    return el?.getAttribute('role') === 'menuitem' && el.textContent.includes(c);
+  }, caption);
+  // The menu moves its focus a frame after the key: each step is read once it has.
+  for (const key of ['ArrowDown', 'ArrowUp']) {
+    for (let i = 0; i < 5 && !(await on()); i++) {
+      await page.keyboard.press(key);
+      await sleep(150);
+    }
+  }
+  assert(await on(), `menu item ${caption} focused: ${await focusedName(page)}`);
+  await page.keyboard.press('Enter');
+}
+const focusedName = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent ?? '');
+
+test('keyboard only: search, a download from the quality menu, the audio check and back, the player by its shortcut', async () => {
+  const page = await open(await newPage());
+  // The first stop is the skip link, visible once it has the focus; it leads to the player.
+  await page.keyboard.press('Tab');
+  assertEqual(await focusedName(page), '跳到播放器', 'first stop');
+  const link = await page.getByRole('link', { name: '跳到播放器' }).boundingBox();
+  assert(link && link.y >= 0, 'the skip link shows when focused');
+  await page.keyboard.press('Enter');
+  assertEqual(await page.evaluate(() => document.activeElement?.id), 'player', 'the idle player has the focus');
+
+  await tabTo(page, () => document.activeElement?.getAttribute('aria-label') === '搜索歌曲', 'search field');
+  await page.keyboard.type('Jay');
+  await page.keyboard.press('Enter');
+  await rows(page).first().waitFor();
+  const name = '夜曲';
+  await row(page, name).waitFor();
+  await tabTo(page, () => document.activeElement?.getAttribute('aria-label') === '选择音质下载 夜曲', 'quality menu button');
+  const before = await api.tasks();
+  await page.keyboard.press('ArrowDown');
+  const menu = page.locator('.ant-dropdown:not(.ant-dropdown-hidden) [role=menu]');
+  await menu.waitFor();
+  await shot(page, 'keyboard-quality-menu');
+  // The menu has the focus; down to its last entry, 128K, and pick it.
+  const on128 = () => page.evaluate(() => (document.activeElement?.textContent ?? '').includes('128Kbps'));
+  for (let i = 0; i < 4 && !(await on128()); i++) await page.keyboard.press('ArrowDown');
+  assert(await on128(), '128K entry focused');
+  await page.keyboard.press('Enter');
+  await toast(page, `已添加任务: ${name}`);
+  assertEqual(await focusedName(page), `选择音质下载 ${name}`, 'focus back on the menu button');
+  const [task] = await eventually(async () => {
+    const t = (await newTasks(before)).filter((x) => x.status === 'completed' && x.audioCheck?.state === 'done');
+    return t.length === 1 && t;
+  }, 60000, 'downloaded and checked');
+  assertEqual(task.quality, '128k', 'the quality picked from the menu');
+
+  // The 已下载 mark takes the focus and shows its hint.
+  await tabTo(page, () => document.activeElement?.dataset.testid === 'downloaded-tag', 'downloaded mark', 250, 'Shift+Tab');
+  await page.locator('.ant-tooltip:not(.ant-tooltip-hidden) .ant-tooltip-inner').filter({ hasText: '已下载：' }).waitFor();
+
+  // To the queue by the menu, then the finished tab, then the task's audio check.
+  await menuTo(page, '下载管理');
+  // The tab list is one stop; the arrows move along it and Enter opens a tab.
+  await tabTo(page, () => document.activeElement?.getAttribute('role') === 'tab', 'tab list');
+  const onFinished = () => page.evaluate(() => /已完成/.test(document.activeElement?.textContent ?? ''));
+  for (let i = 0; i < 3 && !(await onFinished()); i++) await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Enter');
+  await page.getByRole('tab', { name: /已完成/, selected: true }).waitFor();
+  await tabTo(page, () => document.activeElement?.dataset.testid === 'audio-check-badge' && document.activeElement.closest('[data-testid=task-card]')?.textContent.includes('夜曲'), 'audio-check badge');
+  await page.keyboard.press('Enter');
+  await spectrogramShown(page);
+  await page.keyboard.press('Escape');
+  await page.getByTestId('spectrogram').waitFor({ state: 'detached' });
+  await eventually(() => page.evaluate(() => document.activeElement?.dataset.testid === 'audio-check-badge'), 3000, 'focus back on the badge');
+
+  // The player: a preview started from its row, then the shortcut pauses and plays, but not
+  // while the search field has the focus.
+  await menuTo(page, '音乐搜索');
+  await tabTo(page, () => document.activeElement?.getAttribute('aria-label') === '试听预览 夜曲', 'preview button');
+  await page.keyboard.press('Enter');
+  const audio = page.getByTestId('player-audio');
+  await eventually(() => audio.evaluate((a) => a.currentTime > 0.2 && !a.paused), 15000, 'playback');
+  await page.keyboard.press('Alt+KeyP');
+  await eventually(() => audio.evaluate((a) => a.paused), 3000, 'paused by the shortcut');
+  await page.keyboard.press('Alt+KeyP');
+  await eventually(() => audio.evaluate((a) => !a.paused), 3000, 'playing again by the shortcut');
+  await page.getByRole('textbox', { name: '搜索歌曲' }).focus();
+  await page.keyboard.press('Alt+KeyP');
+  await sleep(300);
+  assert(!(await audio.evaluate((a) => a.paused)), 'the shortcut does nothing while typing');
+});
+
+// Each view as a user reaches it, in order; every one is checked once it is set up.
+const VIEWS = [
+  ['search', async (page) => {
+    // A hint tag is a button for the keyboard: Space presses it, and the ring shows where it is.
+    await page.getByRole('button', { name: '搜索 晴天' }).focus();
+    await page.keyboard.press(' ');
+    await eventually(async () => (await page.getByRole('textbox', { name: '搜索歌曲' }).inputValue()) === '晴天', 5000, 'Space searched');
+    await rows(page).first().waitFor();
+    await shot(page, 'keyboard-focus');
+    await search(page, 'Jay');
+    await rows(page).first().waitFor();
+  }],
+  ['playlist', async (page) => {
+    await nav(page, '歌单批量导入');
+    await page.getByRole('button', { name: '解析 说唱榜' }).click();
+    await rows(page, 'playlist-table').first().waitFor();
+  }],
+  ...[/正在下载/, /已完成/, /全部任务/].map((tab) => [`downloads ${tab.source}`, async (page) => {
+    await nav(page, '下载管理');
+    await page.getByRole('tab', { name: tab }).click();
+  }]),
+  ['audio-check dialog', async (page) => {
+    await openAudioCheck(page);
+  }],
+  ['settings', async (page) => {
+    await page.keyboard.press('Escape');
+    await nav(page, '偏好设置');
+    await page.getByTestId('source-card').waitFor();
+  }],
+  ['player playing', async (page) => {
+    await previewPlaying(page, '晴天');
+  }],
+];
+
+test('every view passes axe-core at WCAG A and AA and names nothing in antd\'s English', async () => {
   const page = await open(await newPage());
   const found = [];
-  const check = async (where) => {
+  for (const [where, arrange] of VIEWS) {
+    await arrange(page);
     await sleep(400); // antd's entry movements end, so colours are measured as they settle
+    // A toast on its way out is half transparent: measured after it has gone.
+    await eventually(() => page.evaluate(() => !document.querySelector('.ant-message [class*="-leave"]')), 5000, 'toasts settled');
     for (const line of await axeViolations(page)) found.push(`${where}: ${line}`);
-  };
-  // A hint tag is a button for the keyboard: Space presses it, and the ring shows where it is.
-  await page.getByRole('button', { name: '搜索 晴天' }).focus();
-  await page.keyboard.press(' ');
-  await eventually(async () => (await page.getByRole('textbox', { name: '搜索歌曲' }).inputValue()) === '晴天', 5000, 'Space searched');
-  await rows(page).first().waitFor();
-  await shot(page, 'keyboard-focus');
-  await search(page, 'Jay');
-  await rows(page).first().waitFor();
-  await check('search');
-  await nav(page, '歌单批量导入');
-  await page.getByRole('button', { name: '解析 说唱榜' }).click();
-  await rows(page, 'playlist-table').first().waitFor();
-  await check('playlist');
-  await nav(page, '下载管理');
-  for (const tab of [/正在下载/, /已完成/, /全部任务/]) {
-    await page.getByRole('tab', { name: tab }).click();
-    await check(`downloads ${tab.source}`);
+    for (const line of await englishNames(page)) found.push(`${where}: English name ${line}`);
   }
-  await nav(page, '偏好设置');
-  await page.getByTestId('source-card').waitFor();
-  await check('settings');
-  assertEqual(found, [], 'axe-core violations');
+  assertEqual(found, [], 'axe-core violations and English names');
 });
+
+// The main views at 900×600 and at 200 % zoom (1280×800 at twice the pixels: 640×400 CSS
+// pixels): nothing scrolls sideways, titles keep their room, the player's parts stay apart.
+for (const [size, viewport, deviceScaleFactor] of [
+  ['900x600', { width: 900, height: 600 }, 1],
+  ['zoom200', { width: 640, height: 400 }, 2],
+]) {
+  test(`small window ${size}: no sideways scrolling, readable titles, a player in one piece`, async () => {
+    const page = await open(await newPage({ viewport, deviceScaleFactor }));
+    const wide = [];
+    const look = async (view) => {
+      await sleep(400);
+      await shot(page, `${size}-${view}`);
+      if (await scrollsSideways(page)) wide.push(view);
+    };
+    await previewPlaying(page, '晴天');
+    const titles = await rows(page).evaluateAll((trs) => trs.map((tr) => tr.querySelector('.song-title-cell').getBoundingClientRect().width));
+    assert(titles.length > 0 && titles.every((w) => w > 60), `title cells wider than 60 px: ${titles}`);
+    const bar = page.getByTestId('player-bar');
+    const parts = await bar.locator('.player-left, .player-center > *, .player-right > *').evaluateAll((els) =>
+      els.map((el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, cls: el.className }; }));
+    for (let i = 1; i < parts.length; i++) {
+      assert(parts[i].left >= parts[i - 1].right - 1, `player parts overlap: ${JSON.stringify([parts[i - 1], parts[i]])}`);
+    }
+    assert(parts.at(-1).right <= viewport.width, 'the player ends inside the window');
+    await look('search-playing');
+    await nav(page, '歌单批量导入');
+    await page.getByRole('button', { name: '解析 说唱榜' }).click();
+    await rows(page, 'playlist-table').first().waitFor();
+    await look('playlist');
+    await openAudioCheck(page);
+    const fit = await page.getByTestId('spectrogram').locator('img').evaluate((img) => {
+      const body = img.closest('.ant-modal-body').getBoundingClientRect();
+      return img.getBoundingClientRect().right <= body.right + 1;
+    });
+    assert(fit, 'the spectrogram fits its dialog');
+    await look('audio-check');
+    await page.keyboard.press('Escape');
+    await look('downloads');
+    await nav(page, '偏好设置');
+    await page.getByTestId('source-card').waitFor();
+    await look('settings');
+    await page.getByTestId('keyboard-help').scrollIntoViewIfNeeded();
+    await look('settings-keys');
+    assertEqual(wide, [], 'views that scroll sideways');
+  });
+}
 
 test('a service that is down leaves a working page', async () => {
   const page = await newPage();

@@ -4,6 +4,7 @@ import { CloudDownloadOutlined, LinkOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../shared/notifier';
+import { busy } from '../../shared/busy';
 import type { MarkContext } from '../../shared/useDownloadedMarks';
 import { useSongList } from '../../shared/songList';
 import { SongTable } from '../../components/SongTable';
@@ -66,7 +67,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
             onChange={(e) => setInput(e.target.value)}
             onPressEnter={() => void parse(input)}
           />
-          <Button size="large" type="primary" loading={parsing} onClick={() => void parse(input)}>
+          <Button size="large" type="primary" loading={busy(parsing)} onClick={() => void parse(input)}>
             一键解析歌单
           </Button>
         </div>

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Modal, Spin, Tag, Tooltip } from 'antd';
+import { CloseOutlined } from '@ant-design/icons';
 import { fetchSpectrogram } from '../../api';
 import { pressable } from '../../shared/a11y';
 import { audioBadge, type TaskItem } from './taskItems';
@@ -52,25 +53,33 @@ export function AudioCheckBadge({ task }: { task: TaskItem }) {
           {badge.text}
         </Tag>
       </Tooltip>
-      {open && (
-        <Modal open title={`频谱图 · ${task.song.name || '未知曲目'}`} footer={null} width={1090} onCancel={() => setOpen(false)}>
-          <div className="spectrogram" data-testid="spectrogram">
-            <div className="spectrogram-axis" aria-hidden>
-              {TICKS.filter((hz) => hz <= top).map((hz) => (
-                <span key={hz} style={{ bottom: `${(hz / top) * 100}%` }}>
-                  {hz / 1000} kHz
-                </span>
-              ))}
-            </div>
-            <SpectrogramPicture taskId={task.id} />
+      {/* Kept mounted while closed, so the dialog can give the focus back to the badge. */}
+      <Modal
+        open={open}
+        destroyOnHidden
+        title={`频谱图 · ${task.song.name || '未知曲目'}`}
+        footer={null}
+        width={1090}
+        closable={{ 'aria-label': '关闭' }}
+        closeIcon={<CloseOutlined aria-hidden />}
+        onCancel={() => setOpen(false)}
+      >
+        <div className="spectrogram" data-testid="spectrogram">
+          <div className="spectrogram-axis" aria-hidden>
+            {TICKS.filter((hz) => hz <= top).map((hz) => (
+              <span key={hz} style={{ bottom: `${(hz / top) * 100}%` }}>
+                {hz / 1000} kHz
+              </span>
+            ))}
           </div>
-          <p className="spectrogram-detail">{badge.detail}</p>
-          <p className="spectrogram-note">
-            横轴为时间，纵轴为频率，颜色越亮能量越强；青色虚线是检测到的截止频率。有损编码会在某个频率陡然切掉高频，
-            没有发现这样的截止只代表没有转码证据，并不能证明是无损音源。
-          </p>
-        </Modal>
-      )}
+          {open && <SpectrogramPicture taskId={task.id} />}
+        </div>
+        <p className="spectrogram-detail">{badge.detail}</p>
+        <p className="spectrogram-note">
+          横轴为时间，纵轴为频率，颜色越亮能量越强；青色虚线是检测到的截止频率。有损编码会在某个频率陡然切掉高频，
+          没有发现这样的截止只代表没有转码证据，并不能证明是无损音源。
+        </p>
+      </Modal>
     </>
   );
 }

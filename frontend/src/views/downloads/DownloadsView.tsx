@@ -11,6 +11,7 @@ import {
 import { CoverThumb } from '../../components/CoverThumb';
 import { QualityBadge } from '../../components/QualityBadge';
 import { AudioCheckBadge } from './AudioCheckBadge';
+import { TaskNotes } from './TaskNotes';
 import { formatSize } from '../../components/format';
 import { actionLabel } from '../../shared/a11y';
 import { failureAdvice, isActive, isCompleted, isQueued, statusColor, totalSizeText, type TaskItem } from './taskItems';
@@ -91,6 +92,7 @@ export const ActiveCard = memo(function ActiveCard({ task, onCancel }: { task: T
           <div className="task-sub text-ellipsis">
             {task.song.singer} · {task.song.album || '未知专辑'}
           </div>
+          <TaskNotes task={task} />
         </TaskHeader>
         <div className="task-stats">
           {queued ? (
@@ -165,6 +167,7 @@ export const CompletedCard = memo(function CompletedCard({ task, onOpen }: { tas
           <div className="task-sub text-ellipsis">
             {task.song.singer} · 文件大小: {formatSize(size)}
           </div>
+          <TaskNotes task={task} />
         </TaskHeader>
         <Button
           size="small"
@@ -201,6 +204,7 @@ export const AnyCard = memo(function AnyCard({
               失败原因：{task.errorMsg}
             </div>
           )}
+          <TaskNotes task={task} />
           {advice.hint && (
             <div className="task-hint" data-testid="task-hint">
               {advice.hint}

@@ -56,6 +56,7 @@ describe('toTaskItem', () => {
         types: ['128k', '320k', 'flac'],
       },
       quality: 'flac',
+      requestedQuality: '',
       status: 'downloading',
       progress: 42.7,
       downloadedBytes: 10,

@@ -5,6 +5,8 @@ export interface TaskItem {
   id: string;
   song: SearchSong;
   quality: string;
+  // What the user asked for when it was not `quality` (the resolution fell back), else "".
+  requestedQuality: string;
   status: string;
   progress: number;
   downloadedBytes: number;
@@ -55,6 +57,7 @@ export function toTaskItem(raw: unknown): TaskItem {
       types: ['128k', '320k', 'flac'],
     },
     quality: text(r.quality),
+    requestedQuality: text(r.requestedQuality) === text(r.quality) ? '' : text(r.requestedQuality),
     status: text(r.status),
     progress: num(r.progress),
     downloadedBytes: num(r.downloadedBytes),

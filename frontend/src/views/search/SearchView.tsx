@@ -1,6 +1,6 @@
 import { useRef, useState } from 'react';
 import { App, Button, Card, Input, Segmented, Tag } from 'antd';
-import { DownloadOutlined, SearchOutlined } from '@ant-design/icons';
+import { CloseCircleFilled, DownloadOutlined, SearchOutlined } from '@ant-design/icons';
 import type { Quality, SearchSong } from '../../types';
 import { MusicApi } from '../../music-api';
 import { messageNotifier } from '../../shared/notifier';
@@ -8,6 +8,7 @@ import type { MarkContext } from '../../shared/useDownloadedMarks';
 import { useSongList } from '../../shared/songList';
 import { SongTable } from '../../components/SongTable';
 import { pressable } from '../../shared/a11y';
+import { busy } from '../../shared/busy';
 import { SEARCH_SOURCES, SUGGESTIONS, runSearch } from './searchData';
 import '../views.css';
 import '../../components/components.css';
@@ -64,7 +65,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
             aria-label="搜索歌曲"
             prefix={<SearchOutlined aria-hidden />}
             placeholder="搜索歌曲名、歌手、专辑 (例如: 我们的纪念、晴天)..."
-            allowClear
+            allowClear={{ clearIcon: <CloseCircleFilled aria-label="清空" /> }}
             value={keyword}
             onChange={(e) => setKeyword(e.target.value)}
             onPressEnter={() => void search(keyword, source)}
@@ -73,7 +74,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
             size="large"
             type="primary"
             icon={<SearchOutlined aria-hidden />}
-            loading={searching}
+            loading={busy(searching)}
             onClick={() => void search(keyword, source)}
           >
             全网搜索

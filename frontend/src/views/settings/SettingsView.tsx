@@ -2,6 +2,7 @@ import { Fragment, useState, type ReactNode } from 'react';
 import { App, Button, Card, Divider, Input, Select, Slider, Switch, Tag, Typography, Upload } from 'antd';
 import {
   ApiOutlined,
+  DownOutlined,
   FolderOpenOutlined,
   RollbackOutlined,
   UploadOutlined,
@@ -11,6 +12,8 @@ import { isRefusal, removeSourceScript, storeSourceScript } from '../../api';
 import { SourceScriptHost, type SourceMeta } from '../../script-host';
 import { messageNotifier } from '../../shared/notifier';
 import type { Settings } from '../../app/settings';
+import { PLAY_SHORTCUT } from '../../shared/a11y';
+import { busy } from '../../shared/busy';
 import {
   FILE_NAME_CHOICES,
   QUALITY_CHOICES,
@@ -32,6 +35,16 @@ export interface SettingsViewProps {
   onSelectDir: () => void;
   onReloadSource: () => Promise<boolean>;
 }
+
+// What the keyboard does on this page, shown in the settings view.
+const KEYBOARD_HELP: ReadonlyArray<readonly [string, string]> = [
+  ['Tab / Shift+Tab', '在按钮、标签与输入框之间移动'],
+  ['Enter / 空格', '按下当前按钮、音质标签或封面'],
+  ['Enter / 空格 / ↓', '在「下载」旁的箭头上打开音质菜单，↑ ↓ 选择'],
+  ['Esc', '关闭对话框或菜单，焦点回到打开它的按钮'],
+  [PLAY_SHORTCUT, '播放或暂停试听（在输入框中不生效）'],
+  ['Tab（页面开头）', '显示「跳到播放器」链接，Enter 直达播放器'],
+];
 
 interface Row {
   title: string;
@@ -123,7 +136,8 @@ export function SettingsView({
       title: '文件命名规则:',
       control: (
         <Select
-          style={{ width: 320 }}
+          style={{ width: 320, maxWidth: '100%' }}
+          suffixIcon={<DownOutlined aria-hidden />}
           aria-label="文件命名规则"
           value={settings.fileNamePattern}
           options={[...FILE_NAME_CHOICES]}
@@ -144,7 +158,8 @@ export function SettingsView({
       desc: '单曲或批量下载时的默认选定音质',
       control: (
         <Select
-          style={{ width: 170 }}
+          style={{ width: 170, maxWidth: '100%' }}
+          suffixIcon={<DownOutlined aria-hidden />}
           aria-label="首选下载音质"
           value={settings.preferredQuality}
           options={[...QUALITY_CHOICES]}
@@ -210,7 +225,7 @@ export function SettingsView({
         </div>
         <div className="source-platforms">支持平台: {platformsText(soundSourceMeta.supportedSources)}</div>
         <div className="source-actions">
-          <Button icon={<ApiOutlined aria-hidden />} loading={testing} onClick={() => void runTest()}>
+          <Button icon={<ApiOutlined aria-hidden />} loading={busy(testing)} onClick={() => void runTest()}>
             连通性测试
           </Button>
           <Upload
@@ -233,6 +248,17 @@ export function SettingsView({
           <Typography.Text code>custom-source.js</Typography.Text>
           {' 并立即生效，下次启动也继续使用； 若脚本损坏可点「恢复内置音源」回退到OrvathSVIP音源。若三方服务器超时或 404，会自动触发后端备用解析引擎。'}
         </div>
+      </Card>
+
+      <Card className="settings-card" title="⌨️ 键盘操作" variant="borderless" data-testid="keyboard-help">
+        <ul className="keyboard-help">
+          {KEYBOARD_HELP.map(([keys, what]) => (
+            <li key={keys}>
+              <kbd>{keys}</kbd>
+              <span>{what}</span>
+            </li>
+          ))}
+        </ul>
       </Card>
     </div>
   );
