@@ -5,6 +5,7 @@
 #include "os/files.h"
 #include "server/scopes.h"
 #include "server/task_json.h"
+#include "server/task_list.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -197,31 +198,6 @@ void TasksApi::download(Request &req, Reply &res) {
   appendTaskJSON(json, *task);
   json += '\n';
   res.setContent(std::move(json), "application/json; charset=utf-8");
-}
-
-namespace {
-
-class TaskJSONWriter final : public downloader::TaskTextWriter {
-public:
-  void head(std::string &out, const TaskInfo &t) const override { appendTaskHead(out, t); }
-  void tail(std::string &out, const TaskInfo &t, std::int64_t downloaded,
-            std::int64_t total) const override {
-    appendTaskTail(out, t, downloaded, total);
-  }
-};
-
-} // namespace
-
-std::shared_ptr<const downloader::TaskTextWriter> taskJSONWriter() {
-  static const auto writer = std::make_shared<const TaskJSONWriter>();
-  return writer;
-}
-
-std::string tasksJSON(const downloader::Engine &engine) {
-  std::string out = "[";
-  engine.appendTaskTexts(out, ',');
-  out += "]\n";
-  return out;
 }
 
 void TasksApi::tasks(Request &, Reply &res) {
