@@ -4,6 +4,17 @@
 #include "util/text.h"
 
 namespace downloader {
+
+void copyOrderFields(const DownloadRequest &order, TaskInfo &info) {
+  info.ID = order.TaskID;
+  info.Title = order.Title;
+  info.Singer = order.Singer;
+  info.Album = order.Album;
+  info.Quality = order.Quality;
+  info.Format = order.Format;
+  info.CoverURL = order.CoverURL;
+}
+
 bool usableFileName(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     auto d = util::decodeRune(name, i);

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <unordered_set>
 
 #include "downloader/engine.h"
@@ -104,14 +103,11 @@ std::optional<FoundFile> findExisting(const std::string &dir, std::string_view n
 }
 
 void appendFound(std::string &out, const std::string &name, const FoundFile &f) {
+  using util::json::appendMember;
   util::json::appendString(out, name);
-  out += ":{\"file\":";
-  util::json::appendString(out, f.file);
-  out += ",\"format\":\"";
-  out += f.format;
-  out += "\",\"size\":";
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, f.size).ptr);
+  appendMember(out, ":{\"file\":", f.file);
+  appendMember(out, ",\"format\":", f.format);
+  appendMember(out, ",\"size\":", f.size);
   out += '}';
 }
 
