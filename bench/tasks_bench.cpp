@@ -4,6 +4,7 @@
 
 #include "downloader/engine.h"
 #include "server/task_json.h"
+#include "server/task_list.h"
 
 static void BM_TasksReply(benchmark::State &state) {
   // No workers and room for every order: all tasks stay pending in the table.

@@ -34,11 +34,7 @@ void checkDownload(const std::string &in) {
     __builtin_trap();
   }
   downloader::TaskInfo t;
-  t.ID = r->TaskID;
-  t.Title = r->Title;
-  t.Singer = r->Singer;
-  t.Album = r->Album;
-  t.CoverURL = r->CoverURL;
+  downloader::copyOrderFields(*r, t);
   t.SavePath = r->SaveDir;
   t.ErrorMsg = r->Lyric;
   t.Progress = static_cast<double>(r->Title.size()) / 7.0;

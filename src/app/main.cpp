@@ -33,6 +33,83 @@ namespace {
   }
 }
 
+// Help, the version or a bad command line: answered before anything starts.
+int answerWithoutService(const app::ParseResult &parsed, const std::string &program) {
+  switch (parsed.outcome) {
+  case app::ParseOutcome::Help:
+    std::cerr << app::usageText(program);
+    return 0;
+  case app::ParseOutcome::Version:
+    std::fputs(app::versionText().c_str(), stdout);
+    return 0;
+  case app::ParseOutcome::Error:
+  case app::ParseOutcome::Run:
+    break;
+  }
+  std::cerr << parsed.message << "\n" << app::usageText(program);
+  return 2;
+}
+
+struct Service {
+  std::unique_ptr<server::Server> server;
+  std::unique_ptr<server::HttpService> http;
+  std::string address;
+};
+
+// The service on its port, answering; ends the process when it cannot start.
+Service startService(downloader::Engine &engine, const server::AssetTree &assets,
+                     std::int64_t port) {
+  // The user's own files go where the window keeps its web data: a folder named after the
+  // executable in the user's data folder.
+  const std::string exe = util::executablePath();
+  const std::string userData =
+      util::joinPath(util::userDataHome(), exe.empty() ? "yorvi-downloader" : util::baseName(exe));
+  Service s;
+  s.server =
+      server::NewServer(engine, &assets, app::chooseScriptPaths(util::executableDir(), userData));
+
+  // Every connection holds a descriptor: the service's connection bound, not a default
+  // limit of 1024, decides when clients wait.
+  os::raiseDescriptorLimit();
+  auto listener = app::bindListener(port);
+  if (!listener) {
+    fatal("绑定本地网络端口失败: " + listener.error().text());
+  }
+  s.server->setListenPort(listener->port);
+  server::Server *service = s.server.get();
+  auto http = server::HttpService::start(
+      listener->fd,
+      [service](server::Request &req, server::Reply &res) { service->serve(req, res); },
+      [service](const server::Request &req) { return service->mayWait(req); }, {},
+      [service](const server::Request &req, server::Reply &res) {
+        return service->screen(req, res);
+      });
+  if (!http) {
+    fatal("HTTP 服务异常退出: " + http.error().text());
+  }
+  s.http = std::move(*http);
+  s.address = "http://127.0.0.1:" + std::to_string(listener->port);
+  return s;
+}
+
+// The page in the program's window until the user closes it; without a window, in the
+// system's browser, and the service runs until it is stopped.
+void showPage(const server::AssetTree &assets, const std::string &address) {
+  auto window = app::makeWindowHost();
+  const std::string_view *icon = assets.file("logo.png");
+  if (!window->create(app::WindowOptions{"Brisel音乐下载器 ♪", 1240, 820,
+                                         icon != nullptr ? std::string(*icon) : "", address})) {
+    std::printf("正在打开系统浏览器...\n");
+    std::fflush(stdout);
+    desktop::openWithDefault(address); // one argument of its own, never through a shell
+    waitForever();
+  }
+  window->setSize(1240, 820);
+  window->navigate(address);
+  window->run();
+  window->destroy();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -46,14 +123,9 @@ int main(int argc, char **argv) {
   if (!args.empty() && cli::isCommand(args[0])) {
     return cli::run(program, args);
   }
-  auto parsed = app::parseOptions(args);
-  if (parsed.outcome == app::ParseOutcome::Help) {
-    std::cerr << app::usageText(program);
-    return 0;
-  }
-  if (parsed.outcome == app::ParseOutcome::Error) {
-    std::cerr << parsed.message << "\n" << app::usageText(program);
-    return 2;
+  const auto parsed = app::parseOptions(args);
+  if (parsed.outcome != app::ParseOutcome::Run) {
+    return answerWithoutService(parsed, program);
   }
   const app::Options opts = parsed.options;
 
@@ -63,37 +135,8 @@ int main(int argc, char **argv) {
   if (assets.file("index.html") == nullptr) {
     fatal("无法加载嵌入的前端资源: index.html missing from the embedded tree");
   }
-
-  // The user's own files go where the window keeps its web data: a folder named after the
-  // executable in the user's data folder.
-  const std::string exe = util::executablePath();
-  const std::string userData =
-      util::joinPath(util::userDataHome(), exe.empty() ? "yorvi-downloader" : util::baseName(exe));
-  auto service =
-      server::NewServer(*engine, &assets, app::chooseScriptPaths(util::executableDir(), userData));
-
-  // Every connection holds a descriptor: the service's connection bound, not a default
-  // limit of 1024, decides when clients wait.
-  os::raiseDescriptorLimit();
-  auto listener = app::bindListener(opts.port);
-  if (!listener) {
-    fatal("绑定本地网络端口失败: " + listener.error().text());
-  }
-  const int port = listener->port;
-  service->setListenPort(port);
-  auto http = server::HttpService::start(
-      listener->fd,
-      [&service](server::Request &req, server::Reply &res) { service->serve(req, res); },
-      [&service](const server::Request &req) { return service->mayWait(req); }, {},
-      [&service](const server::Request &req, server::Reply &res) {
-        return service->screen(req, res);
-      });
-  if (!http) {
-    fatal("HTTP 服务异常退出: " + http.error().text());
-  }
-
-  const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  std::printf("♪ Brisel音乐下载器服务已启动: %s\n", address.c_str());
+  Service service = startService(*engine, assets, opts.port);
+  std::printf("♪ Brisel音乐下载器服务已启动: %s\n", service.address.c_str());
   std::fflush(stdout);
 
   // Ends the process: no new requests, every transfer stopped and its temporary file gone.
@@ -110,7 +153,7 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
       std::_Exit(0);
     }).detach();
-    (*http)->stopAccepting();
+    service.http->stopAccepting();
     engine->Shutdown();
     std::fflush(stdout);
     std::_Exit(0);
@@ -129,20 +172,7 @@ int main(int argc, char **argv) {
     os::onStopRequest("stop-signals", [&shutdown] { shutdown(); });
   }
 
-  auto window = app::makeWindowHost();
-  const std::string_view *icon = assets.file("logo.png");
-  if (!window->create(app::WindowOptions{"Brisel音乐下载器 ♪", 1240, 820,
-                                         icon != nullptr ? std::string(*icon) : "", address})) {
-    std::printf("正在打开系统浏览器...\n");
-    std::fflush(stdout);
-    desktop::openWithDefault(address); // one argument of its own, never through a shell
-    waitForever();
-  }
-  window->setSize(1240, 820);
-  window->navigate(address);
-  window->run();
-
+  showPage(assets, service.address);
   // The user closed the window: stop serving and the downloads, then end the process.
-  window->destroy();
   shutdown();
 }

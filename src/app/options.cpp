@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "yorvi_config.h"
+
 namespace app {
 namespace {
 
@@ -89,6 +91,10 @@ bool parseInt(std::string s, std::int64_t &out) {
 
 } // namespace
 
+std::string versionText() {
+  return std::string("yorvi-downloader ") + YORVI_VERSION + "\n";
+}
+
 std::string usageText(const std::string &program) {
   return "Usage of " + program +
          ":\n"
@@ -96,6 +102,8 @@ std::string usageText(const std::string &program) {
          "    \t以无窗口后台服务模式运行\n"
          "  -port int\n"
          "    \t指定本地服务端口 (默认动态分配)\n"
+         "  -version\n"
+         "    \t显示版本并退出\n"
          "\n"
          "Commands (" +
          program +
@@ -140,6 +148,10 @@ ParseResult parseOptions(const std::vector<std::string> &args) {
     }
     if (name == "help" || name == "h") {
       r.outcome = ParseOutcome::Help;
+      return r;
+    }
+    if (name == "version") {
+      r.outcome = ParseOutcome::Version;
       return r;
     }
     if (name == "headless") {

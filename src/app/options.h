@@ -11,7 +11,7 @@ struct Options {
   std::int64_t port = 0;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::Run;
@@ -26,5 +26,8 @@ ParseResult parseOptions(const std::vector<std::string> &args);
 
 // One line per option with its help text, then the commands.
 std::string usageText(const std::string &program);
+
+// What -version prints: the program's name and the project's version, one line.
+std::string versionText();
 
 } // namespace app

@@ -378,6 +378,60 @@ std::string budgetText(std::chrono::milliseconds budget) {
   return buf;
 }
 
+// The stretches a check reads. Spread through the track by the length its header states;
+// back to back when it is short or its length unknown. The header's length is only a hint:
+// when a stretch it places holds no audio, the pass starts over back to back from the start
+// (hintWrong set), so a header that claims far more than the file holds cannot change the
+// verdict.
+Gathered gatherWindows(PcmReader &pcm, Input &input, const StreamInfo &info, const Options &opt,
+                       Clock::time_point deadline, const os::StopToken &stop) {
+  const auto windowFrames =
+      static_cast<std::uint64_t>(std::max(opt.windowSeconds, 0.5) * info.sampleRate);
+  const int windows = std::max(opt.windows, 1);
+  std::vector<std::uint64_t> backToBack;
+  for (int i = 0; i < windows; ++i) {
+    backToBack.push_back(windowFrames * static_cast<std::uint64_t>(i));
+  }
+  if (info.frames <= windowFrames * static_cast<std::uint64_t>(windows) * 3 / 2) {
+    return gather(pcm, input, backToBack, false, windowFrames, deadline, stop);
+  }
+  std::vector<std::uint64_t> spread;
+  for (int i = 0; i < windows; ++i) {
+    const double centre = (i + 0.5) / windows;
+    spread.push_back(static_cast<std::uint64_t>(centre * static_cast<double>(info.frames)) -
+                     windowFrames / 2);
+  }
+  Gathered g = gather(pcm, input, spread, true, windowFrames, deadline, stop);
+  if (g.hintWrong) {
+    Gathered again = pcm.seek(0)
+                         ? gather(pcm, input, backToBack, false, windowFrames, deadline, stop)
+                         : Gathered{};
+    again.hintWrong = true;
+    return again;
+  }
+  return g;
+}
+
+// The cut-off of the summed spectrum, 0 when none. Codecs cut at one frequency throughout;
+// a cliff that moves between stretches is the music's own.
+int agreedCutoff(const Gathered &g, int sampleRate) {
+  const std::vector<double> levels = bandLevels(g.total, g.totalFrames, sampleRate);
+  const int cut = findCliff(levels, kBandHz);
+  if (cut != 0 && g.perWindow.size() >= 2) {
+    std::size_t agree = 0;
+    for (const auto &w : g.perWindow) {
+      const int c = findCliff(w, kBandHz);
+      if (c != 0 && std::abs(c - cut) <= 500) {
+        ++agree;
+      }
+    }
+    if (agree * 2 < g.perWindow.size()) {
+      return 0;
+    }
+  }
+  return cut;
+}
+
 } // namespace
 
 Report analyse(Input &input, os::StopToken stop, const Options &opt) {
@@ -410,33 +464,9 @@ Report analyse(Input &input, os::StopToken stop, const Options &opt) {
   r.bitsPerSample = info.bitsPerSample;
   r.seconds = static_cast<double>(info.frames) / info.sampleRate;
 
-  const auto windowFrames =
-      static_cast<std::uint64_t>(std::max(opt.windowSeconds, 0.5) * info.sampleRate);
-  const int windows = std::max(opt.windows, 1);
-  std::vector<std::uint64_t> backToBack;
-  for (int i = 0; i < windows; ++i) {
-    backToBack.push_back(windowFrames * static_cast<std::uint64_t>(i));
-  }
-  // Stretches spread through the track by the length its header states; back to back when
-  // it is short or its length unknown. The header's length is only a hint: when a stretch
-  // it places holds no audio, the pass starts over back to back from the start, so a
-  // header that claims far more than the file holds cannot change the verdict.
-  Gathered g;
-  if (info.frames > windowFrames * static_cast<std::uint64_t>(windows) * 3 / 2) {
-    std::vector<std::uint64_t> spread;
-    for (int i = 0; i < windows; ++i) {
-      const double centre = (i + 0.5) / windows;
-      spread.push_back(static_cast<std::uint64_t>(centre * static_cast<double>(info.frames)) -
-                       windowFrames / 2);
-    }
-    g = gather(pcm, input, spread, true, windowFrames, deadline, stop);
-    if (g.hintWrong) {
-      r.seconds = 0; // unknown
-      g = pcm.seek(0) ? gather(pcm, input, backToBack, false, windowFrames, deadline, stop)
-                      : Gathered{};
-    }
-  } else {
-    g = gather(pcm, input, backToBack, false, windowFrames, deadline, stop);
+  Gathered g = gatherWindows(pcm, input, info, opt, deadline, stop);
+  if (g.hintWrong) {
+    r.seconds = 0; // unknown
   }
   if (g.stopped) {
     return cutShort(format);
@@ -465,23 +495,7 @@ Report analyse(Input &input, os::StopToken stop, const Options &opt) {
     r.detail = "音频太短或几乎全是静音，无法判断是否转码。";
     return r;
   }
-  const std::vector<double> levels = bandLevels(g.total, g.totalFrames, info.sampleRate);
-  int cut = findCliff(levels, kBandHz);
-  // Codecs cut at one frequency throughout; a cliff that moves between stretches is the
-  // music's own.
-  if (cut != 0 && g.perWindow.size() >= 2) {
-    std::size_t agree = 0;
-    for (const auto &w : g.perWindow) {
-      const int c = findCliff(w, kBandHz);
-      if (c != 0 && std::abs(c - cut) <= 500) {
-        ++agree;
-      }
-    }
-    if (agree * 2 < g.perWindow.size()) {
-      cut = 0;
-    }
-  }
-  r.cutoffHz = cut;
+  r.cutoffHz = agreedCutoff(g, info.sampleRate);
   judge(r);
   return r;
 }

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -22,32 +21,24 @@ const char *verdictName(Verdict v) {
 }
 
 void appendJSON(std::string &out, const Report &r) {
-  auto str = [&out](std::string_view key, std::string_view v) {
-    out += key;
-    util::json::appendString(out, v);
-  };
-  auto integer = [&out](std::string_view key, std::int64_t v) {
-    out += key;
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  };
-  str("{\"state\":", r.verdict == Verdict::Failed ? "failed" : "done");
-  str(",\"verdict\":", verdictName(r.verdict));
-  integer(",\"cutoffHz\":", r.cutoffHz);
-  integer(",\"suggestedKbps\":", r.suggestedKbps);
-  str(",\"detail\":", r.detail);
+  using util::json::appendMember;
+  appendMember(out, "{\"state\":", r.verdict == Verdict::Failed ? "failed" : "done");
+  appendMember(out, ",\"verdict\":", verdictName(r.verdict));
+  appendMember(out, ",\"cutoffHz\":", r.cutoffHz);
+  appendMember(out, ",\"suggestedKbps\":", r.suggestedKbps);
+  appendMember(out, ",\"detail\":", r.detail);
   if (!r.format.empty()) {
-    str(",\"format\":", r.format);
-    integer(",\"sampleRate\":", r.sampleRate);
-    integer(",\"channels\":", r.channels);
+    appendMember(out, ",\"format\":", r.format);
+    appendMember(out, ",\"sampleRate\":", r.sampleRate);
+    appendMember(out, ",\"channels\":", r.channels);
   }
   if (r.format == "flac") {
-    integer(",\"bitsPerSample\":", r.bitsPerSample);
+    appendMember(out, ",\"bitsPerSample\":", r.bitsPerSample);
   }
   if (r.format == "mp3") {
-    integer(",\"declaredKbps\":", r.declaredKbps);
-    integer(",\"averageKbps\":", std::lround(r.averageKbps));
-    str(",\"bitrateMode\":", r.vbr ? "VBR" : "CBR");
+    appendMember(out, ",\"declaredKbps\":", r.declaredKbps);
+    appendMember(out, ",\"averageKbps\":", std::lround(r.averageKbps));
+    appendMember(out, ",\"bitrateMode\":", r.vbr ? "VBR" : "CBR");
   }
   out.push_back('}');
 }

@@ -7,6 +7,7 @@
 
 #include "downloader/id3v23.h"
 #include "downloader/lyrics.h"
+#include "downloader/speed_sampler.h"
 #include "os/disk.h"
 #include "os/files.h"
 #include "os/process.h"
@@ -72,8 +73,8 @@ std::size_t fileNameLimit(const std::string &dir) {
 }
 
 Engine::Engine(std::int64_t workers, EngineOptions options)
-    : queueCapacity_(options.queueCapacity),
-      limit_(static_cast<int>(std::clamp<std::int64_t>(workers, 0, kMaxWorkers))),
+    : queue_(options.queueCapacity, options.maxWaiting,
+             static_cast<int>(std::clamp<std::int64_t>(workers, 0, kMaxWorkers))),
       httpClient_(net::ClientConfig{.name = "engine",
                                     .totalTimeout = std::chrono::milliseconds(0),
                                     .connectTimeout = std::chrono::milliseconds(30000),
@@ -96,7 +97,6 @@ Engine::Engine(std::int64_t workers, EngineOptions options)
                                                                       ? std::move(options.freeSpace)
                                                                       : os::freeSpace},
       refreshLink_(std::move(options.refreshLink)) {
-  maxWaiting_ = options.maxWaiting;
   AudioAnalyser analyse = options.analyseAudio
                               ? std::move(options.analyseAudio)
                               : [](const std::string &path, os::StopToken stop) {
@@ -119,7 +119,7 @@ void Engine::Shutdown() {
     audioChecks_->stop();
     std::vector<os::Thread> threads;
     {
-      std::lock_guard lock(queueMu_);
+      auto lock = queue_.lock();
       threads.swap(threads_);
     }
     for (auto &t : threads) {
@@ -133,8 +133,7 @@ void Engine::startWorkersLocked() {
   if (stopAll_.stop_requested()) {
     return;
   }
-  const std::size_t wanted = std::min(static_cast<std::size_t>(std::max(limit_, 0)),
-                                      static_cast<std::size_t>(running_) + queue_.size());
+  const std::size_t wanted = queue_.runnable();
   while (workersStarted_ < wanted) {
     if (threads_.empty()) {
       threads_.emplace_back([this](os::StopToken st) {
@@ -201,190 +200,96 @@ util::Result<TaskInfo> Engine::Enqueue(DownloadRequest req, os::StopToken giveUp
 
 util::Result<TaskInfo> Engine::enqueue(DownloadRequest req, os::StopToken giveUp, bool limited) {
   const std::size_t nameLimit = fileNameLimit(req.SaveDir); // asks the disk: before the locks
-  // Held from the room check to the queueing, so the count of waiting orders is exact; no
-  // one takes queueMu_ while holding mu_.
-  std::unique_lock queueLock(queueMu_);
-  const bool mustWait = queue_.size() >= queueCapacity_ || waiting_ > 0;
-  if (mustWait && limited && waiting_ >= maxWaiting_) {
+  // Held from the room check to the queueing, so the count of waiting orders is exact.
+  auto queueLock = queue_.lock();
+  const bool mustWait = queue_.mustWait();
+  if (mustWait && limited && queue_.waitingFull()) {
     return std::unexpected(errQueueFull());
   }
-  TaskInfo copy;
-  {
-    std::unique_lock lock(mu_);
-    req.Format = orderFormat(req.Format);
-
-    if (util::trimSpace(req.TaskID).empty() || tasks_.contains(req.TaskID)) {
-      req.TaskID = newTaskID();
-    }
-    req.FileName = finalFileName(req.FileName, req.Singer, req.Title, req.Format, nameLimit);
-
-    auto task = std::make_unique<Task>();
-    TaskInfo &info = task->info;
-    info.ID = req.TaskID;
-    info.Title = req.Title;
-    info.Singer = req.Singer;
-    info.Album = req.Album;
-    info.Quality = req.Quality;
-    info.RequestedQuality = req.RequestedQuality;
-    info.Format = req.Format;
-    info.CoverURL = req.CoverURL;
-    info.SavePath = util::joinPath(req.SaveDir, req.FileName);
-    info.Status = TaskStatus::Pending;
-    info.Progress = 0;
-    info.Speed = "0 KB/s";
-    info.CreatedAt = nowMillis() / 1000;
-    task->lastTime = std::chrono::steady_clock::now();
-    task->lastBytes = 0;
-    task->order = req;
-    if (writer_) {
-      writer_->head(task->textHead, info);
-    }
-    copy = snapshot(*task);
-    taskList_.push_back(task.get());
-    tasks_.emplace(req.TaskID, std::move(task));
-  }
+  TaskInfo copy = recordTask(req, nameLimit);
   if (mustWait) {
-    waitForRoomLocked(queueLock, giveUp);
+    queue_.waitForRoom(queueLock, giveUp, stopAll_.get_token());
     if (giveUp.stop_requested() && !stopAll_.stop_requested()) {
       queueLock.unlock();
-      queueNotFull_.notify_all(); // room this order was woken for goes to the next one
-      std::unique_lock lock(mu_);
-      // Never queued: nothing of it is left, in the list nor in the index.
-      if (auto it = tasks_.find(copy.ID); it != tasks_.end()) {
-        std::erase(taskList_, it->second.get());
-        tasks_.erase(it);
-      }
+      queue_.roomLeft(); // room this order was woken for goes to the next one
+      auto lock = tasks_.write();
+      tasks_.remove(copy.ID); // never queued: nothing of it is left
       return std::unexpected(util::Error("下单已放弃", util::ErrorKind::Stopped));
     }
   }
   if (!stopAll_.stop_requested()) {
-    queue_.push_back(std::move(req));
+    queue_.push(std::move(req));
     startWorkersLocked();
   }
   queueLock.unlock();
-  queueNotEmpty_.notify_one();
+  queue_.orderAdded();
   return copy;
 }
 
-std::optional<TaskInfo> Engine::GetTask(const std::string &id) const {
-  std::shared_lock lock(mu_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) {
-    return std::nullopt;
+TaskInfo Engine::recordTask(DownloadRequest &req, std::size_t nameLimit) {
+  auto lock = tasks_.write();
+  req.Format = orderFormat(req.Format);
+  if (util::trimSpace(req.TaskID).empty() || tasks_.find(req.TaskID) != nullptr) {
+    req.TaskID = newTaskID();
   }
-  return snapshot(*it->second);
+  req.FileName = finalFileName(req.FileName, req.Singer, req.Title, req.Format, nameLimit);
+
+  auto task = std::make_unique<Task>();
+  TaskInfo &info = task->info;
+  copyOrderFields(req, info);
+  info.SavePath = util::joinPath(req.SaveDir, req.FileName);
+  info.Status = TaskStatus::Pending;
+  info.Progress = 0;
+  info.Speed = "0 KB/s";
+  info.CreatedAt = nowMillis() / 1000;
+  task->lastTime = std::chrono::steady_clock::now();
+  task->lastBytes = 0;
+  task->order = req;
+  return TaskTable::snapshot(tasks_.add(std::move(task)));
+}
+
+std::optional<TaskInfo> Engine::GetTask(const std::string &id) const {
+  return tasks_.get(id);
 }
 
 std::vector<TaskInfo> Engine::GetTasks() const {
-  std::shared_lock lock(mu_);
-  std::vector<TaskInfo> out;
-  out.reserve(taskList_.size());
-  for (const Task *t : taskList_) {
-    out.push_back(snapshot(*t));
-  }
-  return out;
+  return tasks_.all();
 }
 
 void Engine::useTaskWriter(std::shared_ptr<const TaskTextWriter> writer) {
-  std::unique_lock lock(mu_);
-  writer_ = std::move(writer);
-  for (Task *t : taskList_) {
-    t->textHead.clear();
-    t->textSealed.clear();
-    if (writer_) {
-      writer_->head(t->textHead, t->info);
-      if (t->info.Status == TaskStatus::Completed || t->info.Status == TaskStatus::Failed ||
-          t->info.Status == TaskStatus::Cancelled) {
-        seal(*t);
-      }
-    }
-  }
+  tasks_.useWriter(std::move(writer));
 }
 
 void Engine::appendTaskTexts(std::string &out, char separator) const {
-  // With thousands of tasks the time goes to cache misses, not to writing: the records lie
-  // scattered over the heap. So the walk asks for each task's lines a few steps ahead.
-  constexpr std::size_t kAhead = 8;
-  auto prefetchRecord = [](const Task *t) {
-    __builtin_prefetch(&t->textHead);
-    __builtin_prefetch(&t->textSealed);
-    __builtin_prefetch(&t->info.Status);
-    __builtin_prefetch(&t->info.Speed);
-    __builtin_prefetch(&t->info.Notice);
-    __builtin_prefetch(&t->info.CreatedAt);
-  };
-  std::shared_lock lock(mu_);
-  if (!writer_) {
-    return;
-  }
-  const std::size_t n = taskList_.size();
-  out.reserve(out.size() + n * 512 + 2); // above the usual size; untouched room costs no memory
-  for (std::size_t i = 0; i < n && i < kAhead; ++i) {
-    prefetchRecord(taskList_[i]);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      prefetchRecord(taskList_[i + kAhead]);
-    }
-    if (i + kAhead / 2 < n) {
-      const Task *next = taskList_[i + kAhead / 2];
-      __builtin_prefetch(next->textSealed.empty() ? next->textHead.data()
-                                                  : next->textSealed.data());
-    }
-    const Task &t = *taskList_[i];
-    if (i > 0) {
-      out.push_back(separator);
-    }
-    if (!t.textSealed.empty()) {
-      out += t.textSealed;
-      continue;
-    }
-    out += t.textHead;
-    writer_->tail(out, t.info, t.downloaded.load(), t.total.load());
-  }
+  tasks_.appendTexts(out, separator);
 }
 
 bool Engine::CancelTask(const std::string &id) {
   bool cancelled = false;
   {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) {
+    auto lock = tasks_.write();
+    Task *t = tasks_.find(id);
+    if (t == nullptr) {
       return false;
     }
-    Task &t = *it->second;
-    if (t.info.Status == TaskStatus::Pending) {
-      t.info.ErrorMsg.clear();
-      t.info.Status = TaskStatus::Cancelled;
-      seal(t);
+    if (t->info.Status == TaskStatus::Pending) {
+      t->info.ErrorMsg.clear();
+      t->info.Status = TaskStatus::Cancelled;
+      tasks_.seal(*t);
       cancelled = true;
-    } else if (t.info.Status == TaskStatus::Downloading && !t.finishing) {
-      t.info.ErrorMsg.clear();
-      t.info.CancelRequested = true;
-      if (t.cancelFunc) {
-        t.cancelFunc->request_stop();
+    } else if (t->info.Status == TaskStatus::Downloading && !t->finishing) {
+      t->info.ErrorMsg.clear();
+      t->info.CancelRequested = true;
+      if (t->cancelFunc) {
+        t->cancelFunc->request_stop();
       }
       cancelled = true;
     }
   }
   if (cancelled) {
-    // A worker waiting for this task's save path re-checks the status.
-    std::lock_guard lock(pathMu_);
+    paths_.recheck(); // a worker waiting for this task's save path re-checks the status
   }
-  pathFree_.notify_all();
   return cancelled;
-}
-
-bool Engine::waitForRoomLocked(std::unique_lock<os::Mutex> &queueLock,
-                               const os::StopToken &giveUp) {
-  ++waiting_;
-  os::StopSource either; // the caller gave up or the engine stops
-  os::StopCallback onGiveUp(giveUp, [&either] { either.request_stop(); });
-  os::StopCallback onShutdown(stopAll_.get_token(), [&either] { either.request_stop(); });
-  const bool room = queueNotFull_.wait(queueLock, either.get_token(),
-                                       [this] { return queue_.size() < queueCapacity_; });
-  --waiting_;
-  return room && !either.stop_requested();
 }
 
 bool Engine::RetryTask(const std::string &id) {
@@ -396,206 +301,160 @@ util::Result<bool> Engine::RetryTask(const std::string &id, os::StopToken giveUp
   return retry(id, std::move(giveUp), true);
 }
 
+// A retry takes three steps, each under the locks it needs, in the members' lock order:
+//  1. a look under the table's read lock: a task that cannot be put back is refused at once;
+//  2. under the queue's lock from here on: room in the queue is waited for, the task keeping
+//     its state meanwhile, unless its order is still queued;
+//  3. under the table's lock inside it: the task put back to "pending"; then its order queued.
+// The task may change between the steps (a second retry, a clear), so each looks again.
 util::Result<bool> Engine::retry(const std::string &id, os::StopToken giveUp, bool limited) {
-  auto retryable = [](const Task &t) {
-    return !t.retryWaiting &&
-           (t.info.Status == TaskStatus::Failed || t.info.Status == TaskStatus::Cancelled);
-  };
-  // Under mu_: the task while it may still be put back, else null.
-  auto find = [&]() -> Task * {
-    auto it = tasks_.find(id);
-    return it != tasks_.end() && retryable(*it->second) ? it->second.get() : nullptr;
-  };
   {
-    std::shared_lock lock(mu_);
-    if (find() == nullptr) {
+    auto lock = tasks_.read();
+    if (retryableLocked(id) == nullptr) {
       return false;
     }
   }
-  // Same order as enqueue: queueMu_ first, mu_ inside it, so the room check, the count of
-  // waiting orders and the queueing agree.
-  std::unique_lock queueLock(queueMu_);
+  auto queueLock = queue_.lock();
   // A task cancelled while it waited still has its order in the queue: that one runs.
-  const bool queued = std::any_of(queue_.begin(), queue_.end(),
-                                  [&id](const DownloadRequest &o) { return o.TaskID == id; });
-  if (!queued && (queue_.size() >= queueCapacity_ || waiting_ > 0)) {
-    if (limited && waiting_ >= maxWaiting_) {
-      return std::unexpected(errQueueFull());
-    }
-    {
-      std::unique_lock lock(mu_);
-      Task *t = find();
-      if (t == nullptr) {
-        return false;
-      }
-      t->retryWaiting = true; // the task shows its earlier state until it is queued
-    }
-    const bool room = waitForRoomLocked(queueLock, giveUp);
-    {
-      std::unique_lock lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end()) {
-        it->second->retryWaiting = false;
-      }
-    }
-    if (!room) {
-      queueLock.unlock();
-      queueNotFull_.notify_all(); // room this retry was woken for goes to the next one
-      return std::unexpected(util::Error("重试已放弃", util::ErrorKind::Stopped));
+  const bool queued = queue_.holds(id);
+  if (!queued) {
+    auto room = waitRoomForRetry(id, queueLock, giveUp, limited);
+    if (!room || !*room) {
+      return room;
     }
   }
-  DownloadRequest order;
-  {
-    std::unique_lock lock(mu_);
-    Task *t = find();
-    if (t == nullptr) {
-      return false;
-    }
-    t->textSealed.clear();
-    t->info.Status = TaskStatus::Pending;
-    t->info.CancelRequested = false;
-    t->info.Progress = 0;
-    t->info.Speed = "0 KB/s";
-    t->info.Notice.clear();
-    t->noticeEnds = false;
-    t->info.ErrorMsg.clear();
-    t->info.ErrorCode = util::ErrorKind::Generic;
-    t->downloaded.store(0);
-    t->total.store(0);
-    t->lastBytes = t->received.load();
-    t->lastTime = std::chrono::steady_clock::now();
-    t->finishing = false;
-    t->renewLink = true;
-    order = t->order;
+  std::optional<DownloadRequest> order = putBack(id);
+  if (!order) {
+    return false;
   }
   if (queued || stopAll_.stop_requested()) {
     return true;
   }
-  queue_.push_back(std::move(order));
+  queue_.push(std::move(*order));
   startWorkersLocked();
   queueLock.unlock();
-  queueNotEmpty_.notify_one();
+  queue_.orderAdded();
   return true;
 }
 
-TaskInfo Engine::snapshot(const Task &t) {
-  TaskInfo copy = t.info;
-  copy.DownloadedBytes = t.downloaded.load();
-  copy.TotalBytes = t.total.load();
-  return copy;
+Task *Engine::retryableLocked(const std::string &id) const {
+  Task *t = tasks_.find(id);
+  const bool retryable =
+      t != nullptr && !t->retryWaiting &&
+      (t->info.Status == TaskStatus::Failed || t->info.Status == TaskStatus::Cancelled);
+  return retryable ? t : nullptr;
 }
 
-void Engine::noteFolderWritten(const std::string &folder) {
-  constexpr std::size_t kKept = 64;
-  std::erase(foldersWritten_, folder);
-  foldersWritten_.push_back(folder);
-  if (foldersWritten_.size() > kKept) {
-    foldersWritten_.erase(foldersWritten_.begin());
+util::Result<bool> Engine::waitRoomForRetry(const std::string &id, OrderQueue::Lock &queueLock,
+                                            const os::StopToken &giveUp, bool limited) {
+  if (!queue_.mustWait()) {
+    return true;
   }
+  if (limited && queue_.waitingFull()) {
+    return std::unexpected(errQueueFull());
+  }
+  {
+    auto lock = tasks_.write();
+    Task *t = retryableLocked(id);
+    if (t == nullptr) {
+      return false;
+    }
+    t->retryWaiting = true; // the task shows its earlier state until it is queued
+  }
+  const bool room = queue_.waitForRoom(queueLock, giveUp, stopAll_.get_token());
+  {
+    auto lock = tasks_.write();
+    if (Task *t = tasks_.find(id); t != nullptr) {
+      t->retryWaiting = false;
+    }
+  }
+  if (!room) {
+    queueLock.unlock();
+    queue_.roomLeft(); // room this retry was woken for goes to the next one
+    return std::unexpected(util::Error("重试已放弃", util::ErrorKind::Stopped));
+  }
+  return true;
+}
+
+std::optional<DownloadRequest> Engine::putBack(const std::string &id) {
+  auto lock = tasks_.write();
+  Task *t = retryableLocked(id);
+  if (t == nullptr) {
+    return std::nullopt;
+  }
+  t->textSealed.clear();
+  t->info.Status = TaskStatus::Pending;
+  t->info.CancelRequested = false;
+  t->info.Progress = 0;
+  t->info.Speed = "0 KB/s";
+  t->info.Notice.clear();
+  t->noticeEnds = false;
+  t->info.ErrorMsg.clear();
+  t->info.ErrorCode = util::ErrorKind::Generic;
+  t->downloaded.store(0);
+  t->total.store(0);
+  t->lastBytes = t->received.load();
+  t->lastTime = std::chrono::steady_clock::now();
+  t->finishing = false;
+  t->renewLink = true;
+  return t->order;
 }
 
 std::vector<std::string> Engine::FoldersWritten() const {
-  std::shared_lock lock(mu_);
-  return foldersWritten_;
+  return tasks_.foldersWritten();
 }
 
 std::size_t Engine::ClearCompleted() {
-  std::size_t dropped = 0;
-  {
-    std::unique_lock lock(mu_);
-    std::erase_if(taskList_, [](const Task *t) { return t->info.Status == TaskStatus::Completed; });
-    dropped = std::erase_if(tasks_, [](const auto &entry) {
-      return entry.second->info.Status == TaskStatus::Completed;
-    });
-  }
+  const std::size_t dropped = tasks_.clearCompleted();
   // A cleared task's check is no longer wanted; one whose task is gone finds nothing to update.
-  audioChecks_->drop([this](const std::string &id) {
-    std::shared_lock lock(mu_);
-    return !tasks_.contains(id);
-  });
+  audioChecks_->drop([this](const std::string &id) { return !tasks_.contains(id); });
   return dropped;
 }
 
 void Engine::SetMaxConcurrent(int limit) {
   {
-    std::lock_guard lock(queueMu_);
-    limit_ = clampJobs(limit);
+    auto lock = queue_.lock();
+    queue_.setLimit(clampJobs(limit));
     startWorkersLocked();
   }
-  queueNotEmpty_.notify_all();
+  queue_.limitChanged();
 }
 
 int Engine::MaxConcurrent() const {
-  std::lock_guard lock(queueMu_);
-  return limit_;
+  auto lock = queue_.lock();
+  return queue_.limit();
 }
 
 void Engine::worker(os::StopToken stop) {
   while (!stop.stop_requested()) {
-    DownloadRequest order;
-    {
-      std::unique_lock lock(queueMu_);
-      if (!queueNotEmpty_.wait(lock, stop,
-                               [this] { return !queue_.empty() && running_ < limit_; })) {
-        return;
-      }
-      order = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
+    std::optional<DownloadRequest> order = queue_.take(stop);
+    if (!order) {
+      return;
     }
-    queueNotFull_.notify_all(); // waiting orders re-check; those that gave up are gone
-    processDownload(order);
-    {
-      std::lock_guard lock(queueMu_);
-      --running_;
-    }
-    queueNotEmpty_.notify_one(); // a slot is free for a waiting order
+    processDownload(*order);
+    queue_.finished();
   }
-}
-
-bool Engine::acquirePath(const std::string &path, const std::string &taskId, os::StopToken stop) {
-  std::unique_lock lock(pathMu_);
-  bool stillPending = true;
-  pathFree_.wait(lock, stop, [&] {
-    {
-      std::shared_lock tl(mu_);
-      auto it = tasks_.find(taskId);
-      stillPending = it != tasks_.end() && it->second->info.Status == TaskStatus::Pending;
-    }
-    return !stillPending || !activePaths_.contains(path);
-  });
-  if (stop.stop_requested() || !stillPending) {
-    return false;
-  }
-  activePaths_.insert(path);
-  return true;
-}
-
-void Engine::releasePath(const std::string &path) {
-  {
-    std::lock_guard lock(pathMu_);
-    activePaths_.erase(path);
-  }
-  pathFree_.notify_all();
 }
 
 void Engine::processDownload(DownloadRequest &order) {
   std::string savePath;
   {
-    std::shared_lock lock(mu_);
-    auto it = tasks_.find(order.TaskID);
-    if (it == tasks_.end() || it->second->info.Status != TaskStatus::Pending) {
+    auto lock = tasks_.read();
+    const Task *t = tasks_.find(order.TaskID);
+    if (t == nullptr || t->info.Status != TaskStatus::Pending) {
       return;
     }
-    savePath = it->second->info.SavePath;
+    savePath = t->info.SavePath;
   }
-  if (!acquirePath(savePath, order.TaskID, stopAll_.get_token())) {
+  auto stillPending = [this, &order] {
+    auto lock = tasks_.read();
+    const Task *t = tasks_.find(order.TaskID);
+    return t != nullptr && t->info.Status == TaskStatus::Pending;
+  };
+  if (!paths_.acquire(savePath, stillPending, stopAll_.get_token())) {
     return;
   }
-  struct PathRelease {
-    Engine *e;
-    const std::string &p;
-    ~PathRelease() { e->releasePath(p); }
-  } release{this, savePath};
+  const PathLocks::Held held(paths_, savePath);
   // What an earlier run that ended abruptly left of its work on this path.
   for (const std::string &stale :
        {savePath + std::string(kPartialSuffix), util::replacementTempPath(savePath),
@@ -606,63 +465,68 @@ void Engine::processDownload(DownloadRequest &order) {
   os::StopSource handle;
   // Stopping the engine stops this task too.
   os::StopCallback linked(stopAll_.get_token(), [&handle] { handle.request_stop(); });
-  Task *task = nullptr;
-  {
-    std::unique_lock lock(mu_);
-    auto it = tasks_.find(order.TaskID);
-    if (it == tasks_.end() || it->second->info.Status != TaskStatus::Pending) {
-      return;
-    }
-    task = it->second.get();
-    task->cancelFunc = handle;
-    task->info.Status = TaskStatus::Downloading;
+  Task *task = startTask(order, handle);
+  if (task == nullptr) {
+    return;
   }
+  finishTask(order, *task, transfer(handle.get_token(), order, *task));
+}
 
-  auto result = transfer(handle.get_token(), order, *task);
+Task *Engine::startTask(const DownloadRequest &order, const os::StopSource &handle) {
+  auto lock = tasks_.write();
+  Task *task = tasks_.find(order.TaskID);
+  if (task == nullptr || task->info.Status != TaskStatus::Pending) {
+    return nullptr;
+  }
+  task->cancelFunc = handle;
+  task->info.Status = TaskStatus::Downloading;
+  return task;
+}
 
-  std::unique_lock lock(mu_);
+void Engine::finishTask(const DownloadRequest &order, Task &task, const util::Status &result) {
+  auto lock = tasks_.write();
   if (!result) {
     if (result.error().is(util::ErrorKind::Stopped)) {
-      task->info.Status = TaskStatus::Cancelled;
-      task->info.ErrorMsg.clear();
+      task.info.Status = TaskStatus::Cancelled;
+      task.info.ErrorMsg.clear();
     } else {
-      task->info.Status = TaskStatus::Failed;
-      task->info.ErrorMsg = result.error().text();
-      task->info.ErrorCode = result.error().code();
+      task.info.Status = TaskStatus::Failed;
+      task.info.ErrorMsg = result.error().text();
+      task.info.ErrorCode = result.error().code();
     }
   } else {
     // The complete file is in place: it is tagged whatever came after the rename.
-    task->info.Status = TaskStatus::Tagging;
-    task->info.Notice.clear();
+    task.info.Status = TaskStatus::Tagging;
+    task.info.Notice.clear();
     lock.unlock();
-    std::string warning = tagger_->tagFile(order, task->info.SavePath, stopAll_.get_token());
+    std::string warning = tagger_->tagFile(order, task.info.SavePath, stopAll_.get_token());
     os::FileInfo written;
-    const bool known = os::statPath(task->info.SavePath, written, false) == 0 &&
+    const bool known = os::statPath(task.info.SavePath, written, false) == 0 &&
                        written.type == os::FileInfo::Regular;
     lock.lock();
-    task->info.Warning = std::move(warning);
+    task.info.Warning = std::move(warning);
     if (known) {
-      task->info.SavedDevice = written.device;
-      task->info.SavedFile = written.file;
+      task.info.SavedDevice = written.device;
+      task.info.SavedFile = written.file;
     }
-    noteFolderWritten(util::dirName(task->info.SavePath));
-    task->info.Status = TaskStatus::Completed;
-    task->info.Progress = 100;
+    tasks_.noteFolderWritten(util::dirName(task.info.SavePath));
+    task.info.Status = TaskStatus::Completed;
+    task.info.Progress = 100;
     if (order.CheckAudio) {
-      task->info.AudioCheck = AudioCheckState::Pending;
+      task.info.AudioCheck = AudioCheckState::Pending;
     }
   }
-  task->cancelFunc.reset();
-  seal(*task);
-  if (task->info.AudioCheck == AudioCheckState::Pending) {
-    const std::string path = task->info.SavePath;
+  task.cancelFunc.reset();
+  tasks_.seal(task);
+  if (task.info.AudioCheck == AudioCheckState::Pending) {
+    const std::string path = task.info.SavePath;
     lock.unlock();
     audioChecks_->add(order.TaskID, path);
   }
 }
 
 util::Status Engine::transfer(os::StopToken cancel, const DownloadRequest &order, Task &task) {
-  // The task's side of the transfer: counters in atomics, the rest under the task lock.
+  // The task's side of the transfer: counters in atomics, the rest under the table's lock.
   class Progress final : public TransferProgress {
   public:
     Progress(Engine &e, Task &t, os::StopToken cancel) : e_(e), t_(t), cancel_(std::move(cancel)) {}
@@ -671,14 +535,14 @@ util::Status Engine::transfer(os::StopToken cancel, const DownloadRequest &order
     void wrote(std::int64_t written, std::int64_t total) override {
       t_.downloaded.store(written);
       if (total > 0) {
-        std::unique_lock lock(e_.mu_);
+        auto lock = e_.tasks_.write();
         t_.info.Progress = static_cast<double>(written) / static_cast<double>(total) * 100;
       }
     }
     void received(std::int64_t n) override { t_.received.fetch_add(n); }
     [[nodiscard]] std::int64_t receivedSoFar() const override { return t_.received.load(); }
     bool finishing() override {
-      std::unique_lock lock(e_.mu_);
+      auto lock = e_.tasks_.write();
       if (cancel_.stop_requested()) {
         return false;
       }
@@ -694,7 +558,7 @@ util::Status Engine::transfer(os::StopToken cancel, const DownloadRequest &order
 
   bool renew = false;
   {
-    std::unique_lock lock(mu_);
+    auto lock = tasks_.write();
     renew = std::exchange(task.renewLink, false);
   }
   Transfer t(httpClient_, limits_, refreshLink_, order, task.info.SavePath, progress,
@@ -703,7 +567,7 @@ util::Status Engine::transfer(os::StopToken cancel, const DownloadRequest &order
 }
 
 void Engine::setNotice(Task &task, const std::string &notice) {
-  std::unique_lock lock(mu_);
+  auto lock = tasks_.write();
   task.noticeEnds = notice.empty();
   if (!notice.empty()) {
     task.info.Notice = notice;
@@ -712,63 +576,22 @@ void Engine::setNotice(Task &task, const std::string &notice) {
 
 void Engine::finishAudioCheck(const std::string &taskId, const std::string &path,
                               audio_check::Report r) {
-  std::unique_lock lock(mu_);
-  auto it = tasks_.find(taskId);
-  if (it == tasks_.end()) {
+  auto lock = tasks_.write();
+  Task *t = tasks_.find(taskId);
+  if (t == nullptr) {
     return;
   }
-  Task &t = *it->second;
-  if (t.info.AudioCheck != AudioCheckState::Pending || t.info.SavePath != path) {
+  if (t->info.AudioCheck != AudioCheckState::Pending || t->info.SavePath != path) {
     return;
   }
-  t.info.AudioCheck = AudioCheckState::Done;
-  t.info.AudioReport = std::move(r);
-  seal(t);
-}
-
-void Engine::seal(Task &t) const {
-  if (!writer_) {
-    return;
-  }
-  t.textSealed = t.textHead;
-  writer_->tail(t.textSealed, t.info, t.downloaded.load(), t.total.load());
-  t.textSealed.shrink_to_fit();
+  t->info.AudioCheck = AudioCheckState::Done;
+  t->info.AudioReport = std::move(r);
+  tasks_.seal(*t);
 }
 
 void Engine::speedTicker(os::StopToken stop) {
   while (os::sleepFor(stop, speedInterval_)) {
-    // The running tasks are found under the shared lock, so that a large table is walked
-    // without holding up readers; only those few are updated under the exclusive one.
-    std::vector<std::string> running;
-    {
-      std::shared_lock lock(mu_);
-      for (const Task *t : taskList_) {
-        if (t->info.Status == TaskStatus::Downloading) {
-          running.push_back(t->info.ID);
-        }
-      }
-    }
-    std::unique_lock lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto &id : running) {
-      auto it = tasks_.find(id);
-      if (it == tasks_.end() || it->second->info.Status != TaskStatus::Downloading) {
-        continue;
-      }
-      Task *t = it->second.get();
-      const std::int64_t bytes = t->received.load();
-      double elapsed = std::chrono::duration<double>(now - t->lastTime).count();
-      if (elapsed <= 0) {
-        elapsed = 1;
-      }
-      t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
-      if (t->noticeEnds) {
-        t->info.Notice.clear();
-        t->noticeEnds = false;
-      }
-      t->lastBytes = bytes;
-      t->lastTime = now;
-    }
+    sampleSpeeds(tasks_);
   }
 }
 

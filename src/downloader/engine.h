@@ -1,22 +1,21 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "downloader/audio_check_pool.h"
 #include "downloader/content_range.h"
+#include "downloader/order_queue.h"
+#include "downloader/path_locks.h"
 #include "downloader/tagging.h"
+#include "downloader/task_table.h"
 #include "downloader/transfer.h"
 #include "downloader/types.h"
 #include "net/http_client.h"
@@ -24,19 +23,6 @@
 #include "resolve/resolve.h"
 
 namespace downloader {
-
-// Writes a task's record for a reader of the whole list (the service's task list). The engine
-// keeps what it wrote: the part fixed when the task is made, and the whole record once the
-// task has ended, so a long list is mostly copied rather than written.
-class TaskTextWriter {
-public:
-  virtual ~TaskTextWriter() = default;
-  // The fields that never change after the task is made.
-  virtual void head(std::string &out, const TaskInfo &t) const = 0;
-  // The rest of the record after the head.
-  virtual void tail(std::string &out, const TaskInfo &t, std::int64_t downloadedBytes,
-                    std::int64_t totalBytes) const = 0;
-};
 
 struct EngineOptions {
   std::size_t queueCapacity = 200;
@@ -124,95 +110,62 @@ public:
   [[nodiscard]] int MaxConcurrent() const;
 
 private:
-  struct Task {
-    TaskInfo info;        // DownloadedBytes/TotalBytes live in the atomics below
-    std::string textHead; // the writer's head of info; those fields never change
-    // The whole text while the task has ended (completed, failed, cancelled), when nothing
-    // in it changes; empty while it may still run. Written under the unique lock.
-    std::string textSealed;
-    std::atomic<std::int64_t> downloaded{0};
-    std::atomic<std::int64_t> total{0};
-    // Bytes received over all attempts; only grows, so the speed is never negative.
-    std::atomic<std::int64_t> received{0};
-    // Bytes flow again: the notice gives way to the speed at the next sample.
-    bool noticeEnds = false;
-    // The file is being renamed into place: too late for a cancel.
-    bool finishing = false;
-    // Put back by RetryTask: the next run renews the link first where it can.
-    bool renewLink = false;
-    // A retry waits for room in the queue; the task keeps its state until it is queued.
-    bool retryWaiting = false;
-    DownloadRequest order; // as normalised by Enqueue
-    std::optional<os::StopSource> cancelFunc;
-    std::int64_t lastBytes = 0;
-    std::chrono::steady_clock::time_point lastTime;
-  };
-
   // Both forms of Enqueue; `limited` refuses an order that would exceed maxWaiting.
   util::Result<TaskInfo> enqueue(DownloadRequest req, os::StopToken giveUp, bool limited);
-  // Both forms of RetryTask.
+  // Under the queue's lock: names the order's file, records its pending task and returns a
+  // copy of the record.
+  TaskInfo recordTask(DownloadRequest &req, std::size_t nameLimit);
+
+  // Both forms of RetryTask, in three steps (see retry in engine.cpp).
   util::Result<bool> retry(const std::string &id, os::StopToken giveUp, bool limited);
-  // Under queueMu_: waits until the queue has room, counted as a waiting order. False when
-  // `giveUp` fired or the engine stopped first.
-  bool waitForRoomLocked(std::unique_lock<os::Mutex> &queueLock, const os::StopToken &giveUp);
-  void worker(os::StopToken stop);
-  // Under queueMu_: starts workers until every order that may run now has one.
+  // Under the table's lock: the task of `id` while it may still be put back, else null.
+  [[nodiscard]] Task *retryableLocked(const std::string &id) const;
+  // Under the queue's lock: waits for room for a retried order while the task keeps its
+  // state. True when there is room, false when the task can no longer be put back.
+  util::Result<bool> waitRoomForRetry(const std::string &id, OrderQueue::Lock &queueLock,
+                                      const os::StopToken &giveUp, bool limited);
+  // Puts the task back to pending; its order, or nothing when it can no longer be put back.
+  std::optional<DownloadRequest> putBack(const std::string &id);
+
+  // Under the queue's lock: starts workers until every order that may run now has one.
   void startWorkersLocked();
+  void worker(os::StopToken stop);
   void processDownload(DownloadRequest &order);
+  // The task of `order` leaves "pending" for "downloading" with `handle` as its cancel; null
+  // when it is no longer pending.
+  Task *startTask(const DownloadRequest &order, const os::StopSource &handle);
+  // Records how the task's run ended: completed (after tagging), failed or cancelled.
+  void finishTask(const DownloadRequest &order, Task &task, const util::Status &result);
   // Brings the order's file to the task's save path (a retried task renews its link first).
   util::Status transfer(os::StopToken cancel, const DownloadRequest &order, Task &task);
   // What the transfer does instead of moving bytes; "" once they flow again, when the notice
   // stays until the next speed sample replaces it.
   void setNotice(Task &task, const std::string &notice);
   void speedTicker(os::StopToken stop);
-  static TaskInfo snapshot(const Task &t);
-  // Under the unique lock, once `t` has reached an end state.
-  void seal(Task &t) const;
-  // Under the unique lock of mu_.
-  void noteFolderWritten(const std::string &folder);
   // The audio check of a completed task is in.
   void finishAudioCheck(const std::string &taskId, const std::string &path, audio_check::Report r);
 
-  // Orders that share a save path run one after the other.
-  bool acquirePath(const std::string &path, const std::string &taskId, os::StopToken stop);
-  void releasePath(const std::string &path);
-
-  mutable os::SharedMutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Task>> tasks_;
-  std::shared_ptr<const TaskTextWriter> writer_; // under mu_
-  // The same tasks in the order they were made: the list reply walks this array rather
-  // than the map's scattered nodes.
-  std::vector<Task *> taskList_;
-
-  mutable os::Mutex queueMu_;
-  // Wakes workers when an order is queued, a running one ends or the limit changes.
-  os::StopCondVar queueNotEmpty_;
-  os::StopCondVar queueNotFull_;
-  std::deque<DownloadRequest> queue_;
-  std::size_t queueCapacity_;
-  std::size_t maxWaiting_;
-  std::size_t waiting_ = 0;        // callers waiting for room (under queueMu_)
-  int limit_;                      // orders processed at once (under queueMu_)
-  int running_ = 0;                // orders taken by workers and not yet done (under queueMu_)
-  std::size_t workersStarted_ = 0; // under queueMu_
-
-  os::Mutex pathMu_;
-  os::StopCondVar pathFree_;
-  std::unordered_set<std::string> activePaths_;
+  // Lock order: queue_'s lock, then paths_'s, then tasks_'s; whoever holds one may take a
+  // later one, never an earlier one. Enqueue and retry change the table under the queue's
+  // lock, a path wait reads the table under the path lock, and whoever holds the table's
+  // lock takes none of the others (nor the audio check pool's, which is taken before it).
+  OrderQueue queue_;
+  PathLocks paths_;
+  TaskTable tasks_;
+  std::size_t workersStarted_ = 0; // under queue_'s lock
 
   net::HttpClient httpClient_;
   std::shared_ptr<Tagger> tagger_;
   std::chrono::milliseconds speedInterval_;
   TransferLimits limits_;
   const LinkRefresher refreshLink_;
-  std::vector<std::string> foldersWritten_; // under mu_
   os::StopSource stopAll_;
   std::once_flag shutdownOnce_;
   // Checks of finished files; reports back through finishAudioCheck, so it goes before the
   // task table does.
   std::unique_ptr<AudioCheckPool> audioChecks_;
-  // Workers and the speed sampler (under queueMu_). Last member: joined before the rest is
-  // destroyed.
+  // Workers and the speed sampler (under queue_'s lock). Last member: joined before the rest
+  // is destroyed.
   std::vector<os::Thread> threads_;
 };
 

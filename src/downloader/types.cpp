@@ -4,6 +4,18 @@
 #include "util/text.h"
 
 namespace downloader {
+
+void copyOrderFields(const DownloadRequest &order, TaskInfo &info) {
+  info.ID = order.TaskID;
+  info.Title = order.Title;
+  info.Singer = order.Singer;
+  info.Album = order.Album;
+  info.Quality = order.Quality;
+  info.Format = order.Format;
+  info.CoverURL = order.CoverURL;
+  info.RequestedQuality = order.RequestedQuality;
+}
+
 std::string orderFormat(std::string_view format) {
   std::string f = util::toLower(util::trimSpace(format));
   return f.empty() ? "mp3" : f;

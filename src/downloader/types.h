@@ -96,4 +96,8 @@ struct TaskInfo {
   std::uint64_t SavedFile = 0;
 };
 
+// A new task's record of its order: the id and the fields both carry (title, singer, album,
+// quality, format, cover link); the rest of `info` is left as it is.
+void copyOrderFields(const DownloadRequest &order, TaskInfo &info);
+
 } // namespace downloader

@@ -390,6 +390,7 @@ template <class Ready> util::Status CurlResponse::pump(Ready ready) {
   }
 }
 
+// One libcurl option after another for the request: a list that reads best whole.
 util::Status CurlResponse::start(const HttpRequest &req) {
   CURL *e = h_->easy;
   curl_easy_reset(e);

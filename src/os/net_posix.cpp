@@ -38,18 +38,6 @@ Socket listenLoopback(int port, int backlog) {
   return fd;
 }
 
-int localPort(Socket s) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    return 0;
-  }
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in *>(&addr)->sin_port);
-}
-
 Socket acceptConnection(Socket listener, sockaddr_storage &peer, socklen_t &len) {
   len = sizeof peer;
   return ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len,

@@ -78,6 +78,94 @@ util::Result<SearchResult> searchTencent(const PlatformEnv &env, const std::stri
   }
   return parseTencentSearch(env, body);
 }
+namespace {
+
+// One hit of the search reply as it comes, before the rules of a SearchSong apply.
+struct TencentRecord {
+  std::string mid, name, title, album, albumMid, mediaMid;
+  std::vector<std::string> singers;
+  std::int64_t interval = 0, size128 = 0, size320 = 0, sizeFlac = 0;
+};
+
+TencentRecord readTencentRecord(Reader &rd, const Value &rec) {
+  TencentRecord r;
+  if (!rec.is_object()) {
+    rd.typeError("list", rec, "record");
+  }
+  rd.get(&rec, "mid", r.mid);
+  rd.get(&rec, "name", r.name);
+  rd.get(&rec, "title", r.title);
+  rd.get(&rec, "interval", r.interval);
+  if (const Value *singers = rd.array(&rec, "singer")) {
+    for (const Value &sg : *singers) {
+      std::string n;
+      if (!sg.is_object()) {
+        rd.typeError("singer", sg, "record");
+      }
+      rd.get(&sg, "name", n);
+      r.singers.push_back(std::move(n));
+    }
+  }
+  const Value *album = rd.object(&rec, "album");
+  rd.get(album, "name", r.album);
+  rd.get(album, "mid", r.albumMid);
+  const Value *file = rd.object(&rec, "file");
+  rd.get(file, "media_mid", r.mediaMid);
+  rd.get(file, "size_128mp3", r.size128);
+  rd.get(file, "size_320mp3", r.size320);
+  rd.get(file, "size_flac", r.sizeFlac);
+  return r;
+}
+
+// The song of a record whose mid is a media id.
+SearchSong tencentSong(const PlatformEnv &env, const TencentRecord &r) {
+  std::string singer;
+  for (const auto &n : r.singers) {
+    if (n.empty()) {
+      continue;
+    }
+    if (!singer.empty()) {
+      singer += " / ";
+    }
+    singer += n;
+  }
+  if (singer.empty()) {
+    singer = "群星";
+  }
+  SearchSong s;
+  s.Name = cleanHTMLTags(r.name);
+  if (s.Name.empty()) {
+    s.Name = cleanHTMLTags(r.title);
+  }
+  s.StrMediaMid = isMediaID(r.mediaMid) ? r.mediaMid : "";
+  if (isMediaID(r.albumMid)) {
+    s.AlbumMid = r.albumMid;
+    s.Cover = env.hosts.base(net::HostRole::QqWeb) + "/music/photo_new/T002R500x500M000" +
+              r.albumMid + ".jpg";
+  }
+  if (r.size128 > 0) {
+    s.Types.emplace_back("128k");
+  }
+  if (r.size320 > 0) {
+    s.Types.emplace_back("320k");
+  }
+  if (r.sizeFlac > 0) {
+    s.Types.emplace_back("flac");
+  }
+  if (s.Types.empty()) {
+    s.Types.emplace_back("128k");
+  }
+  s.ID = "tx_" + r.mid;
+  s.Source = "tx";
+  s.Singer = cleanHTMLTags(singer);
+  s.Album = cleanHTMLTags(r.album);
+  s.Duration = r.interval;
+  s.Songmid = r.mid;
+  return s;
+}
+
+} // namespace
+
 util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::string_view body) {
   auto doc = util::json::parse(util::json::validUTF8(body));
   if (!doc) {
@@ -90,42 +178,10 @@ util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::strin
   std::int64_t total = 0;
   rd.get(song, "totalnum", total);
   const Value *list = rd.array(song, "list");
-
-  struct Record {
-    std::string mid, name, title, album, albumMid, mediaMid;
-    std::vector<std::string> singers;
-    std::int64_t interval = 0, size128 = 0, size320 = 0, sizeFlac = 0;
-  };
-  std::vector<Record> records;
+  std::vector<TencentRecord> records;
   if (list != nullptr) {
     for (const Value &rec : *list) {
-      Record r;
-      if (!rec.is_object()) {
-        rd.typeError("list", rec, "record");
-      }
-      rd.get(&rec, "mid", r.mid);
-      rd.get(&rec, "name", r.name);
-      rd.get(&rec, "title", r.title);
-      rd.get(&rec, "interval", r.interval);
-      if (const Value *singers = rd.array(&rec, "singer")) {
-        for (const Value &sg : *singers) {
-          std::string n;
-          if (!sg.is_object()) {
-            rd.typeError("singer", sg, "record");
-          }
-          rd.get(&sg, "name", n);
-          r.singers.push_back(std::move(n));
-        }
-      }
-      const Value *album = rd.object(&rec, "album");
-      rd.get(album, "name", r.album);
-      rd.get(album, "mid", r.albumMid);
-      const Value *file = rd.object(&rec, "file");
-      rd.get(file, "media_mid", r.mediaMid);
-      rd.get(file, "size_128mp3", r.size128);
-      rd.get(file, "size_320mp3", r.size320);
-      rd.get(file, "size_flac", r.sizeFlac);
-      records.push_back(std::move(r));
+      records.push_back(readTencentRecord(rd, rec));
     }
   }
   if (rd.error()) {
@@ -135,53 +191,10 @@ util::Result<SearchResult> parseTencentSearch(const PlatformEnv &env, std::strin
     return util::fail(kInvalidData);
   }
   SearchResult out;
-  for (auto &r : records) {
-    if (!isMediaID(r.mid)) {
-      continue;
+  for (const auto &r : records) {
+    if (isMediaID(r.mid)) {
+      out.list.push_back(tencentSong(env, r));
     }
-    std::string singer;
-    for (const auto &n : r.singers) {
-      if (n.empty()) {
-        continue;
-      }
-      if (!singer.empty()) {
-        singer += " / ";
-      }
-      singer += n;
-    }
-    if (singer.empty()) {
-      singer = "群星";
-    }
-    SearchSong s;
-    s.Name = cleanHTMLTags(r.name);
-    if (s.Name.empty()) {
-      s.Name = cleanHTMLTags(r.title);
-    }
-    s.StrMediaMid = isMediaID(r.mediaMid) ? r.mediaMid : "";
-    if (isMediaID(r.albumMid)) {
-      s.AlbumMid = r.albumMid;
-      s.Cover = env.hosts.base(net::HostRole::QqWeb) + "/music/photo_new/T002R500x500M000" +
-                r.albumMid + ".jpg";
-    }
-    if (r.size128 > 0) {
-      s.Types.emplace_back("128k");
-    }
-    if (r.size320 > 0) {
-      s.Types.emplace_back("320k");
-    }
-    if (r.sizeFlac > 0) {
-      s.Types.emplace_back("flac");
-    }
-    if (s.Types.empty()) {
-      s.Types.emplace_back("128k");
-    }
-    s.ID = "tx_" + r.mid;
-    s.Source = "tx";
-    s.Singer = cleanHTMLTags(singer);
-    s.Album = cleanHTMLTags(r.album);
-    s.Duration = r.interval;
-    s.Songmid = r.mid;
-    out.list.push_back(std::move(s));
   }
   out.total = total;
   return out;

@@ -1,7 +1,5 @@
 #include "server/task_json.h"
 
-#include <charconv>
-
 #include "audio_check/analysis.h"
 #include "util/error.h"
 
@@ -62,54 +60,41 @@ util::json::Value taskToJSON(const TaskInfo &t) {
 }
 
 void appendTaskHead(std::string &out, const TaskInfo &t) {
-  auto str = [&out](std::string_view key, const std::string &v) {
-    out += key;
-    util::json::appendString(out, v);
-  };
-  str("{\"id\":", t.ID);
-  str(",\"title\":", t.Title);
-  str(",\"singer\":", t.Singer);
-  str(",\"album\":", t.Album);
-  str(",\"quality\":", t.Quality);
+  using util::json::appendMember;
+  appendMember(out, "{\"id\":", t.ID);
+  appendMember(out, ",\"title\":", t.Title);
+  appendMember(out, ",\"singer\":", t.Singer);
+  appendMember(out, ",\"album\":", t.Album);
+  appendMember(out, ",\"quality\":", t.Quality);
   if (!t.RequestedQuality.empty()) {
-    str(",\"requestedQuality\":", t.RequestedQuality);
+    appendMember(out, ",\"requestedQuality\":", t.RequestedQuality);
   }
-  str(",\"format\":", t.Format);
-  str(",\"coverUrl\":", t.CoverURL);
-  str(",\"savePath\":", t.SavePath);
+  appendMember(out, ",\"format\":", t.Format);
+  appendMember(out, ",\"coverUrl\":", t.CoverURL);
+  appendMember(out, ",\"savePath\":", t.SavePath);
 }
 
 void appendTaskTail(std::string &out, const TaskInfo &t, std::int64_t downloadedBytes,
                     std::int64_t totalBytes) {
-  auto str = [&out](std::string_view key, const std::string &v) {
-    out += key;
-    util::json::appendString(out, v);
-  };
-  // Integers straight into the buffer: no temporary text per number.
-  auto integer = [&out](std::string_view key, std::int64_t v) {
-    out += key;
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  };
+  using util::json::appendMember;
   out += ",\"status\":\"";
   out += statusName(t.Status);
   out += '"';
   out += ",\"progress\":";
   util::json::appendFloat(out, t.Progress);
-  integer(",\"downloadedBytes\":", downloadedBytes);
-  integer(",\"totalBytes\":", totalBytes);
-  out += ",\"speed\":";
-  util::json::appendString(out, speedText(t));
+  appendMember(out, ",\"downloadedBytes\":", downloadedBytes);
+  appendMember(out, ",\"totalBytes\":", totalBytes);
+  appendMember(out, ",\"speed\":", speedText(t));
   if (!t.ErrorMsg.empty()) {
     out += ",\"errorCode\":\"";
     out += util::errorCodeName(t.ErrorCode);
     out += '"';
-    str(",\"errorMsg\":", t.ErrorMsg);
+    appendMember(out, ",\"errorMsg\":", t.ErrorMsg);
   }
   if (!t.Warning.empty()) {
-    str(",\"warning\":", t.Warning);
+    appendMember(out, ",\"warning\":", t.Warning);
   }
-  integer(",\"createdAt\":", t.CreatedAt);
+  appendMember(out, ",\"createdAt\":", t.CreatedAt);
   if (t.AudioCheck != AudioCheckState::None) {
     out += ",\"audioCheck\":";
     appendAudioCheckJSON(out, t);

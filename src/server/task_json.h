@@ -1,17 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "downloader/types.h"
 #include "util/json.h"
-
-namespace downloader {
-class Engine;
-class TaskTextWriter;
-} // namespace downloader
 
 // The task list as the page reads it: the wire names of the task records.
 namespace server {
@@ -37,10 +31,5 @@ void appendTaskTail(std::string &out, const TaskInfo &t, std::int64_t downloaded
 void appendAudioCheckJSON(std::string &out, const TaskInfo &t);
 // The same record as a JSON value (the general encoder writes the same text).
 util::json::Value taskToJSON(const TaskInfo &t);
-
-// The writer the engine keeps each task's text with, and the reply of /api/tasks written from
-// those texts: the JSON array of every task, one line (both with the tasks scope).
-std::shared_ptr<const downloader::TaskTextWriter> taskJSONWriter();
-std::string tasksJSON(const downloader::Engine &engine);
 
 } // namespace server

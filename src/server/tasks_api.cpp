@@ -1,10 +1,10 @@
-#include <charconv>
 #include <unordered_set>
 
 #include "downloader/engine.h"
 #include "os/files.h"
 #include "server/scopes.h"
 #include "server/task_json.h"
+#include "server/task_list.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -103,14 +103,11 @@ std::optional<FoundFile> findExisting(const std::string &dir, std::string_view n
 }
 
 void appendFound(std::string &out, const std::string &name, const FoundFile &f) {
+  using util::json::appendMember;
   util::json::appendString(out, name);
-  out += ":{\"file\":";
-  util::json::appendString(out, f.file);
-  out += ",\"format\":\"";
-  out += f.format;
-  out += "\",\"size\":";
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, f.size).ptr);
+  appendMember(out, ":{\"file\":", f.file);
+  appendMember(out, ",\"format\":", f.format);
+  appendMember(out, ",\"size\":", f.size);
   out += '}';
 }
 
@@ -194,31 +191,6 @@ util::Status TasksApi::download(Request &req, Reply &res) {
   json += '\n';
   res.setContent(std::move(json), "application/json; charset=utf-8");
   return {};
-}
-
-namespace {
-
-class TaskJSONWriter final : public downloader::TaskTextWriter {
-public:
-  void head(std::string &out, const TaskInfo &t) const override { appendTaskHead(out, t); }
-  void tail(std::string &out, const TaskInfo &t, std::int64_t downloaded,
-            std::int64_t total) const override {
-    appendTaskTail(out, t, downloaded, total);
-  }
-};
-
-} // namespace
-
-std::shared_ptr<const downloader::TaskTextWriter> taskJSONWriter() {
-  static const auto writer = std::make_shared<const TaskJSONWriter>();
-  return writer;
-}
-
-std::string tasksJSON(const downloader::Engine &engine) {
-  std::string out = "[";
-  engine.appendTaskTexts(out, ',');
-  out += "]\n";
-  return out;
 }
 
 util::Status TasksApi::tasks(Request &, Reply &res) {

@@ -184,6 +184,19 @@ void appendString(std::string &out, std::string_view s) {
 void appendFloat(std::string &out, double f) {
   encodeFloat(out, f);
 }
+void appendInteger(std::string &out, std::int64_t n) {
+  // Straight into the buffer: no temporary text per number.
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+void appendMember(std::string &out, std::string_view key, std::string_view value) {
+  out += key;
+  encodeString(out, value);
+}
+void appendMember(std::string &out, std::string_view key, std::int64_t value) {
+  out += key;
+  appendInteger(out, value);
+}
 
 std::string encode(const Value &v) {
   std::string out;

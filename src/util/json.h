@@ -24,6 +24,11 @@ std::string encode(const Value &v);
 // Pieces of the same encoding, for replies written without building a Value.
 void appendString(std::string &out, std::string_view s);
 void appendFloat(std::string &out, double f);
+void appendInteger(std::string &out, std::int64_t n);
+// One member of an object: `key` is the text before the value, separator and colon included
+// (",\"title\":"), then the value as the encoder writes it.
+void appendMember(std::string &out, std::string_view key, std::string_view value);
+void appendMember(std::string &out, std::string_view key, std::int64_t value);
 
 // Deeper nesting than any real document has; refused before anything is built, so a body of
 // brackets costs neither stack nor memory.

@@ -15,6 +15,7 @@
 #include "os/files.h"
 #include "os/stop.h"
 #include "server/task_json.h"
+#include "server/task_list.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "util/fs.h"

@@ -30,6 +30,9 @@ TEST(Options, GoStyleFlags) {
       {{"-h"}, ParseOutcome::Help, false, 0},
       {{"-help"}, ParseOutcome::Help, false, 0},
       {{"--help"}, ParseOutcome::Help, false, 0},
+      {{"-version"}, ParseOutcome::Version, false, 0},
+      {{"--version"}, ParseOutcome::Version, false, 0},
+      {{"-headless", "--version", "-bogus"}, ParseOutcome::Version, false, 0}, // before the rest
       {{"-bogus"}, ParseOutcome::Error, false, 0},
       {{"-port"}, ParseOutcome::Error, false, 0},
       {{"-port", "abc"}, ParseOutcome::Error, false, 0},
@@ -49,6 +52,7 @@ TEST(Options, GoStyleFlags) {
     }
   }
   EXPECT_NE(app::usageText("x").find("指定本地服务端口 (默认动态分配)"), std::string::npos);
+  EXPECT_EQ(app::versionText(), std::string("yorvi-downloader ") + YORVI_VERSION + "\n");
   for (const char *command : {"search", "get", "playlist", "check"}) {
     EXPECT_NE(app::usageText("x").find(std::string("\n  ") + command + " "), std::string::npos)
         << command;
