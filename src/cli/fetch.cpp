@@ -222,7 +222,7 @@ downloader::DownloadRequest orderFor(const GetOptions &o, const SearchSong &s,
   order.SaveLrcFile = o.lrc;
   order.Source = s.Source;
   order.Songmid = s.Songmid;
-  order.CheckAudio = !o.noCheck;
+  order.checkAudio = !o.noCheck;
   return order;
 }
 
@@ -232,20 +232,20 @@ void followTask(const Context &ctx, const downloader::Engine &engine, const std:
                 int item, const std::string &what, Reporter &out) {
   const auto checkDeadline = Reporter::Clock::now() + std::chrono::seconds(15);
   while (!ctx.interrupted()) {
-    auto t = engine.GetTask(id);
+    auto t = engine.getTask(id);
     if (!t) {
       return;
     }
     out.progress(item, what, *t);
     if (t->Status == downloader::TaskStatus::Failed) {
-      out.failed(item, what, t->ErrorMsg, t->ErrorCode, id);
+      out.failed(item, what, t->ErrorMsg, t->errorCode, id);
       return;
     }
     if (t->Status == downloader::TaskStatus::Cancelled) {
       return;
     }
     if (t->Status == downloader::TaskStatus::Completed &&
-        (t->AudioCheck != downloader::AudioCheckState::Pending ||
+        (t->audioCheck != downloader::AudioCheckState::Pending ||
          Reporter::Clock::now() > checkDeadline)) {
       out.completed(item, *t);
       return;

@@ -105,20 +105,20 @@ void Reporter::completed(int item, const downloader::TaskInfo &t) {
   ++completed_;
   rows_.erase(item);
   std::string verdict;
-  if (t.AudioCheck == downloader::AudioCheckState::Done) {
-    verdict = audio_check::badgeText(t.AudioReport);
+  if (t.audioCheck == downloader::AudioCheckState::Done) {
+    verdict = audio_check::badgeText(t.audioReport);
   }
   if (json_) {
     std::string line = "{\"event\":\"completed\",\"item\":" + std::to_string(item) +
                        ",\"taskId\":" + jsonText(t.ID) +
                        ",\"state\":\"completed\",\"bytes\":" + std::to_string(t.DownloadedBytes) +
                        "," + pathMembers("path", t.SavePath);
-    if (t.AudioCheck == downloader::AudioCheckState::Done) {
+    if (t.audioCheck == downloader::AudioCheckState::Done) {
       line += ",\"audioCheck\":";
-      audio_check::appendJSON(line, t.AudioReport);
+      audio_check::appendJSON(line, t.audioReport);
     }
-    if (!t.Warning.empty()) {
-      line += ",\"warning\":" + jsonText(t.Warning);
+    if (!t.warning.empty()) {
+      line += ",\"warning\":" + jsonText(t.warning);
     }
     emitLocked(line + "}");
     return;
@@ -129,8 +129,8 @@ void Reporter::completed(int item, const downloader::TaskInfo &t) {
     text += ", " + verdict;
   }
   text += ")";
-  if (!t.Warning.empty()) {
-    text += "\n  " + mark("!", "33") + " " + safeText(t.Warning);
+  if (!t.warning.empty()) {
+    text += "\n  " + mark("!", "33") + " " + safeText(t.warning);
   }
   messageLocked(text);
 }

@@ -248,7 +248,7 @@ TaskInfo Engine::recordTask(DownloadRequest &req, std::size_t nameLimit) {
   return TaskTable::snapshot(tasks_.add(std::move(task)));
 }
 
-std::optional<TaskInfo> Engine::GetTask(const std::string &id) const {
+std::optional<TaskInfo> Engine::getTask(const std::string &id) const {
   return tasks_.get(id);
 }
 
@@ -279,7 +279,7 @@ bool Engine::CancelTask(const std::string &id) {
       cancelled = true;
     } else if (t->info.Status == TaskStatus::Downloading && !t->finishing) {
       t->info.ErrorMsg.clear();
-      t->info.CancelRequested = true;
+      t->info.cancelRequested = true;
       if (t->cancelFunc) {
         t->cancelFunc->request_stop();
       }
@@ -292,12 +292,12 @@ bool Engine::CancelTask(const std::string &id) {
   return cancelled;
 }
 
-bool Engine::RetryTask(const std::string &id) {
+bool Engine::retryTask(const std::string &id) {
   auto r = retry(id, {}, false);
   return r && *r;
 }
 
-util::Result<bool> Engine::RetryTask(const std::string &id, os::StopToken giveUp) {
+util::Result<bool> Engine::retryTask(const std::string &id, os::StopToken giveUp) {
   return retry(id, std::move(giveUp), true);
 }
 
@@ -384,13 +384,13 @@ std::optional<DownloadRequest> Engine::putBack(const std::string &id) {
   }
   t->textSealed.clear();
   t->info.Status = TaskStatus::Pending;
-  t->info.CancelRequested = false;
+  t->info.cancelRequested = false;
   t->info.Progress = 0;
   t->info.Speed = "0 KB/s";
-  t->info.Notice.clear();
+  t->info.notice.clear();
   t->noticeEnds = false;
   t->info.ErrorMsg.clear();
-  t->info.ErrorCode = util::ErrorKind::Generic;
+  t->info.errorCode = util::ErrorKind::Generic;
   t->downloaded.store(0);
   t->total.store(0);
   t->lastBytes = t->received.load();
@@ -400,18 +400,18 @@ std::optional<DownloadRequest> Engine::putBack(const std::string &id) {
   return t->order;
 }
 
-std::vector<std::string> Engine::FoldersWritten() const {
+std::vector<std::string> Engine::foldersWritten() const {
   return tasks_.foldersWritten();
 }
 
-std::size_t Engine::ClearCompleted() {
+std::size_t Engine::clearCompleted() {
   const std::size_t dropped = tasks_.clearCompleted();
   // A cleared task's check is no longer wanted; one whose task is gone finds nothing to update.
   audioChecks_->drop([this](const std::string &id) { return !tasks_.contains(id); });
   return dropped;
 }
 
-void Engine::SetMaxConcurrent(int limit) {
+void Engine::setMaxConcurrent(int limit) {
   {
     auto lock = queue_.lock();
     queue_.setLimit(clampJobs(limit));
@@ -420,7 +420,7 @@ void Engine::SetMaxConcurrent(int limit) {
   queue_.limitChanged();
 }
 
-int Engine::MaxConcurrent() const {
+int Engine::maxConcurrent() const {
   auto lock = queue_.lock();
   return queue_.limit();
 }
@@ -492,33 +492,33 @@ void Engine::finishTask(const DownloadRequest &order, Task &task, const util::St
     } else {
       task.info.Status = TaskStatus::Failed;
       task.info.ErrorMsg = result.error().text();
-      task.info.ErrorCode = result.error().code();
+      task.info.errorCode = result.error().code();
     }
   } else {
     // The complete file is in place: it is tagged whatever came after the rename.
     task.info.Status = TaskStatus::Tagging;
-    task.info.Notice.clear();
+    task.info.notice.clear();
     lock.unlock();
     std::string warning = tagger_->tagFile(order, task.info.SavePath, stopAll_.get_token());
     os::FileInfo written;
     const bool known = os::statPath(task.info.SavePath, written, false) == 0 &&
                        written.type == os::FileInfo::Regular;
     lock.lock();
-    task.info.Warning = std::move(warning);
+    task.info.warning = std::move(warning);
     if (known) {
-      task.info.SavedDevice = written.device;
-      task.info.SavedFile = written.file;
+      task.info.savedDevice = written.device;
+      task.info.savedFile = written.file;
     }
     tasks_.noteFolderWritten(util::dirName(task.info.SavePath));
     task.info.Status = TaskStatus::Completed;
     task.info.Progress = 100;
-    if (order.CheckAudio) {
-      task.info.AudioCheck = AudioCheckState::Pending;
+    if (order.checkAudio) {
+      task.info.audioCheck = AudioCheckState::Pending;
     }
   }
   task.cancelFunc.reset();
   tasks_.seal(task);
-  if (task.info.AudioCheck == AudioCheckState::Pending) {
+  if (task.info.audioCheck == AudioCheckState::Pending) {
     const std::string path = task.info.SavePath;
     lock.unlock();
     audioChecks_->add(order.TaskID, path);
@@ -570,7 +570,7 @@ void Engine::setNotice(Task &task, const std::string &notice) {
   auto lock = tasks_.write();
   task.noticeEnds = notice.empty();
   if (!notice.empty()) {
-    task.info.Notice = notice;
+    task.info.notice = notice;
   }
 }
 
@@ -581,11 +581,11 @@ void Engine::finishAudioCheck(const std::string &taskId, const std::string &path
   if (t == nullptr) {
     return;
   }
-  if (t->info.AudioCheck != AudioCheckState::Pending || t->info.SavePath != path) {
+  if (t->info.audioCheck != AudioCheckState::Pending || t->info.SavePath != path) {
     return;
   }
-  t->info.AudioCheck = AudioCheckState::Done;
-  t->info.AudioReport = std::move(r);
+  t->info.audioCheck = AudioCheckState::Done;
+  t->info.audioReport = std::move(r);
   tasks_.seal(*t);
 }
 

@@ -53,7 +53,7 @@ struct EngineOptions {
 };
 
 // Accepts download orders, keeps one record per task and runs the orders on a pool of
-// workers, at most MaxConcurrent() at a time. Records leave the engine only as copies. The
+// workers, at most maxConcurrent() at a time. Records leave the engine only as copies. The
 // workers and the speed sampler start with the first orders that need them, so an idle
 // engine holds no thread; a started worker stays until Shutdown.
 class Engine {
@@ -79,7 +79,7 @@ public:
   // the engine stops (ErrorKind::Stopped). A refused order leaves no task behind.
   util::Result<TaskInfo> Enqueue(DownloadRequest req, os::StopToken giveUp);
   [[nodiscard]] std::vector<TaskInfo> GetTasks() const;
-  [[nodiscard]] std::optional<TaskInfo> GetTask(const std::string &id) const;
+  [[nodiscard]] std::optional<TaskInfo> getTask(const std::string &id) const;
   // Has every task's text written by `writer` from now on (the texts kept so far are written
   // anew).
   void useTaskWriter(std::shared_ptr<const TaskTextWriter> writer);
@@ -93,21 +93,21 @@ public:
   // again; an order with a source and a song id first asks for a fresh link. True when the
   // task was put back. A full queue is waited for as Enqueue waits; meanwhile the task keeps
   // its state, and a second retry of it answers false.
-  bool RetryTask(const std::string &id);
+  bool retryTask(const std::string &id);
   // The same, but a retry that must wait counts as a waiting order: past maxWaiting it is
   // refused at once (errQueueFull), and it gives up when `giveUp` fires or the engine stops
   // (ErrorKind::Stopped). A refused or abandoned retry leaves the task as it was.
-  util::Result<bool> RetryTask(const std::string &id, os::StopToken giveUp);
+  util::Result<bool> retryTask(const std::string &id, os::StopToken giveUp);
   // Drops every completed task from the table; returns how many were dropped.
-  std::size_t ClearCompleted();
+  std::size_t clearCompleted();
   // The folders where a task has put a complete file, oldest first (the last 64); clearing
   // the tasks leaves them.
-  [[nodiscard]] std::vector<std::string> FoldersWritten() const;
+  [[nodiscard]] std::vector<std::string> foldersWritten() const;
 
   // Orders processed at once, clamped by clampJobs. A raise starts queued orders at
   // once; after a cut running orders finish and no new one starts until fewer run.
-  void SetMaxConcurrent(int limit);
-  [[nodiscard]] int MaxConcurrent() const;
+  void setMaxConcurrent(int limit);
+  [[nodiscard]] int maxConcurrent() const;
 
 private:
   // Both forms of Enqueue; `limited` refuses an order that would exceed maxWaiting.
@@ -116,7 +116,7 @@ private:
   // copy of the record.
   TaskInfo recordTask(DownloadRequest &req, std::size_t nameLimit);
 
-  // Both forms of RetryTask, in three steps (see retry in engine.cpp).
+  // Both forms of retryTask, in three steps (see retry in engine.cpp).
   util::Result<bool> retry(const std::string &id, os::StopToken giveUp, bool limited);
   // Under the table's lock: the task of `id` while it may still be put back, else null.
   [[nodiscard]] Task *retryableLocked(const std::string &id) const;

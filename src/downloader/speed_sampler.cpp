@@ -35,7 +35,7 @@ void sampleSpeeds(TaskTable &tasks) {
     }
     t->info.Speed = formatSpeed(static_cast<double>(bytes - t->lastBytes) / elapsed);
     if (t->noticeEnds) {
-      t->info.Notice.clear();
+      t->info.notice.clear();
       t->noticeEnds = false;
     }
     t->lastBytes = bytes;

@@ -100,7 +100,7 @@ void TaskTable::appendTexts(std::string &out, char separator) const {
     __builtin_prefetch(&t->textSealed);
     __builtin_prefetch(&t->info.Status);
     __builtin_prefetch(&t->info.Speed);
-    __builtin_prefetch(&t->info.Notice);
+    __builtin_prefetch(&t->info.notice);
     __builtin_prefetch(&t->info.CreatedAt);
   };
   auto lock = read();

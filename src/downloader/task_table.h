@@ -46,7 +46,7 @@ struct Task {
   bool noticeEnds = false;
   // The file is being renamed into place: too late for a cancel.
   bool finishing = false;
-  // Put back by RetryTask: the next run renews the link first where it can.
+  // Put back by retryTask: the next run renews the link first where it can.
   bool renewLink = false;
   // A retry waits for room in the queue; the task keeps its state until it is queued.
   bool retryWaiting = false;

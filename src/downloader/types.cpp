@@ -13,7 +13,7 @@ void copyOrderFields(const DownloadRequest &order, TaskInfo &info) {
   info.Quality = order.Quality;
   info.Format = order.Format;
   info.CoverURL = order.CoverURL;
-  info.RequestedQuality = order.RequestedQuality;
+  info.requestedQuality = order.requestedQuality;
 }
 
 std::string orderFormat(std::string_view format) {
@@ -54,7 +54,7 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text) {
       .field("singer", &r.Singer)
       .field("album", &r.Album)
       .field("quality", &r.Quality)
-      .field("requestedQuality", &r.RequestedQuality)
+      .field("requestedQuality", &r.requestedQuality)
       .field("format", &r.Format)
       .field("coverUrl", &r.CoverURL)
       .field("lyric", &r.Lyric)
@@ -65,7 +65,7 @@ util::Result<DownloadRequest> decodeDownloadRequest(std::string_view text) {
       .field("saveLrcFile", &r.SaveLrcFile)
       .field("source", &r.Source)
       .field("songmid", &r.Songmid)
-      .field("checkAudio", &r.CheckAudio);
+      .field("checkAudio", &r.checkAudio);
   if (auto s = d.decodeText(text); !s) {
     return std::unexpected(s.error());
   }

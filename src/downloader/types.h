@@ -20,7 +20,7 @@ struct DownloadRequest {
   std::string Album;
   std::string Quality;
   // What the user asked for when the link's quality fell back from it; may be empty.
-  std::string RequestedQuality;
+  std::string requestedQuality;
   std::string Format;
   std::string CoverURL;
   std::string Lyric;
@@ -32,7 +32,7 @@ struct DownloadRequest {
   std::string Source;
   std::string Songmid;
   // Check the finished file's real quality (the audio check) after tagging.
-  bool CheckAudio = false;
+  bool checkAudio = false;
 };
 
 // Decodes an order from JSON text (member names without regard to case, unknown members
@@ -67,33 +67,33 @@ struct TaskInfo {
   std::string Singer;
   std::string Album;
   std::string Quality;
-  std::string RequestedQuality; // "requestedQuality" in the JSON when the order gave one
+  std::string requestedQuality; // "requestedQuality" in the JSON when the order gave one
   std::string Format;
   std::string CoverURL;
   std::string SavePath;
   TaskStatus Status = TaskStatus::Pending;
   // A cancel reached the running transfer, which ends at its next step.
-  bool CancelRequested = false;
+  bool cancelRequested = false;
   double Progress = 0;
   std::int64_t DownloadedBytes = 0;
   std::int64_t TotalBytes = 0;
   std::string Speed;  // the measured speed, e.g. "1.2 MB/s"
-  std::string Notice; // what a running transfer does instead of moving bytes (a retry), or ""
+  std::string notice; // what a running transfer does instead of moving bytes (a retry), or ""
   std::string ErrorMsg;
   // What a failed task's error is, for whoever acts on it (a retry, a hint); Generic when
   // there is no error or nothing more is known.
-  util::ErrorKind ErrorCode = util::ErrorKind::Generic;
+  util::ErrorKind errorCode = util::ErrorKind::Generic;
   // "warning" in the JSON when set: a completed file whose tags could not be written.
-  std::string Warning;
+  std::string warning;
   std::int64_t CreatedAt = 0;
   // "audioCheck" in the JSON once the file is complete and a check was ordered; the report
   // is meaningful when the state is Done (its verdict may be Failed).
-  AudioCheckState AudioCheck = AudioCheckState::None;
-  audio_check::Report AudioReport;
+  AudioCheckState audioCheck = AudioCheckState::None;
+  audio_check::Report audioReport;
   // The file the engine left at SavePath once completed (os::FileInfo's device and file), so
   // a route that reads it back can tell it from anything put there since; 0, 0 before.
-  std::uint64_t SavedDevice = 0;
-  std::uint64_t SavedFile = 0;
+  std::uint64_t savedDevice = 0;
+  std::uint64_t savedFile = 0;
 };
 
 // A new task's record of its order: the id and the fields both carry (title, singer, album,

@@ -16,7 +16,7 @@ constexpr const char *kBusy = "音质校验繁忙，请稍后再试";
 
 util::Status MediaApi::spectrogram(Request &req, Reply &res) {
   const std::string id = req.param("id");
-  auto task = id.empty() ? std::nullopt : s_.engine.GetTask(id);
+  auto task = id.empty() ? std::nullopt : s_.engine.getTask(id);
   // Only the file the engine wrote: a link or another file put at its path since is not it.
   util::UniqueFd fd;
   os::FileInfo st;
@@ -24,7 +24,7 @@ util::Status MediaApi::spectrogram(Request &req, Reply &res) {
     fd.reset(os::openRead(task->SavePath, false));
   }
   if (!fd || os::statFile(fd.get(), st) != 0 || st.type != os::FileInfo::Regular ||
-      st.device != task->SavedDevice || st.file != task->SavedFile) {
+      st.device != task->savedDevice || st.file != task->savedFile) {
     return util::fail("任务不存在或文件已不存在", util::ErrorKind::NotFound);
   }
   auto input = audio_check::Input::fromFile(std::move(fd));
@@ -36,7 +36,7 @@ util::Status MediaApi::spectrogram(Request &req, Reply &res) {
     return util::fail(kBusy, util::ErrorKind::Busy);
   }
   const int cutoff =
-      task->AudioCheck == downloader::AudioCheckState::Done ? task->AudioReport.cutoffHz : 0;
+      task->audioCheck == downloader::AudioCheckState::Done ? task->audioReport.cutoffHz : 0;
   auto png = audio_check::spectrogramPNG(**input, cutoff, req.clientGone());
   if (!png) {
     return util::fail("频谱图生成失败: " + png.error().text());
@@ -88,7 +88,7 @@ util::Status MediaApi::audioCheck(Request &req, Reply &res) {
 }
 
 bool MediaApi::allowed(const std::string &realPath) const {
-  return s_.folders.holds(realPath) || UserFolders::anyHolds(s_.engine.FoldersWritten(), realPath);
+  return s_.folders.holds(realPath) || UserFolders::anyHolds(s_.engine.foldersWritten(), realPath);
 }
 
 // Both read the user's files: a foreign page may not even look.

@@ -8,10 +8,10 @@ namespace server {
 using downloader::AudioCheckState;
 
 void appendAudioCheckJSON(std::string &out, const TaskInfo &t) {
-  if (t.AudioCheck == AudioCheckState::Pending) {
+  if (t.audioCheck == AudioCheckState::Pending) {
     out += "{\"state\":\"pending\"}";
   } else {
-    audio_check::appendJSON(out, t.AudioReport);
+    audio_check::appendJSON(out, t.audioReport);
   }
 }
 
@@ -47,10 +47,10 @@ std::string_view speedText(const TaskInfo &t) {
   case TaskStatus::Downloading:
     break;
   }
-  if (t.CancelRequested) {
+  if (t.cancelRequested) {
     return "已取消";
   }
-  return t.Notice.empty() ? t.Speed : t.Notice;
+  return t.notice.empty() ? t.Speed : t.notice;
 }
 
 util::json::Value taskToJSON(const TaskInfo &t) {
@@ -66,8 +66,8 @@ void appendTaskHead(std::string &out, const TaskInfo &t) {
   appendMember(out, ",\"singer\":", t.Singer);
   appendMember(out, ",\"album\":", t.Album);
   appendMember(out, ",\"quality\":", t.Quality);
-  if (!t.RequestedQuality.empty()) {
-    appendMember(out, ",\"requestedQuality\":", t.RequestedQuality);
+  if (!t.requestedQuality.empty()) {
+    appendMember(out, ",\"requestedQuality\":", t.requestedQuality);
   }
   appendMember(out, ",\"format\":", t.Format);
   appendMember(out, ",\"coverUrl\":", t.CoverURL);
@@ -87,15 +87,15 @@ void appendTaskTail(std::string &out, const TaskInfo &t, std::int64_t downloaded
   appendMember(out, ",\"speed\":", speedText(t));
   if (!t.ErrorMsg.empty()) {
     out += ",\"errorCode\":\"";
-    out += util::errorCodeName(t.ErrorCode);
+    out += util::errorCodeName(t.errorCode);
     out += '"';
     appendMember(out, ",\"errorMsg\":", t.ErrorMsg);
   }
-  if (!t.Warning.empty()) {
-    appendMember(out, ",\"warning\":", t.Warning);
+  if (!t.warning.empty()) {
+    appendMember(out, ",\"warning\":", t.warning);
   }
   appendMember(out, ",\"createdAt\":", t.CreatedAt);
-  if (t.AudioCheck != AudioCheckState::None) {
+  if (t.audioCheck != AudioCheckState::None) {
     out += ",\"audioCheck\":";
     appendAudioCheckJSON(out, t);
   }

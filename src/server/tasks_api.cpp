@@ -218,7 +218,7 @@ util::Status TasksApi::retryTask(Request &req, Reply &res) {
   }
   // A retry that finds the queue full waits like a new order, under the same bound, and a
   // client that goes away meanwhile takes it back.
-  auto retried = s_.engine.RetryTask(*id, req.clientGone());
+  auto retried = s_.engine.retryTask(*id, req.clientGone());
   if (!retried) {
     return std::unexpected(retried.error());
   }
@@ -230,13 +230,13 @@ util::Status TasksApi::retryTask(Request &req, Reply &res) {
 
 util::Status TasksApi::clearTasks(Request &, Reply &res) {
   util::json::Value v = util::json::Value::object();
-  v["removed"] = s_.engine.ClearCompleted();
+  v["removed"] = s_.engine.clearCompleted();
   writeJSON(res, v);
   return {};
 }
 
 util::Status TasksApi::concurrency(Request &, Reply &res) {
-  writeLimit(res, s_.engine.MaxConcurrent());
+  writeLimit(res, s_.engine.maxConcurrent());
   return {};
 }
 
@@ -249,8 +249,8 @@ util::Status TasksApi::setConcurrency(Request &req, Reply &res) {
       !downloader::jobLimitAccepted(limit)) {
     return util::fail(kBadLimit, util::ErrorKind::BadRequest);
   }
-  s_.engine.SetMaxConcurrent(static_cast<int>(limit));
-  writeLimit(res, s_.engine.MaxConcurrent());
+  s_.engine.setMaxConcurrent(static_cast<int>(limit));
+  writeLimit(res, s_.engine.maxConcurrent());
   return {};
 }
 

@@ -184,7 +184,7 @@ TEST(DownloadAPI, FullQueueWaitsRefusesAndForgetsAbandonedOrders) {
   EXPECT_TRUE(waitFor([&] { return tasks() == 2; })); // the abandoned order is gone
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
 
-  h.engine().SetMaxConcurrent(1); // a worker takes the queued order: room for the waiting one
+  h.engine().setMaxConcurrent(1); // a worker takes the queued order: room for the waiting one
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(waiting.get().status, 200);
   for (const auto &t : h.engine().GetTasks()) {

@@ -138,7 +138,7 @@ TEST(Concurrency, RequestRules) {
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.status == 200 ? c.reply : "并发数须为 1 到 5 的整数\n") << c.body;
   }
-  EXPECT_EQ(h.engine().MaxConcurrent(), 1); // the last valid value
+  EXPECT_EQ(h.engine().maxConcurrent(), 1); // the last valid value
   EXPECT_EQ(
       h.post("/api/concurrency", R"({"maxConcurrent":4})", {{"Origin", "http://evil.example"}})
           .status,

@@ -248,14 +248,14 @@ TEST(Transfer, TagsNotWrittenCompleteWithAWarning) {
   const auto blocked =
       finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "blocked")).ID);
   EXPECT_EQ(server::statusName(blocked.Status), "completed") << blocked.ErrorMsg;
-  EXPECT_TRUE(blocked.Warning.starts_with(downloader::kTagsNotWritten)) << blocked.Warning;
+  EXPECT_TRUE(blocked.warning.starts_with(downloader::kTagsNotWritten)) << blocked.warning;
   EXPECT_TRUE(testsupport::readFile(blocked.SavePath) == kMp3);
-  EXPECT_EQ(server::taskToJSON(blocked).value("warning", ""), blocked.Warning);
+  EXPECT_EQ(server::taskToJSON(blocked).value("warning", ""), blocked.warning);
 
   const auto tagged =
       finish(engine, engine.Enqueue(order(audio.url("/song.mp3"), dir.path(), "tagged")).ID);
   EXPECT_EQ(server::statusName(tagged.Status), "completed");
-  EXPECT_EQ(tagged.Warning, "");
+  EXPECT_EQ(tagged.warning, "");
   EXPECT_FALSE(server::taskToJSON(tagged).contains("warning"));
 }
 
@@ -826,15 +826,15 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   auto failed = finish(engine, engine.Enqueue(order(server.url(), dir.path(), "plain")).ID);
   ASSERT_EQ(server::statusName(failed.Status), "error");
   EXPECT_EQ(server::tasksJSON(engine), listFromRecords(engine));
-  EXPECT_FALSE(engine.RetryTask("unknown"));
-  ASSERT_TRUE(engine.RetryTask(failed.ID));
+  EXPECT_FALSE(engine.retryTask("unknown"));
+  ASSERT_TRUE(engine.retryTask(failed.ID));
   auto again = finish(engine, failed.ID);
   EXPECT_EQ(server::statusName(again.Status), "completed") << again.ErrorMsg;
   EXPECT_EQ(server::tasksJSON(engine), listFromRecords(engine));
   EXPECT_EQ(again.ErrorMsg, "");
   EXPECT_EQ(testsupport::sha256Hex(testsupport::readFile(again.SavePath)),
             testsupport::sha256Hex(FlakyServer::kOld));
-  EXPECT_FALSE(engine.RetryTask(failed.ID)); // completed
+  EXPECT_FALSE(engine.retryTask(failed.ID)); // completed
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|", "|"}));
   EXPECT_EQ(refreshes.load(), 0);
 
@@ -846,7 +846,7 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   auto songFailed = finish(engine, engine.Enqueue(song).ID);
   ASSERT_EQ(server::statusName(songFailed.Status), "error");
   server.reset({});
-  ASSERT_TRUE(engine.RetryTask(songFailed.ID));
+  ASSERT_TRUE(engine.retryTask(songFailed.ID));
   EXPECT_EQ(server::statusName(finish(engine, songFailed.ID).Status), "completed");
   EXPECT_EQ(refreshes.load(), 1);
   EXPECT_EQ(server.ranges(), (std::vector<std::string>{"|"})); // only the fresh link was asked
@@ -858,7 +858,7 @@ TEST(Transfer, RetryRunsTheSameTaskAgain) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(idle.CancelTask(waiting));
     EXPECT_EQ(server::tasksJSON(idle), listFromRecords(idle));
-    ASSERT_TRUE(idle.RetryTask(waiting));
+    ASSERT_TRUE(idle.retryTask(waiting));
     EXPECT_EQ(server::tasksJSON(idle), listFromRecords(idle));
     EXPECT_NE(server::tasksJSON(idle).find("\"status\":\"pending\""), std::string::npos);
   }
@@ -872,7 +872,7 @@ TEST(Transfer, RetryOfATaskCancelledWhileQueuedRunsItOnce) {
   FlakyServer server({});
   auto queued = engine.Enqueue(order(server.url(), dir.path(), "queued"));
   ASSERT_TRUE(engine.CancelTask(queued.ID));
-  ASSERT_TRUE(engine.RetryTask(queued.ID));
+  ASSERT_TRUE(engine.retryTask(queued.ID));
   audio.release = true;
   EXPECT_EQ(server::statusName(finish(engine, blocker.ID).Status), "completed");
   EXPECT_EQ(server::statusName(finish(engine, queued.ID).Status), "completed");
@@ -1109,10 +1109,10 @@ TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
 
   os::StopSource leaves;
   auto waiting = std::async(std::launch::async,
-                            [&] { return engine.RetryTask(failed[0], leaves.get_token()); });
+                            [&] { return engine.retryTask(failed[0], leaves.get_token()); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(statusOf(failed[0]), "error"); // not "pending" while it is in no queue
-  auto refused = engine.RetryTask(failed[1], {});
+  auto refused = engine.retryTask(failed[1], {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "下载队列已满，请稍后再试");
   EXPECT_EQ(statusOf(failed[1]), "error");
@@ -1125,7 +1125,7 @@ TEST(Transfer, RetriesWaitLikeOrdersAndKeepTheirStateUntilQueued) {
   EXPECT_EQ(statusOf(failed[0]), "error");
 
   // A retry that stays is queued once room comes, and runs.
-  auto stays = std::async(std::launch::async, [&] { return engine.RetryTask(failed[2], {}); });
+  auto stays = std::async(std::launch::async, [&] { return engine.retryTask(failed[2], {}); });
   EXPECT_EQ(stays.wait_for(200ms), std::future_status::timeout);
   audio.release = true;
   ASSERT_EQ(stays.wait_for(10s), std::future_status::ready);

@@ -75,7 +75,7 @@ TEST(SharedRules, JobLimitsAcceptedAndClamped) {
     EXPECT_EQ(downloader::jobLimitAccepted(asked), c.at("accepted").get<bool>());
     EXPECT_EQ(downloader::clampJobs(asked), c.at("runs").get<int>());
     downloader::Engine engine(0);
-    engine.SetMaxConcurrent(asked);
-    EXPECT_EQ(engine.MaxConcurrent(), c.at("runs").get<int>());
+    engine.setMaxConcurrent(asked);
+    EXPECT_EQ(engine.maxConcurrent(), c.at("runs").get<int>());
   }
 }

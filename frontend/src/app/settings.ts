@@ -1,4 +1,5 @@
 import type { AppConfig, Quality } from '../types';
+import { MAX_JOBS, MIN_JOBS } from '../shared/rules';
 
 // The user's preferences; page memory only, a reload starts from the defaults.
 export interface Settings {
@@ -36,5 +37,5 @@ export function applyConfig(settings: Settings, config: Partial<AppConfig> | nul
 
 // A concurrency the engine reported, or null when it is not one the slider can show.
 export function validConcurrency(n: unknown): number | null {
-  return typeof n === 'number' && Number.isInteger(n) && n >= 1 && n <= 5 ? n : null;
+  return typeof n === 'number' && Number.isInteger(n) && n >= MIN_JOBS && n <= MAX_JOBS ? n : null;
 }

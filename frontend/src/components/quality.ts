@@ -1,4 +1,5 @@
 import type { Quality } from '../types';
+import { QUALITIES } from '../shared/rules';
 
 // Badge style class of a quality; anything unknown looks like the standard one.
 export function qualityClass(quality: string): string {
@@ -8,7 +9,7 @@ export function qualityClass(quality: string): string {
 }
 
 // Qualities as badges list them: best first.
-export const BADGE_ORDER: readonly Quality[] = ['flac', '320k', '128k'];
+export const BADGE_ORDER: readonly Quality[] = [...QUALITIES].reverse();
 
 export const BADGE_TOOLTIPS: Record<Quality, string> = {
   flac: '点击直接下载 FLAC 无损',

@@ -6,8 +6,9 @@ import * as api from '../api';
 import type { Quality, ResolvedAudio, SearchSong } from '../types';
 import { aesEncrypt, bufToString, from, md5, randomBytes, rsaEncrypt } from './bytes';
 import { sourceRequest } from './request';
+import { QUALITIES } from '../shared/rules';
 
-export const QUALITIES: Quality[] = ['128k', '320k', 'flac'];
+export { QUALITIES };
 export const SCRIPT_SOURCES = ['kg', 'tx', 'wy', 'kw', 'mg'];
 export const SCRIPT_RESOLVE_DEADLINE_MS = 22_000;
 const PROBE_TIMEOUT_MS = 5_500;

@@ -614,10 +614,14 @@ test('playlist: exactly the track in the folder is marked; with skipping on a ba
 // ---- accessibility ---------------------------------------------------------------------------
 
 // A completed task's audio-check badge that opens the spectrogram, and the dialog it opened.
+// The newest one: a download again of the same song replaces the file an older task wrote, and
+// that task's spectrogram is then refused.
 async function openAudioCheck(page) {
+  const busy = ['pending', 'downloading', 'tagging'];
+  await eventually(async () => (await api.tasks()).every((t) => !busy.includes(t.status)), 60000, 'downloads settled');
   await nav(page, '下载管理');
   await page.getByRole('tab', { name: /已完成/ }).click();
-  const badge = page.locator('[data-testid=audio-check-badge][role=button]').first();
+  const badge = page.locator('[data-testid=audio-check-badge][role=button]').last();
   await badge.waitFor({ timeout: 30000 });
   await badge.click();
   await spectrogramShown(page);

@@ -13,6 +13,7 @@ import { SourceScriptHost, type SourceMeta } from '../../script-host';
 import { messageNotifier } from '../../shared/notifier';
 import type { Settings } from '../../app/settings';
 import { PLAY_SHORTCUT } from '../../shared/a11y';
+import { MAX_JOBS, MIN_JOBS } from '../../shared/rules';
 import { busy } from '../../shared/busy';
 import {
   FILE_NAME_CHOICES,
@@ -181,12 +182,12 @@ export function SettingsView({
     ),
     {
       title: '最大并发下载数',
-      desc: '同时进行下载的任务线程数 (1 ~ 5)',
+      desc: `同时进行下载的任务线程数 (${MIN_JOBS} ~ ${MAX_JOBS})`,
       control: (
         <div data-testid="concurrency-slider" style={{ width: 160 }}>
           <Slider
-            min={1}
-            max={5}
+            min={MIN_JOBS}
+            max={MAX_JOBS}
             step={1}
             ariaLabelForHandle="最大并发下载数"
             value={settings.maxConcurrent}
