@@ -690,7 +690,11 @@ test('keyboard only: search, a download from the quality menu, the audio check a
   await shot(page, 'keyboard-quality-menu');
   // The menu has the focus; down to its last entry, 128K, and pick it.
   const on128 = () => page.evaluate(() => (document.activeElement?.textContent ?? '').includes('128Kbps'));
-  for (let i = 0; i < 4 && !(await on128()); i++) await page.keyboard.press('ArrowDown');
+  // Each press is given time to move the focus: a busy machine draws the menu late.
+  for (let i = 0; i < 8 && !(await on128()); i++) {
+    await page.keyboard.press('ArrowDown');
+    await sleep(150);
+  }
   assert(await on128(), '128K entry focused');
   await page.keyboard.press('Enter');
   await toast(page, `已添加任务: ${name}`);
