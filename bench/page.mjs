@@ -7,6 +7,9 @@
 //                                    of drawing the all-tasks tab from scratch
 //   page_refresh_busy_<tab>          main-thread time per refresh (the browser's TaskDuration),
 //                                    against the same tab once nothing runs any more
+//   page_refresh_task_max_<tab>      the longest task of the page's main thread during the
+//                                    refreshes (from a trace, so also under 50 ms), against
+//                                    the same tab once nothing runs any more
 // Environment: API (the program), SLOW (the slow server), DL (download folder), REFRESHES.
 import { createRequire } from 'node:module';
 import { CHROMIUM_ARGS } from '../tests/e2e/browser/chromium.mjs';
@@ -77,15 +80,31 @@ try {
   };
   const tab = (name) => page.getByRole('tab', { name: new RegExp(name) }).click();
 
-  // Over n refreshes: the long tasks and the main thread's time per refresh.
+  // The longest task of the renderer's main thread in a trace, from the page's mark "measured"
+  // on (what starting the trace costs comes before it).
+  const longestTask = (trace) => {
+    const events = JSON.parse(trace.toString()).traceEvents;
+    const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+    const from = Math.min(...events.filter((e) => e.name === 'measured').map((e) => e.ts));
+    let max = 0;
+    for (const e of events) {
+      if (e.name === 'RunTask' && e.ph === 'X' && e.ts >= from && main.has(`${e.pid}:${e.tid}`)) max = Math.max(max, e.dur / 1000);
+    }
+    return max;
+  };
+
+  // Over n refreshes: the long tasks, the longest task and the main thread's time per refresh.
   async function measure() {
+    await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink.user_timing'] });
     await refreshes(1);
+    await page.evaluate(() => performance.mark('measured'));
     const t0 = await now();
     const b0 = await busy();
     await refreshes(N);
     const b1 = await busy();
     const lt = await longTasks(t0, await now());
-    return { count: lt.length, max: lt.length ? Math.max(...lt) : 0, busy: (b1 - b0) / N };
+    const taskMax = longestTask(await browser.stopTracing());
+    return { count: lt.length, max: lt.length ? Math.max(...lt) : 0, busy: (b1 - b0) / N, taskMax };
   }
 
   await page.goto(API + '/');
@@ -120,6 +139,7 @@ try {
     line(`page_refresh_longtasks_${t}`, result[t].count, N, 'tasks');
     line(`page_refresh_longtask_max_${t}`, result[t].max, drawMax, 'ms');
     line(`page_refresh_busy_${t}`, result[t].busy, idle[t].busy, 'ms');
+    line(`page_refresh_task_max_${t}`, result[t].taskMax, idle[t].taskMax, 'ms');
   }
 } finally {
   await browser.close();

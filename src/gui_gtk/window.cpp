@@ -45,8 +45,10 @@ GdkPixbuf *pixbufFromPng(const std::string &png) {
 WebKitMemoryPressureSettings *leanWebProcess() {
   WebKitMemoryPressureSettings *pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 100); // MB
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // Strict first: WebKit refuses a conservative threshold that is not below the strict one
+  // it has at that moment (its own default is lower than ours).
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 10); // seconds
   return pressure;
 }

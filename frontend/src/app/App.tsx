@@ -28,6 +28,7 @@ import { MusicApi } from '../music-api';
 import { PlayerBar } from '../components/PlayerBar';
 import { PLAYER_ID, focusPlayer } from '../components/player';
 import { SearchView } from '../views/search/SearchView';
+import { TipProvider } from '../components/SharedTip';
 import { isCompleted, taskListMapper, type TaskItem } from '../views/downloads/taskItems';
 import { ErrorBoundary } from './ErrorBoundary';
 import { lookupDownloaded } from '../shared/downloaded';
@@ -373,30 +374,29 @@ function Shell() {
       </Layout.Sider>
       <Layout className="app-main">
         <Layout.Content className="app-view" data-view={view}>
-          {/* Search and playlist keep their results while the user looks elsewhere. */}
-          <div hidden={view !== 'search'}>
-            <ErrorBoundary>
-              <SearchPane
-                onPlaySong={onPlaySong}
-                onDownloadSong={onDownloadSong}
-                onBatchDownload={onBatchDownload}
-                preferredQuality={settings.preferredQuality}
-                marks={searchMarks}
-              />
-            </ErrorBoundary>
-          </div>
+          {/* Search and playlist keep their results while the user looks elsewhere, drawing
+              nothing meanwhile: a page of rows holds thousands of React hooks. */}
+          <ErrorBoundary>
+            <SearchPane
+              shown={view === 'search'}
+              onPlaySong={onPlaySong}
+              onDownloadSong={onDownloadSong}
+              onBatchDownload={onBatchDownload}
+              preferredQuality={settings.preferredQuality}
+              marks={searchMarks}
+            />
+          </ErrorBoundary>
           {batchOpened && (
-            <div hidden={view !== 'batch'}>
-              <ErrorBoundary>
-                <Suspense fallback={null}>
-                  <BatchPane
-                    onBatchDownload={onBatchDownload}
-                    preferredQuality={settings.preferredQuality}
-                    marks={batchMarks}
-                  />
-                </Suspense>
-              </ErrorBoundary>
-            </div>
+            <ErrorBoundary>
+              <Suspense fallback={null}>
+                <BatchPane
+                  shown={view === 'batch'}
+                  onBatchDownload={onBatchDownload}
+                  preferredQuality={settings.preferredQuality}
+                  marks={batchMarks}
+                />
+              </Suspense>
+            </ErrorBoundary>
           )}
           {view === 'downloads' && (
             <ErrorBoundary>
@@ -437,7 +437,9 @@ export default function App() {
   return (
     <ConfigProvider theme={lightTheme} locale={zhCN} button={{ autoInsertSpace: false }}>
       <AntApp>
-        <Shell />
+        <TipProvider>
+          <Shell />
+        </TipProvider>
       </AntApp>
     </ConfigProvider>
   );

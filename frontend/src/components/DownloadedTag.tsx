@@ -1,6 +1,7 @@
-import { Tag, Tooltip } from 'antd';
+import { Tag } from 'antd';
 import type { ExistingFile } from '../api';
 import { downloadedHint } from '../shared/downloaded';
+import { Tip } from './SharedTip';
 
 // The mark of a song whose file is already in the download folder; nothing for the others.
 // The keyboard reaches it too: its hint shows on focus and is its name.
@@ -8,7 +9,7 @@ export function DownloadedTag({ file, duration }: { file?: ExistingFile; duratio
   if (!file) return null;
   const hint = downloadedHint(file, duration);
   return (
-    <Tooltip title={hint} trigger={['hover', 'focus']} styles={{ body: { whiteSpace: 'pre-line' } }}>
+    <Tip title={hint} focus>
       <Tag
         color="success"
         className="downloaded-tag"
@@ -19,6 +20,6 @@ export function DownloadedTag({ file, duration }: { file?: ExistingFile; duratio
       >
         已下载
       </Tag>
-    </Tooltip>
+    </Tip>
   );
 }

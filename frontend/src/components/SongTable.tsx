@@ -1,5 +1,5 @@
-import { cloneElement, useRef, useState, type Key, type KeyboardEvent, type ReactElement } from 'react';
-import { Button, Dropdown, Grid, Table, Tag, Tooltip } from 'antd';
+import { useEffect, useRef, useState, type Key, type KeyboardEvent } from 'react';
+import { Button, Dropdown, Grid, Space, Table, Tag } from 'antd';
 import type { CheckboxProps } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { CaretRightOutlined, DownOutlined } from '@ant-design/icons';
@@ -7,6 +7,7 @@ import type { Quality, SearchSong } from '../types';
 import type { ExistingFile } from '../api';
 import { CoverThumb } from './CoverThumb';
 import { DownloadedTag } from './DownloadedTag';
+import { Tip } from './SharedTip';
 import { QualityBadge } from './QualityBadge';
 import { formatDuration } from './format';
 import { PAGER_ICONS } from './pagerIcons';
@@ -38,54 +39,74 @@ export interface SongTableProps {
   actions?: SongActions;
 }
 
-type NamedElement = ReactElement<{ 'aria-label'?: string; onKeyDown?: (e: KeyboardEvent<HTMLElement>) => void }>;
-
 // The download button and its quality menu. The menu opens on hover, on a click and, for the
 // keyboard, on Enter, Space or ArrowDown at the arrow, with its first entry reachable by the
 // arrows; Escape closes it and a choice gives the focus back to the arrow.
+// Built as antd's Dropdown.Button is (two buttons in a compact group), except that the arrow
+// gets its Dropdown only once first reached: a closed one holds hundreds of hooks, and a page
+// of results has one per row. The arrow drawn then is a new element and takes the focus when
+// the keyboard opened the menu.
 function DownloadSplit({ song, actions }: { song: SearchSong; actions: SongActions }) {
+  const [armed, setArmed] = useState(false);
   const [open, setOpen] = useState(false);
   const [fromKeys, setFromKeys] = useState(false);
-  const opener = useRef<HTMLElement | null>(null);
-  return (
-    <Dropdown.Button
+  const arrow = useRef<HTMLButtonElement | null>(null);
+  const openMenu = (keys: boolean) => {
+    setFromKeys(keys);
+    setOpen(true);
+    setArmed(true);
+  };
+  useEffect(() => {
+    // A pointer that passed over the arrow and left before the menu was drawn closes it.
+    if (armed && !fromKeys && arrow.current && !arrow.current.matches(':hover')) setOpen(false);
+  }, [armed, fromKeys]);
+
+  const arrowButton = (
+    <Button
+      ref={arrow}
       type="primary"
-      size="small"
-      placement="bottomRight"
-      trigger={['hover', 'click']}
-      open={open}
-      autoFocus={fromKeys}
-      onOpenChange={(next) => {
-        setOpen(next);
-        if (!next) setFromKeys(false);
-      }}
       icon={<DownOutlined aria-hidden />}
-      onClick={() => actions.onDownload(song, actions.preferredQuality)}
-      buttonsRender={([main, more]) => [
-        cloneElement(main as NamedElement, { 'aria-label': actionLabel('下载', song) }),
-        cloneElement(more as NamedElement, {
-          'aria-label': actionLabel('选择音质下载', song),
-          onKeyDown: (e: KeyboardEvent<HTMLElement>) => {
-            if (!opensMenu(e)) return;
-            e.preventDefault();
-            opener.current = e.currentTarget;
-            setFromKeys(true);
-            setOpen(true);
-          },
-        }),
-      ]}
-      menu={{
-        items: downloadMenu(song.types),
-        onClick: ({ key, domEvent }) => {
-          domEvent.stopPropagation();
-          setOpen(false);
-          if (fromKeys) opener.current?.focus();
-          actions.onDownload(song, key as Quality);
-        },
+      aria-label={actionLabel('选择音质下载', song)}
+      onMouseEnter={armed ? undefined : () => openMenu(false)}
+      onClick={armed ? undefined : () => openMenu(false)}
+      onKeyDown={(e: KeyboardEvent<HTMLElement>) => {
+        if (!opensMenu(e)) return;
+        e.preventDefault();
+        openMenu(true);
       }}
-    >
-      下载
-    </Dropdown.Button>
+    />
+  );
+  return (
+    <Space.Compact className="ant-dropdown-button" size="small" block>
+      <Button type="primary" aria-label={actionLabel('下载', song)} onClick={() => actions.onDownload(song, actions.preferredQuality)}>
+        下载
+      </Button>
+      {armed ? (
+        <Dropdown
+          placement="bottomRight"
+          trigger={['hover', 'click']}
+          open={open}
+          autoFocus={fromKeys}
+          onOpenChange={(next) => {
+            setOpen(next);
+            if (!next) setFromKeys(false);
+          }}
+          menu={{
+            items: downloadMenu(song.types),
+            onClick: ({ key, domEvent }) => {
+              domEvent.stopPropagation();
+              setOpen(false);
+              if (fromKeys) arrow.current?.focus();
+              actions.onDownload(song, key as Quality);
+            },
+          }}
+        >
+          {arrowButton}
+        </Dropdown>
+      ) : (
+        arrowButton
+      )}
+    </Space.Compact>
   );
 }
 
@@ -178,7 +199,7 @@ export function SongTable(props: SongTableProps) {
         render: (_, song) => (
           <div className="badge-cell">
             {listedQualities(song.types).map((q) => (
-              <Tooltip key={q} title={BADGE_TOOLTIPS[q]} trigger={['hover', 'focus']}>
+              <Tip key={q} title={BADGE_TOOLTIPS[q]} focus>
                 <QualityBadge
                   quality={q}
                   {...pressable((e) => {
@@ -186,7 +207,7 @@ export function SongTable(props: SongTableProps) {
                     actions.onDownload(song, q);
                   }, `${actionLabel('下载', song)} ${q.toUpperCase()}`)}
                 />
-              </Tooltip>
+              </Tip>
             ))}
           </div>
         ),
@@ -197,7 +218,7 @@ export function SongTable(props: SongTableProps) {
         width: 140,
         render: (_, song) => (
           <div className="action-cell">
-            <Tooltip title="试听预览">
+            <Tip title="试听预览">
               <Button
                 shape="circle"
                 size="small"
@@ -208,7 +229,7 @@ export function SongTable(props: SongTableProps) {
                   actions.onPlay(song);
                 }}
               />
-            </Tooltip>
+            </Tip>
             <DownloadSplit song={song} actions={actions} />
           </div>
         ),

@@ -17,11 +17,13 @@ export interface BatchViewProps {
   onBatchDownload: (songs: SearchSong[], quality: Quality) => void;
   preferredQuality: Quality;
   marks: MarkContext;
+  // While another view shows, nothing is drawn; the link, the tracks and their page stay.
+  shown?: boolean;
 }
 
 const PAGE_SIZE = 20;
 
-export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchViewProps) {
+export function BatchView({ onBatchDownload, preferredQuality, marks, shown = true }: BatchViewProps) {
   const { message } = App.useApp();
   const [input, setInput] = useState('');
   const [parsing, setParsing] = useState(false);
@@ -48,6 +50,7 @@ export function BatchView({ onBatchDownload, preferredQuality, marks }: BatchVie
 
   const selectedTracks = tracks.selected;
 
+  if (!shown) return null;
   return (
     <div className="view-stack">
       <Card className="view-card" variant="borderless">

@@ -1,5 +1,5 @@
 import { memo, useMemo, useState, type ReactNode } from 'react';
-import { Button, Card, Empty, Progress, Space, Tabs, Tag, Tooltip } from 'antd';
+import { Button, Card, Empty, Progress, Space, Tabs, Tag } from 'antd';
 import {
   CheckCircleOutlined,
   CloseCircleOutlined,
@@ -9,6 +9,7 @@ import {
   SyncOutlined,
 } from '@ant-design/icons';
 import { CoverThumb } from '../../components/CoverThumb';
+import { Tip } from '../../components/SharedTip';
 import { QualityBadge } from '../../components/QualityBadge';
 import { AudioCheckBadge } from './AudioCheckBadge';
 import { TaskNotes } from './TaskNotes';
@@ -32,12 +33,13 @@ type TabKey = 'active' | 'completed' | 'all';
 const nameOf = (t: TaskItem) => t.song.name || '未知曲目';
 
 // The card of one task and its first line: the cover (on the tabs that show one), the song's
-// name and beside it what the tab marks, then the lines below it.
+// name and beside it what the tab marks, then the lines below it. The card is a styled box
+// with the look of antd's borderless Card: a list of hundreds would hold thousands of hooks.
 function TaskCard({ task, children }: { task: TaskItem; children: ReactNode }) {
   return (
-    <Card className="task-card" variant="borderless" data-testid="task-card" data-status={task.status}>
+    <div className="task-card" data-testid="task-card" data-status={task.status}>
       {children}
-    </Card>
+    </div>
   );
 }
 
@@ -121,7 +123,7 @@ export const ActiveCard = memo(function ActiveCard({ task, onCancel }: { task: T
             aria-label={actionLabel('下载进度', task.song)}
           />
         )}
-        <Tooltip title="取消任务">
+        <Tip title="取消任务">
           <Button
             danger
             type="text"
@@ -130,7 +132,7 @@ export const ActiveCard = memo(function ActiveCard({ task, onCancel }: { task: T
             aria-label={actionLabel('取消任务', task.song)}
             onClick={() => onCancel(task.id)}
           />
-        </Tooltip>
+        </Tip>
       </div>
     </TaskCard>
   );
@@ -152,14 +154,14 @@ export const CompletedCard = memo(function CompletedCard({ task, onOpen }: { tas
               </Tag>
               <AudioCheckBadge task={task} />
               {task.warning && (
-                <Tooltip title={task.warning} trigger={['hover', 'focus']}>
+                <Tip title={task.warning} focus>
                   <ExclamationCircleOutlined
                     tabIndex={0}
                     className="task-warning"
                     data-testid="task-warning"
                     aria-label={task.warning}
                   />
-                </Tooltip>
+                </Tip>
               )}
             </>
           }
@@ -211,7 +213,7 @@ export const AnyCard = memo(function AnyCard({
             </div>
           )}
         </TaskHeader>
-        <Space>
+        <div className="task-actions">
           {canRetry(task) && advice.retry !== 'none' && (
             <Button
               size="small"
@@ -228,7 +230,7 @@ export const AnyCard = memo(function AnyCard({
               查看文件
             </Button>
           )}
-        </Space>
+        </div>
       </div>
     </TaskCard>
   );

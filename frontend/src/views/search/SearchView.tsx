@@ -19,9 +19,18 @@ export interface SearchViewProps {
   onBatchDownload: (songs: SearchSong[], quality: Quality) => void;
   preferredQuality: Quality;
   marks: MarkContext;
+  // While another view shows, nothing is drawn; the keyword, the list and its page stay.
+  shown?: boolean;
 }
 
-export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, preferredQuality, marks }: SearchViewProps) {
+export function SearchView({
+  onPlaySong,
+  onDownloadSong,
+  onBatchDownload,
+  preferredQuality,
+  marks,
+  shown = true,
+}: SearchViewProps) {
   const { message } = App.useApp();
   const [keyword, setKeyword] = useState('');
   const [source, setSource] = useState('all');
@@ -55,6 +64,7 @@ export function SearchView({ onPlaySong, onDownloadSong, onBatchDownload, prefer
 
   const selectedSongs = results.selected;
 
+  if (!shown) return null;
   return (
     <div className="view-stack">
       <Card className="view-card" variant="borderless">
