@@ -128,6 +128,9 @@ int main(int argc, char **argv) {
     return answerWithoutService(parsed, program);
   }
   const app::Options opts = parsed.options;
+  if (!opts.headless) {
+    desktop::prepareWebProcessEnvironment(); // no thread runs yet
+  }
 
   auto engine = downloader::NewEngine(downloader::kDefaultJobs);
 

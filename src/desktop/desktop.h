@@ -23,6 +23,12 @@ std::string fileURI(const std::string &absolutePath);
 // Opens an address (or, on Debian, a folder's file URI) with the desktop's default handler.
 void openWithDefault(const std::string &uri);
 
+// Called while the process has one thread (its environment cannot change safely later), when
+// a window may open: settings the window's web process reads from the environment as it
+// starts. Debian: WebKit's JavaScript heap sized for one small page. Windows: none. A value
+// the user set is kept; programs started by spawnDetached do not inherit ours.
+void prepareWebProcessEnvironment();
+
 // True when a display exists for windows and dialogs (Debian: DISPLAY or WAYLAND_DISPLAY
 // names one; Windows: always).
 bool haveDisplay();

@@ -143,6 +143,9 @@ void startExplorer(const std::string &arguments) {
 
 } // namespace
 
+// Edge, the window's browser, takes nothing from our environment.
+void prepareWebProcessEnvironment() {}
+
 bool haveDisplay() {
   return true;
 }

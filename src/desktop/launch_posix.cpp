@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 #include "desktop/desktop.h"
 #include "os/thread_name.h"
@@ -10,6 +12,44 @@
 extern char **environ;
 
 namespace desktop {
+namespace {
+
+// JavaScriptCore lets its heap grow by at least 32 MB between collections: after a burst
+// (three searches with covers, fifty new tasks) the web process held 60 to 100 MB of garbage
+// until WebKit's memory check came round. The page keeps a few megabytes alive; with a 4 MB
+// floor the heap grows in step with that, and each collection takes a few milliseconds.
+constexpr std::pair<const char *, const char *> kWebProcessSettings[] = {
+    {"JSC_largeHeapSize", "4194304"},
+};
+// Which of them this process set; written before any thread starts, read-only after.
+bool setByUs[std::size(kWebProcessSettings)] = {};
+
+// "NAME=VALUE" as this process set it (a value changed since is someone else's).
+bool isOurSetting(const char *entry) {
+  for (size_t i = 0; i < std::size(kWebProcessSettings); ++i) {
+    const auto &[name, value] = kWebProcessSettings[i];
+    const size_t n = std::strlen(name);
+    if (setByUs[i] && std::strncmp(entry, name, n) == 0 && entry[n] == '=' &&
+        std::strcmp(entry + n + 1, value) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+void prepareWebProcessEnvironment() {
+  if (!haveDisplay()) {
+    return;
+  }
+  for (size_t i = 0; i < std::size(kWebProcessSettings); ++i) {
+    const auto &[name, value] = kWebProcessSettings[i];
+    if (std::getenv(name) == nullptr) {
+      setByUs[i] = setenv(name, value, 0) == 0;
+    }
+  }
+}
 
 bool spawnDetached(std::vector<std::string> argv) {
   if (argv.empty()) {
@@ -21,8 +61,16 @@ bool spawnDetached(std::vector<std::string> argv) {
     args.push_back(a.data());
   }
   args.push_back(nullptr);
+  // The web process's settings are for our window, not for a browser or file manager.
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (!isOurSetting(*e)) {
+      env.push_back(*e);
+    }
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
     return false;
   }
   // Reap the child whenever it ends, without making anyone wait for it.

@@ -814,6 +814,15 @@ for (const [size, viewport, deviceScaleFactor] of [
     }
     assert(parts.at(-1).right <= viewport.width, 'the player ends inside the window');
     await look('search-playing');
+    // A cut title shows whole while its row holds the keyboard's focus.
+    const long = await findRow(page, '很长的歌名');
+    const cut = () => long.locator('.song-name').evaluate((el) => el.scrollWidth > el.clientWidth + 1);
+    assert(await cut(), 'the long title is cut at first');
+    await long.getByRole('checkbox').focus();
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    assert(!(await cut()), 'the focused row shows its whole title');
+    await look('search-title-focused');
     await nav(page, '歌单批量导入');
     await page.getByRole('button', { name: '解析 说唱榜' }).click();
     await rows(page, 'playlist-table').first().waitFor();

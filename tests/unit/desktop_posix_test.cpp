@@ -1,0 +1,62 @@
+// The window's web-process settings: set for WebKit, kept out of what the desktop starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/desktop.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string envOr(const char *name, const std::string &otherwise) {
+  const char *v = std::getenv(name);
+  return v != nullptr ? v : otherwise;
+}
+
+// The environment a program started through spawnDetached sees, one "NAME=VALUE" a line.
+std::string childEnvironment() {
+  testsupport::TempDir dir;
+  const std::string out = dir.path() + "/env";
+  if (!desktop::spawnDetached({"sh", "-c", "env > \"$0.part\" && mv \"$0.part\" \"$0\"", out})) {
+    return "(not started)";
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::stringstream seen;
+  seen << "\n" << std::ifstream(out).rdbuf();
+  return seen.str();
+}
+
+TEST(WebProcessEnvironment, ReachesWebKitButNotOtherPrograms) {
+  const std::string display = envOr("DISPLAY", "");
+  setenv("DISPLAY", ":99", 1);
+  unsetenv("JSC_largeHeapSize");
+
+  desktop::prepareWebProcessEnvironment();
+  EXPECT_NE(std::getenv("JSC_largeHeapSize"), nullptr);
+  std::string seen = childEnvironment();
+  EXPECT_NE(seen.find("\nDISPLAY=:99\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("JSC_largeHeapSize"), std::string::npos) << seen;
+
+  // A value the user set is theirs: kept, and passed on.
+  setenv("JSC_largeHeapSize", "1", 1);
+  desktop::prepareWebProcessEnvironment();
+  EXPECT_EQ(envOr("JSC_largeHeapSize", ""), "1");
+  seen = childEnvironment();
+  EXPECT_NE(seen.find("\nJSC_largeHeapSize=1\n"), std::string::npos) << seen;
+
+  unsetenv("JSC_largeHeapSize");
+  if (display.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+}
+
+} // namespace
