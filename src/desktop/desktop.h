@@ -26,7 +26,8 @@ void openWithDefault(const std::string &uri);
 // Called while the process has one thread (its environment cannot change safely later), when
 // a window may open: settings the window's web process reads from the environment as it
 // starts. Debian: WebKit's JavaScript heap sized for one small page. Windows: none. A value
-// the user set is kept; programs started by spawnDetached do not inherit ours.
+// the user set is kept; programs started by spawnDetached do not inherit ours (they
+// see the user's own, unless it is the same as ours).
 void prepareWebProcessEnvironment();
 
 // True when a display exists for windows and dialogs (Debian: DISPLAY or WAYLAND_DISPLAY

@@ -143,7 +143,7 @@ void startExplorer(const std::string &arguments) {
 
 } // namespace
 
-// Edge, the window's browser, takes nothing from our environment.
+// Edge, the window's browser, needs nothing set here.
 void prepareWebProcessEnvironment() {}
 
 bool haveDisplay() {

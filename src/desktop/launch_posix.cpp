@@ -21,15 +21,12 @@ namespace {
 constexpr std::pair<const char *, const char *> kWebProcessSettings[] = {
     {"JSC_largeHeapSize", "4194304"},
 };
-// Which of them this process set; written before any thread starts, read-only after.
-bool setByUs[std::size(kWebProcessSettings)] = {};
-
-// "NAME=VALUE" as this process set it (a value changed since is someone else's).
+// "NAME=VALUE" exactly as set here. Matched by value, not remembered: the GUI plugin has a
+// copy of this file of its own, and a user's identical value is as good as ours.
 bool isOurSetting(const char *entry) {
-  for (size_t i = 0; i < std::size(kWebProcessSettings); ++i) {
-    const auto &[name, value] = kWebProcessSettings[i];
+  for (const auto &[name, value] : kWebProcessSettings) {
     const size_t n = std::strlen(name);
-    if (setByUs[i] && std::strncmp(entry, name, n) == 0 && entry[n] == '=' &&
+    if (std::strncmp(entry, name, n) == 0 && entry[n] == '=' &&
         std::strcmp(entry + n + 1, value) == 0) {
       return true;
     }
@@ -43,11 +40,8 @@ void prepareWebProcessEnvironment() {
   if (!haveDisplay()) {
     return;
   }
-  for (size_t i = 0; i < std::size(kWebProcessSettings); ++i) {
-    const auto &[name, value] = kWebProcessSettings[i];
-    if (std::getenv(name) == nullptr) {
-      setByUs[i] = setenv(name, value, 0) == 0;
-    }
+  for (const auto &[name, value] : kWebProcessSettings) {
+    setenv(name, value, 0); // 0: a value the user set stays
   }
 }
 

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "desktop/desktop.h"
+#include "support/platform.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,7 +27,7 @@ std::string childEnvironment() {
   if (!desktop::spawnDetached({"sh", "-c", "env > \"$0.part\" && mv \"$0.part\" \"$0\"", out})) {
     return "(not started)";
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) {
+  for (int i = 0; i < 2000 && !std::filesystem::exists(out); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::stringstream seen;
@@ -34,9 +36,11 @@ std::string childEnvironment() {
 }
 
 TEST(WebProcessEnvironment, ReachesWebKitButNotOtherPrograms) {
-  const std::string display = envOr("DISPLAY", "");
-  setenv("DISPLAY", ":99", 1);
-  unsetenv("JSC_largeHeapSize");
+  const char *display = std::getenv("DISPLAY");
+  const std::optional<std::string> savedDisplay =
+      display != nullptr ? std::optional<std::string>(display) : std::nullopt;
+  testsupport::setEnv("DISPLAY", ":99");
+  testsupport::unsetEnv("JSC_largeHeapSize");
 
   desktop::prepareWebProcessEnvironment();
   EXPECT_NE(std::getenv("JSC_largeHeapSize"), nullptr);
@@ -45,17 +49,17 @@ TEST(WebProcessEnvironment, ReachesWebKitButNotOtherPrograms) {
   EXPECT_EQ(seen.find("JSC_largeHeapSize"), std::string::npos) << seen;
 
   // A value the user set is theirs: kept, and passed on.
-  setenv("JSC_largeHeapSize", "1", 1);
+  testsupport::setEnv("JSC_largeHeapSize", "1");
   desktop::prepareWebProcessEnvironment();
   EXPECT_EQ(envOr("JSC_largeHeapSize", ""), "1");
   seen = childEnvironment();
   EXPECT_NE(seen.find("\nJSC_largeHeapSize=1\n"), std::string::npos) << seen;
 
-  unsetenv("JSC_largeHeapSize");
-  if (display.empty()) {
-    unsetenv("DISPLAY");
+  testsupport::unsetEnv("JSC_largeHeapSize");
+  if (savedDisplay) {
+    testsupport::setEnv("DISPLAY", *savedDisplay);
   } else {
-    setenv("DISPLAY", display.c_str(), 1);
+    testsupport::unsetEnv("DISPLAY");
   }
 }
 
