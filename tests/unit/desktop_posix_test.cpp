@@ -3,10 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "desktop/desktop.h"
@@ -27,12 +24,10 @@ std::string childEnvironment() {
   if (!desktop::spawnDetached({"sh", "-c", "env > \"$0.part\" && mv \"$0.part\" \"$0\"", out})) {
     return "(not started)";
   }
-  for (int i = 0; i < 2000 && !std::filesystem::exists(out); ++i) {
+  for (int i = 0; i < 2000 && !testsupport::exists(out); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::stringstream seen;
-  seen << "\n" << std::ifstream(out).rdbuf();
-  return seen.str();
+  return "\n" + testsupport::readFile(out);
 }
 
 TEST(WebProcessEnvironment, ReachesWebKitButNotOtherPrograms) {
